@@ -1,0 +1,41 @@
+# JUCE's modules, compiled once into one static library for every target of the project.
+add_library(quillmere_juce STATIC)
+target_link_libraries(quillmere_juce
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_processors
+        juce::juce_audio_formats
+        juce::juce_audio_devices
+        juce::juce_gui_extra
+        juce::juce_dsp
+    PUBLIC
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_lto_flags)
+
+target_compile_definitions(quillmere_juce
+    PUBLIC
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_USE_FLAC=0
+        JUCE_USE_OGGVORBIS=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_VST3_CAN_REPLACE_VST2=0
+        JUCE_PLUGINHOST_VST3=1
+        JUCE_PLUGINHOST_LADSPA=0
+        JUCE_MODAL_LOOPS_PERMITTED=1
+        JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+    INTERFACE
+        $<TARGET_PROPERTY:quillmere_juce,COMPILE_DEFINITIONS>)
+
+target_include_directories(quillmere_juce
+    INTERFACE
+        $<TARGET_PROPERTY:quillmere_juce,INCLUDE_DIRECTORIES>)
+
+set_target_properties(quillmere_juce PROPERTIES
+    POSITION_INDEPENDENT_CODE TRUE
+    VISIBILITY_INLINES_HIDDEN TRUE
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden)
+
+# JUCE's graphics need these system libraries wherever it links.
+target_link_libraries(quillmere_juce INTERFACE juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

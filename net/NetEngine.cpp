@@ -1,0 +1,283 @@
+#include "net/NetEngine.h"
+#include "net/NetLog.h"
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+
+namespace
+{
+int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void logNet (const juce::String& line)
+{
+    juce::Logger::writeToLog (line);
+    NetLog::write (line);
+}
+
+template <typename T, typename Mutex>
+bool popFront (Mutex& mutex, std::deque<T>& queue, T& out)
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    if (queue.empty())
+        return false;
+    out = std::move (queue.front());
+    queue.pop_front();
+    return true;
+}
+
+void boundedAppend (std::mutex& mutex, std::deque<LoopChunk>& queue, LoopChunk&& chunk, const char* what)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    int dropped = 0;
+    while (queue.size() >= 2)
+    {
+        queue.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0)
+        logNet ("NetEngine: dropped " + juce::String (dropped) + " queued " + what + " (max=2)");
+    queue.push_back (std::move (chunk));
+}
+} // namespace
+
+NetEngine::NetEngine()
+    : transport (std::make_unique<Transport_Dummy>())
+{
+    installCallbacks();
+    transport->setUseOpus (useOpus);
+}
+
+NetEngine::~NetEngine()
+{
+    running.store (false);
+    state.store (Disconnected);
+    autoReconnect.store (false);
+    if (transport != nullptr)
+        transport->stop();
+    if (netThread.joinable())
+        netThread.join();
+}
+
+void NetEngine::installCallbacks()
+{
+    transport->setOnChunk ([this] (const LoopChunk& c) {
+        const std::lock_guard<std::mutex> lock (inLoopMutex);
+        inLoopChunks.push_back (c);
+    });
+    transport->setOnLiveChunk ([this] (const LoopChunk& c) {
+        const std::lock_guard<std::mutex> lock (inLiveMutex);
+        inLiveChunks.push_back (c);
+    });
+    transport->setOnControl ([this] (const ControlChunk& c) {
+        const std::lock_guard<std::mutex> lock (inControlMutex);
+        inControls.push_back (c);
+    });
+    transport->setOnConnection ([this] (bool connected) { handleConnectionChange (connected); });
+    transport->setOnPeer ([this] (uint32_t id, const std::string& nick, const std::string& cid) {
+        PeerIdentity peer { id, nick, cid };
+        const std::lock_guard<std::mutex> lock (inPeerMutex);
+        inPeers.push_back (std::move (peer));
+    });
+    transport->setOnPeerList ([this] (const PeerList& list) {
+        const std::lock_guard<std::mutex> lock (inPeerListMutex);
+        inPeerLists.push_back (list);
+    });
+}
+
+void NetEngine::setTransport (std::unique_ptr<ITransport> newTransport)
+{
+    if (newTransport == nullptr)
+        return;
+    running.store (false);
+    state.store (Disconnected);
+    autoReconnect.store (false);
+    if (transport != nullptr)
+        transport->stop();
+    if (netThread.joinable())
+        netThread.join();
+    transport = std::move (newTransport);
+    installCallbacks();
+    transport->setUseOpus (useOpus);
+}
+
+void NetEngine::setUseOpus (bool shouldUseOpus)
+{
+    useOpus = shouldUseOpus;
+    if (transport != nullptr)
+        transport->setUseOpus (useOpus);
+}
+
+bool NetEngine::startAsClient (const std::string& newUrl, const std::string& newRoom, uint32_t newSenderId,
+                               const std::string& newClientId, const std::string& newNickname)
+{
+    if (transport == nullptr)
+        return false;
+    url = newUrl;
+    room = newRoom;
+    senderId = newSenderId;
+    clientId = newClientId;
+    nickname = newNickname;
+    state.store (Connecting);
+    running.store (true);
+    autoReconnect.store (true);
+    {
+        const std::lock_guard<std::mutex> lock (backoffMutex);
+        backoffDeadline = 0;
+        backoffAttempt = 0;
+    }
+    if (transport->connectToServer (url, room, senderId, clientId, nickname))
+    {
+        netThread = std::thread ([this] { netThreadMain(); });
+        return true;
+    }
+    state.store (Disconnected);
+    running.store (false);
+    return false;
+}
+
+bool NetEngine::startAsServer (uint16_t port, const std::string& newRoom)
+{
+    if (transport == nullptr || ! transport->startServer (port, newRoom))
+        return false;
+    state.store (Connected);
+    running.store (true);
+    autoReconnect.store (false);
+    netThread = std::thread ([this] { netThreadMain(); });
+    return true;
+}
+
+void NetEngine::stop()
+{
+    running.store (false);
+    state.store (Disconnected);
+    autoReconnect.store (false);
+    if (transport != nullptr)
+        transport->stop();
+    if (netThread.joinable())
+        netThread.join();
+}
+
+void NetEngine::handleConnectionChange (bool connected)
+{
+    state.store (connected ? Connected : Disconnected);
+    if (connected)
+    {
+        const std::lock_guard<std::mutex> lock (backoffMutex);
+        backoffDeadline = 0;
+        backoffAttempt = 0;
+        return;
+    }
+    if (! (autoReconnect.load() && running.load()))
+        return;
+
+    int delayMs = 0;
+    {
+        const std::lock_guard<std::mutex> lock (backoffMutex);
+        const int attempt = std::min (backoffAttempt, 5) + 1;
+        delayMs = std::min (500 << attempt, 8000);
+        backoffAttempt = attempt;
+        backoffDeadline = steadyNowNs() + (int64_t) delayMs * 1000000;
+    }
+    logNet ("NetEngine: reconnect in " + juce::String (delayMs) + " ms");
+}
+
+void NetEngine::submitLocalChunk (LoopChunk&& chunk)
+{
+    boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), "chunks");
+}
+
+void NetEngine::submitLocalLiveChunk (LoopChunk&& chunk)
+{
+    boundedAppend (outLiveMutex, outLiveChunks, std::move (chunk), "live chunks");
+}
+
+void NetEngine::submitLocalControl (ControlChunk&& control)
+{
+    const std::lock_guard<std::mutex> lock (outControlMutex);
+    outControls.push_back (std::move (control));
+}
+
+void NetEngine::submitPeerUpdate (uint32_t id, const std::string& nick, const std::string& cid)
+{
+    PeerIdentity peer { id, nick, cid };
+    const std::lock_guard<std::mutex> lock (outPeerMutex);
+    outPeerUpdates.push_back (std::move (peer));
+}
+
+bool NetEngine::tryPopRemoteChunk (LoopChunk& out) { return popFront (inLoopMutex, inLoopChunks, out); }
+bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out) { return popFront (inLiveMutex, inLiveChunks, out); }
+bool NetEngine::tryPopRemoteControl (ControlChunk& out) { return popFront (inControlMutex, inControls, out); }
+bool NetEngine::tryPopPeerIdentity (PeerIdentity& out) { return popFront (inPeerMutex, inPeers, out); }
+bool NetEngine::tryPopPeerList (PeerList& out) { return popFront (inPeerListMutex, inPeerLists, out); }
+
+int NetEngine::getReconnectAttempt() const
+{
+    const std::lock_guard<std::mutex> lock (backoffMutex);
+    return backoffAttempt;
+}
+
+int NetEngine::getReconnectDelayMs() const
+{
+    const std::lock_guard<std::mutex> lock (backoffMutex);
+    if (backoffDeadline == 0)
+        return -1;
+    const int64_t remaining = backoffDeadline - steadyNowNs();
+    return remaining <= 0 ? 0 : (int) (remaining / 1000000);
+}
+
+void NetEngine::netThreadMain()
+{
+    if (! running.load())
+        return;
+
+    for (;;)
+    {
+        if (autoReconnect.load() && state.load() == Disconnected)
+        {
+            std::unique_lock<std::mutex> lock (backoffMutex);
+            const auto now = steadyNowNs();
+            if (backoffDeadline != 0 && now >= backoffDeadline)
+            {
+                backoffDeadline = now + 1000000000LL;
+                lock.unlock();
+                if (transport != nullptr)
+                {
+                    state.store (Connecting);
+                    if (! transport->connectToServer (url, room, senderId, clientId, nickname))
+                    {
+                        state.store (Disconnected);
+                        handleConnectionChange (false);
+                    }
+                }
+            }
+        }
+
+        ControlChunk control;
+        if (popFront (outControlMutex, outControls, control) && transport != nullptr)
+        {
+            logNet ("NetEngine: sending control type=" + juce::String ((int32_t) control.type)
+                    + " senderId=" + juce::String ((int32_t) control.senderId));
+            transport->sendControl (control);
+        }
+
+        PeerIdentity peer;
+        if (popFront (outPeerMutex, outPeerUpdates, peer) && transport != nullptr)
+            transport->sendPeerUpdate (peer.senderId, peer.nickname, peer.clientId);
+
+        LoopChunk chunk;
+        if (popFront (outLoopMutex, outLoopChunks, chunk) && transport != nullptr)
+            transport->sendChunk (chunk);
+
+        LoopChunk live;
+        if (popFront (outLiveMutex, outLiveChunks, live) && transport != nullptr)
+            transport->sendLiveChunk (live);
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        if (! running.load())
+            break;
+    }
+}

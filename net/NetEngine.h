@@ -1,0 +1,162 @@
+#pragma once
+
+#include "net/NetChunks.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+// One entry of a peer list: sender id, nickname, client id.
+using PeerListEntry = std::tuple<uint32_t, std::string, std::string>;
+using PeerList = std::vector<PeerListEntry>;
+
+// The network beneath the engine: the socket.io transport, or the no-op dummy.
+class ITransport
+{
+public:
+    using ChunkCallback = std::function<void (const LoopChunk&)>;
+    using ControlCallback = std::function<void (const ControlChunk&)>;
+    using ConnectionCallback = std::function<void (bool)>;
+    using PeerCallback = std::function<void (uint32_t, const std::string&, const std::string&)>;
+    using PeerListCallback = std::function<void (const PeerList&)>;
+
+    virtual ~ITransport() = default;
+
+    virtual void setOnChunk (ChunkCallback cb) = 0;
+    virtual void setOnLiveChunk (ChunkCallback cb) = 0;
+    virtual void setOnControl (ControlCallback cb) = 0;
+    virtual void setOnConnection (ConnectionCallback cb) = 0;
+    virtual void setOnPeer (PeerCallback cb) = 0;
+    virtual void setOnPeerList (PeerListCallback cb) = 0;
+    virtual void setUseOpus (bool useOpus) = 0;
+    virtual bool startServer (uint16_t port, const std::string& room) = 0;
+    virtual bool connectToServer (const std::string& url, const std::string& room, uint32_t senderId,
+                                  const std::string& clientId, const std::string& nickname) = 0;
+    virtual void stop() = 0;
+    virtual bool sendChunk (const LoopChunk& chunk) = 0;
+    virtual bool sendLiveChunk (const LoopChunk& chunk) = 0;
+    virtual bool sendControl (const ControlChunk& control) = 0;
+    virtual bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) = 0;
+};
+
+// Holds the engine's callbacks and drops everything: the transport until a real one is installed.
+class Transport_Dummy final : public ITransport
+{
+public:
+    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
+    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
+    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
+    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
+    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
+    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
+    void setUseOpus (bool) override {}
+    bool startServer (uint16_t, const std::string&) override { return true; }
+    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
+    void stop() override {}
+    bool sendChunk (const LoopChunk&) override { return true; }
+    bool sendLiveChunk (const LoopChunk&) override { return true; }
+    bool sendControl (const ControlChunk&) override { return true; }
+    bool sendPeerUpdate (uint32_t, const std::string&, const std::string&) override { return true; }
+
+private:
+    ChunkCallback onChunk, onLiveChunk;
+    ControlCallback onControl;
+    ConnectionCallback onConnection;
+    PeerCallback onPeer;
+    PeerListCallback onPeerList;
+};
+
+class NetEngine
+{
+public:
+    enum State : int
+    {
+        Disconnected = 0,
+        Connecting = 1,
+        Connected = 2
+    };
+
+    struct PeerIdentity
+    {
+        uint32_t senderId = 0;
+        std::string nickname;
+        std::string clientId;
+    };
+
+    NetEngine();
+    ~NetEngine();
+
+    NetEngine (const NetEngine&) = delete;
+    NetEngine& operator= (const NetEngine&) = delete;
+
+    void setTransport (std::unique_ptr<ITransport> newTransport);
+    void setUseOpus (bool shouldUseOpus);
+
+    bool startAsClient (const std::string& url, const std::string& room, uint32_t senderId,
+                        const std::string& clientId, const std::string& nickname);
+    bool startAsServer (uint16_t port, const std::string& room);
+    void stop();
+
+    void handleConnectionChange (bool connected);
+
+    void submitLocalChunk (LoopChunk&& chunk);
+    void submitLocalLiveChunk (LoopChunk&& chunk);
+    void submitLocalControl (ControlChunk&& control);
+    void submitPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId);
+
+    bool tryPopRemoteChunk (LoopChunk& out);
+    bool tryPopRemoteLiveChunk (LoopChunk& out);
+    bool tryPopRemoteControl (ControlChunk& out);
+    bool tryPopPeerIdentity (PeerIdentity& out);
+    bool tryPopPeerList (PeerList& out);
+
+    int getReconnectAttempt() const;
+    int getReconnectDelayMs() const;
+
+    ITransport* getTransport() const noexcept { return transport.get(); }
+
+    std::atomic<int> state { Disconnected };
+    std::atomic<bool> running { false };
+    std::atomic<bool> autoReconnect { false };
+
+private:
+    void installCallbacks();
+    void netThreadMain();
+
+    std::thread netThread;
+    std::unique_ptr<ITransport> transport;
+    bool useOpus = true;
+
+    mutable std::mutex backoffMutex;
+    int64_t backoffDeadline = 0;
+    int backoffAttempt = 0;
+
+    std::string url, room, clientId, nickname;
+    uint32_t senderId = 0;
+
+    std::mutex outLoopMutex;
+    std::deque<LoopChunk> outLoopChunks;
+    std::mutex inLoopMutex;
+    std::deque<LoopChunk> inLoopChunks;
+    std::mutex outLiveMutex;
+    std::deque<LoopChunk> outLiveChunks;
+    std::mutex inLiveMutex;
+    std::deque<LoopChunk> inLiveChunks;
+    std::mutex outControlMutex;
+    std::deque<ControlChunk> outControls;
+    std::mutex outPeerMutex;
+    std::deque<PeerIdentity> outPeerUpdates;
+    std::mutex inControlMutex;
+    std::deque<ControlChunk> inControls;
+    std::mutex inPeerMutex;
+    std::deque<PeerIdentity> inPeers;
+    std::mutex inPeerListMutex;
+    std::deque<PeerList> inPeerLists;
+};
