@@ -1,0 +1,89 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+
+namespace
+{
+// Every test program gets the JUCE message manager and a message thread once.
+class JuceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { init = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { init.reset(); }
+
+private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
+};
+
+[[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+
+juce::String getEnv (const char* name)
+{
+    const char* v = std::getenv (name);
+    return v != nullptr ? juce::String (v) : juce::String();
+}
+
+void setEnv (const char* name, const juce::String& value)
+{
+    if (value.isEmpty())
+        unsetenv (name);
+    else
+        setenv (name, value.toRawUTF8(), 1);
+}
+} // namespace
+
+namespace qtest
+{
+ScopedTempEnvironment::ScopedTempEnvironment()
+{
+    oldHome = getEnv ("HOME");
+    oldXdg = getEnv ("XDG_CONFIG_HOME");
+    oldCwd = juce::File::getCurrentWorkingDirectory();
+
+    root = juce::File::createTempFile ("quillmere-test");
+    root.createDirectory();
+    home = root.getChildFile ("home");
+    config = home.getChildFile (".config");
+    work = root.getChildFile ("work");
+    home.createDirectory();
+    config.createDirectory();
+    work.createDirectory();
+
+    setEnv ("HOME", home.getFullPathName());
+    setEnv ("XDG_CONFIG_HOME", config.getFullPathName());
+    work.setAsCurrentWorkingDirectory();
+}
+
+ScopedTempEnvironment::~ScopedTempEnvironment()
+{
+    oldCwd.setAsCurrentWorkingDirectory();
+    setEnv ("HOME", oldHome);
+    setEnv ("XDG_CONFIG_HOME", oldXdg);
+    root.deleteRecursively();
+}
+
+void pumpMessages (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return condition();
+        pumpMessages (5);
+    }
+    return true;
+}
+
+juce::String readFile (const juce::File& f)
+{
+    return f.existsAsFile() ? f.loadFileAsString() : juce::String();
+}
+} // namespace qtest

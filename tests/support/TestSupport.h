@@ -1,0 +1,37 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <string>
+
+namespace qtest
+{
+// A private HOME, XDG_CONFIG_HOME and working folder for one test; everything is restored and removed afterwards.
+class ScopedTempEnvironment
+{
+public:
+    ScopedTempEnvironment();
+    ~ScopedTempEnvironment();
+
+    juce::File root;
+    juce::File home;
+    juce::File config;
+    juce::File work;
+
+    juce::File appDataFile (const juce::String& name) const { return config.getChildFile (name); }
+
+private:
+    juce::String oldHome, oldXdg;
+    juce::File oldCwd;
+};
+
+// Runs the JUCE message loop for the given time.
+void pumpMessages (int milliseconds);
+
+// Pumps the message loop until the condition holds or the time runs out; returns the condition.
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
+
+// Reads a whole text file (empty when missing).
+juce::String readFile (const juce::File& f);
+} // namespace qtest
