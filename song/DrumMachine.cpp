@@ -29,8 +29,13 @@ bool DrumMachine::setSelection (int newStyle, int newGroove, int newPattern)
     if (! library->buildPatternEvents (newStyle, newGroove, newPattern, data->ticksPerBeat, data->events))
         return false;
 
-    previous = current.exchange (std::shared_ptr<const PatternData> (std::move (data)));
-    return true;
+    std::shared_ptr<const PatternData> retired;
+    {
+        const juce::SpinLock::ScopedLockType sl (selectionLock);
+        retired = std::move (previous);
+        previous = current.exchange (std::shared_ptr<const PatternData> (std::move (data)));
+    }
+    return true; // retired (two selections back) is freed here, outside the lock
 }
 
 int DrumMachine::getTicksPerBeat() const

@@ -54,6 +54,8 @@ private:
     // Keeps the pattern replaced last alive, so that a render still holding it does not free it on the
     // audio thread.
     std::shared_ptr<const PatternData> previous;
+    // Serialises selections from the message thread and the audio thread's fill hooks (pointer swaps only).
+    juce::SpinLock selectionLock;
 
     std::atomic<bool> enabled { false };
     std::atomic<int> style { 0 }, groove { 0 }, pattern { 0 };

@@ -1,6 +1,8 @@
 #include "song/JsonLimits.h"
 #include "song/OstinaroCyclic.h"
 
+#include "support/TestSupport.h"
+
 #include <QuillmereResources.h>
 #include <gtest/gtest.h>
 
@@ -250,4 +252,50 @@ TEST (ChartLoad, CountsAreCapped)
     OstinaroCyclic m;
     ASSERT_TRUE (m.loadPresetsFromJson (chartsJson (many)));
     EXPECT_EQ ((int) m.getPresets().size(), OstinaroCyclic::maxPresetCount);
+}
+
+TEST (ChartStartup, SearchOrderAndFallbacks)
+{
+    qtest::ScopedTempEnvironment env;
+    const auto exeFolder = env.root.getChildFile ("app/Contents/x86_64-linux");
+    exeFolder.createDirectory();
+    const auto embeddedText = OstinaroCyclic::getEmbeddedBarlineCharts();
+    ASSERT_TRUE (embeddedText.isNotEmpty());
+
+    auto writeChart = [] (const juce::File& resourcesParent, const char* id)
+    {
+        const auto file = resourcesParent.getChildFile ("Resources/cyclic_presets_barlines.json");
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (chartsJson (juce::String (R"([{"id":")") + id + R"(","name":"N"}])"));
+    };
+
+    OstinaroCyclic m;
+    m.initFallbackPreset();
+    const auto fallbackId = m.getSelectedPresetId();
+
+    // Nothing anywhere and no embedded text: the fallback stays.
+    EXPECT_FALSE (m.loadStartupCharts (env.work, exeFolder, {}));
+    EXPECT_EQ (m.getSelectedPresetId(), fallbackId);
+
+    // The embedded copy comes last.
+    OstinaroCyclic reference;
+    ASSERT_TRUE (reference.loadPresetsFromJson (embeddedText));
+    EXPECT_TRUE (m.loadStartupCharts (env.work, exeFolder, embeddedText));
+    EXPECT_EQ (m.getPresets().size(), reference.getPresets().size());
+    EXPECT_EQ (m.getSelectedPresetId(), reference.getSelectedPresetId());
+
+    // A parent of the executable's folder (the bundle's resources), then the working directory wins over it.
+    writeChart (env.root.getChildFile ("app/Contents"), "bundle");
+    EXPECT_TRUE (m.loadStartupCharts (env.work, exeFolder, embeddedText));
+    EXPECT_EQ (m.getSelectedPresetId(), "bundle");
+
+    // A file without valid charts does not stop the search.
+    env.work.getChildFile ("Resources").createDirectory();
+    env.work.getChildFile ("Resources/cyclic_presets_barlines.json").replaceWithText ("{\"presets\":[]}");
+    EXPECT_TRUE (m.loadStartupCharts (env.work, exeFolder, embeddedText));
+    EXPECT_EQ (m.getSelectedPresetId(), "bundle");
+
+    writeChart (env.work, "cwd");
+    EXPECT_TRUE (m.loadStartupCharts (env.work, exeFolder, embeddedText));
+    EXPECT_EQ (m.getSelectedPresetId(), "cwd");
 }
