@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 #include <tuple>
 
 namespace
@@ -322,4 +323,43 @@ TEST_F (DrumLibraryFiles, MachineTimingAndChannel)
     ev = events (renderBlock (m, 100, 2350, 0, spb, 8, true));
     ASSERT_EQ (ev.size(), 1u);
     EXPECT_EQ (ev[0].first, 50);
+}
+
+TEST_F (DrumLibraryFiles, SelectionsWhileRendering)
+{
+    DrumMachine m;
+    m.setLibrary (loadLibrary());
+    m.setEnabled (true);
+    ASSERT_TRUE (m.setSelection (0, 0, 0));
+
+    // The audio thread renders while two other threads switch patterns (as the message thread and the fill
+    // hooks do); every block must come out whole and on channel 10.
+    std::atomic<bool> stop { false };
+    std::atomic<int> badEvents { 0 };
+    std::thread audio ([&]
+    {
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+        for (int64_t pos = 0; ! stop.load(); pos += 512)
+        {
+            midi.clear();
+            m.render (midi, 512, pos, 0, 24000, 8, true);
+            for (const auto meta : midi)
+                if ((meta.data[0] & 0x0f) != 0x09)
+                    ++badEvents;
+        }
+    });
+
+    auto switcher = [&m] (int pattern)
+    {
+        for (int i = 0; i < 2000; ++i)
+            m.setSelection (0, 0, (i + pattern) % 2);
+    };
+    std::thread other (switcher, 1);
+    switcher (0);
+    other.join();
+    stop.store (true);
+    audio.join();
+
+    EXPECT_EQ (badEvents.load(), 0);
 }
