@@ -31,15 +31,18 @@ bool popFront (Mutex& mutex, std::deque<T>& queue, T& out)
 
 // Appends under the queue's mutex, first removing the oldest items so that at most `bound` remain.
 // Only counts what it removes: the line is formatted and written later by flushDropLog, so a caller on
-// the audio thread neither formats text nor takes the log's locks.
+// the audio thread neither formats text nor takes the log's locks. The removed item is freed after the
+// mutex is released, so a consumer waiting on the queue does not wait for a large free.
 template <typename T>
 void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bound, int& dropsPending,
                     std::atomic<bool>& anyPending, std::atomic<uint64_t>* total)
 {
+    T discarded {};
     const std::lock_guard<std::mutex> lock (mutex);
     int dropped = 0;
     while (! queue.empty() && queue.size() >= bound)
     {
+        discarded = std::move (queue.front());
         queue.pop_front();
         ++dropped;
     }
