@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 
 namespace
 {
@@ -88,6 +90,19 @@ int countLines (const juce::String& line)
     return n;
 }
 
+// Polls a condition for a bounded time (a hang guard, not a timing assertion).
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return condition();
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    return true;
+}
+
 struct EngineWithRecorder
 {
     EngineWithRecorder (bool connectSucceeds = true)
@@ -102,29 +117,41 @@ struct EngineWithRecorder
 };
 } // namespace
 
-TEST (NetEngine, ThreeLoopChunksWithoutThreadKeepTheNewestTwoAndLogOneDrop)
+TEST (NetEngine, ThreeChunksWithoutThreadKeepTheNewestTwoAndLogOneDrop)
 {
     NetLog::clear();
-    NetEngine engine;
-    for (uint32_t part = 1; part <= 3; ++part)
-        engine.submitLocalChunk (chunkWithPart (part));
-
-    engine.flushDropLog();
-    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 1);
-    engine.flushDropLog(); // nothing new: no second line
-    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 1);
-
-    // The newest two leave, in order, once a thread runs.
     EngineWithRecorder e;
     for (uint32_t part = 1; part <= 3; ++part)
         e.engine.submitLocalChunk (chunkWithPart (part));
     for (uint32_t part = 1; part <= 3; ++part)
         e.engine.submitLocalLiveChunk (chunkWithPart (10 + part));
+
+    // No thread runs: the line appears when the counts are flushed, once.
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 0);
+    e.engine.flushDropLog();
+    e.engine.flushDropLog();
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 1);
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued live chunks (max=2)"), 1);
+
+    // The newest two of each queue leave, in order, once the thread runs.
     ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
     const auto calls = e.transport->waitForCalls (5);
     e.engine.stop();
     EXPECT_EQ (calls, (std::vector<std::string> { "connect", "loop 2", "live 12", "loop 3", "live 13" }));
-    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued live chunks (max=2)"), 1);
+}
+
+TEST (NetEngine, TheNetworkThreadWritesTheDropLine)
+{
+    NetLog::clear();
+    EngineWithRecorder e;
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    e.transport->waitForCalls (1);
+    for (uint32_t i = 0; i < NetEngine::maxIncomingLiveChunks + 2; ++i)
+        e.transport->onLiveChunk (chunkWithPart (i));
+    const bool written = waitUntil ([] { return countLines ("NetEngine: dropped 2 incoming live chunks (max=128)") == 1; },
+                                           10000);
+    e.engine.stop();
+    EXPECT_TRUE (written);
 }
 
 TEST (NetEngine, QueuesLeaveInServiceOrderOneItemPerPass)
