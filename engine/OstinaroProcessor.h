@@ -1,0 +1,514 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include "net/NetEngine.h"
+#include "rack/PluginRack.h"
+#include "song/ArrangementEngine.h"
+#include "song/DrumMachine.h"
+#include "song/DrumPatternLibrary.h"
+#include "song/OstinaroCyclic.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class StudioBridgePublisher;
+
+// The plug-in's single engine object: transport, loops, network glue, settings, MIDI state, song model and racks.
+class OstinaroProcessor : public juce::AudioProcessor,
+                          private juce::AsyncUpdater,
+                          private juce::Timer
+{
+public:
+    //==============================================================================================
+    // Shared vocabulary
+
+    enum class Mode : int
+    {
+        Idle = 0,
+        CountIn = 1,
+        Record = 2,
+        Playback = 3,
+        Done = 4
+    };
+
+    // Transparent hashing for device-keyed sets and maps.
+    struct StringHash
+    {
+        size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
+    };
+
+    enum MidiBindingType : int32_t
+    {
+        MidiBindingNone = 0,
+        MidiBindingNote = 1,
+        MidiBindingCc = 2
+    };
+
+    struct MidiBinding
+    {
+        MidiBindingType type = MidiBindingNone;
+        int32_t channel = 1;
+        int32_t number = 0;
+        int32_t ccMode = 0;
+        juce::String deviceId;
+        juce::String targetDeviceId;
+        int32_t ledColor = -1;
+        int32_t ledColorOff = 0;
+    };
+
+    enum MidiLearnTarget : int32_t
+    {
+        None = 0,
+        Start = 1,
+        Stop = 2,
+        ClickVolume = 3,
+        ClickToggle = 4,
+        RemoteDuringRecord = 5,
+        Demo = 6,
+        TapTempo = 7,
+        DrumEnable = 8,
+        DrumStylePrev = 9,
+        DrumStyleNext = 10,
+        DrumGroovePrev = 11,
+        DrumGrooveNext = 12,
+        DrumPatternPrev = 13,
+        DrumPatternNext = 14,
+        SplitToggle = 15,
+        SplitPoint = 16,
+        BeatsPerBar = 17,
+        RecordBars = 18,
+        PlayLoops = 19,
+        Bpm = 20,
+        CountInBeats = 21,
+        ArrangementIntro = 22,
+        ArrangementVerse = 23,
+        ArrangementPreChorus = 24,
+        ArrangementChorus = 25,
+        ArrangementBridge = 26,
+        ArrangementFill = 27,
+        ArrangementMain = 28,
+        ArrangementOutro = 29,
+        ArrangementEnding = 30,
+        StripModDepth = 31,
+        StripMonitorLevel = 32,
+        HostedSlotBypass = 33,
+        ModifierSource = 34
+    };
+
+    enum MidiModifierType : int32_t
+    {
+        ModifierNote = 0,
+        ModifierCc = 1,
+        ModifierProgram = 2
+    };
+
+    struct MidiModifier
+    {
+        MidiModifierType sourceType = ModifierNote;
+        int32_t sourceChannel = 1;
+        int32_t sourceNumber = 0;
+        MidiModifierType targetType = ModifierNote;
+        int32_t targetChannel = 1;
+        int32_t targetNumber = 0;
+    };
+
+    struct MidiSplitCurve
+    {
+        std::array<float, 4> curveX { 0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f };
+        std::array<float, 4> curveY { 0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f };
+    };
+
+    struct MidiSplitCurveEnabled
+    {
+        bool enabled = true;
+    };
+
+    struct MidiSplitOutputChannels
+    {
+        int32_t pianoChannel = 2;
+        int32_t bassChannel = 3;
+    };
+
+    struct MidiAction
+    {
+        enum Type : uint32_t
+        {
+            Start = 0,
+            Stop = 1,
+            SetClickVolume = 2,
+            SetClickEnabled = 3,
+            ToggleClick = 4,
+            SetRemoteDuringRecord = 5,
+            ToggleRemoteDuringRecord = 6,
+            TriggerDemo = 7,
+            TapTempo = 8,
+            SetDrumEnabled = 9,
+            ToggleDrumEnabled = 10,
+            StepDrumStyle = 11,
+            StepDrumGroove = 12,
+            StepDrumPattern = 13,
+            SetBeatsPerBar = 14,
+            SetRecordBars = 15,
+            SetPlayLoops = 16,
+            SetBpm = 17,
+            SetCountInBeats = 18,
+            TriggerArrangementSection = 19,
+            SetSplitDeviceEnabled = 20,
+            ToggleSplitDevice = 21,
+            SetSplitPoint = 22,
+            LearnSplitPoint = 23,
+            ApplyLearnedBinding = 24,
+            SetStripModDepth = 25,
+            SetStripMonitorLevel = 26,
+            SetHostedSlotBypass = 27,
+            ToggleHostedSlotBypass = 28
+        };
+
+        Type type = Start;
+        int32_t intValue = 0;
+        float floatValue = 0.0f;
+        MidiLearnTarget learnTarget = None;
+        MidiBinding binding;
+        juce::String deviceId;
+    };
+
+    struct ExternalMidiBuffer
+    {
+        juce::String deviceId;
+        juce::MidiBuffer buffer;
+    };
+
+    struct MidiOutputDevice
+    {
+        juce::String identifier;
+        std::unique_ptr<juce::MidiOutput> output;
+    };
+
+    class MidiInputRouter;
+
+    struct MidiInputCallbackEntry
+    {
+        juce::String identifier;
+        std::unique_ptr<MidiInputRouter> router;
+        ~MidiInputCallbackEntry();
+    };
+
+    struct TransportDisplay
+    {
+        int beat = 1;
+        int bar = 0;
+        bool active = false;
+        float beatFraction = 0.0f;
+        int beatsPerBar = 1;
+    };
+
+    // The command-line switches of the standalone build.
+    struct StartupSwitches
+    {
+        bool safeStart = false;
+        bool skipLeds = false;
+        bool skipIdentity = false;
+    };
+
+    static StartupSwitches parseStartupSwitches (const juce::StringArray& tokens);
+
+    // Tests stand in for the standalone app's command line; the real one is read otherwise.
+    static void setCommandLineForTesting (std::optional<juce::String> commandLine);
+
+    //==============================================================================================
+    OstinaroProcessor();
+    ~OstinaroProcessor() override;
+
+    const juce::String getName() const override { return "Ostinaro"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override { destData.setSize (0); }
+    void setStateInformation (const void*, int) override {}
+
+    //==============================================================================================
+    // Lifecycle state visible to tests and diagnostics
+
+    const StartupSwitches& getStartupSwitches() const noexcept { return switches; }
+    bool isSafeStart() const noexcept { return switches.safeStart; }
+    juce::File getProcessorLogFile() const { return processorLogFile; }
+    bool isTimerRunningForTesting() const { return isTimerRunning(); }
+    int getTimerIntervalForTesting() const { return getTimerInterval(); }
+
+    //==============================================================================================
+    // Timer and audio watchdog
+
+    void checkAudioWatchdog();
+    void restartStandaloneAudioDevice();
+    int getAudioRestartCount() const noexcept { return watchdogRestartCount.load(); }
+    juce::String getAudioHealthText() const;
+    void ensureHostRackStateLoaded (int rack);
+    bool isHostRackLoaded (int rack) const;
+    bool isDeferredRackLoadingActive() const noexcept { return rackLoadActive; }
+    // Order in which racks were loaded (strip index, -1 for the master); for diagnostics and tests.
+    std::vector<int> getRackLoadHistory() const;
+
+    //==============================================================================================
+    // MIDI control (midi/OstinaroMidi.cpp)
+
+    static juce::String midiBindingTypeToString (MidiBindingType type);
+    static MidiBindingType midiBindingTypeFromString (const juce::String& text);
+    static juce::String midiModifierTypeToString (MidiModifierType type);
+    static MidiModifierType midiModifierTypeFromString (const juce::String& text);
+    static bool bindingEquals (const MidiBinding& a, const MidiBinding& b);
+    bool matchesBindings (const juce::MidiMessage& message, const std::vector<MidiBinding>& bindings,
+                          const juce::String& deviceId) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target, int strip) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const;
+    static juce::String getMidiNoteText (int note);
+
+    // The binding list of a target (1..15, 17..30) or of a strip/slot target; nullptr for targets without a list.
+    // The caller holds midiBindingsMutex.
+    std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0);
+    const std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0) const;
+
+    void enqueueMidiAction (const MidiAction& action);
+    void dispatchMidiAction (const MidiAction& action);
+    void flushMidiMappingIfNeeded();
+
+    static void buildTextColumns (const juce::String& text, std::vector<uint8_t>& first, std::vector<uint8_t>& second);
+    void rebuildLedNoteReserveCache();
+    void rebuildMidiModifiersSnapshotLocked();
+    void refreshLedOutputDevice();
+    void refreshMidiDeviceCallbacks();
+    void rebuildLedBuffer();
+    void flushLedOutput();
+    void updateStuckNotesStatus();
+    void updateStuckNoteTracking (const juce::MidiBuffer& buffer);
+    juce::String getStuckNotesText() const;
+    void handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId);
+    void filterAftertouchFromBuffer (juce::MidiBuffer& buffer);
+    void applyMidiModifiersToBuffer (juce::MidiBuffer& buffer);
+    bool isMidiSplitDeviceRoutingEnabled() const noexcept { return anySplitDevice.load(); }
+
+    // MIDI input threads hand their events to the audio thread through these.
+    void addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events);
+    void addRackMidi (const juce::MidiBuffer& events);
+    // The block takes the whole external list at once; returns it through the argument.
+    void takeExternalMidi (std::vector<ExternalMidiBuffer>& out);
+    void takeRackMidi (juce::MidiBuffer& out);
+    // The LED buffer that the block copies to the host's MIDI output when no LED device is open.
+    void appendLedMessages (juce::MidiBuffer& output, int numSamples);
+    bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
+
+    //==============================================================================================
+    // Song mode
+
+    OstinaroCyclic& getCyclic() noexcept { return cyclic; }
+    const OstinaroCyclic& getCyclic() const noexcept { return cyclic; }
+    ArrangementEngine& getArrangement() noexcept { return arrangement; }
+    void loadDrumLibrary();
+    void applyDrumSelection();
+    juce::String getDrumStatusText() const;
+    bool isDrumEnabled() const noexcept { return drumEnabled.load(); }
+
+    //==============================================================================================
+    // Plug-in racks
+
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
+    PluginRack& getMasterRack() noexcept { return masterRack; }
+    PluginRack& getStripRack (int strip) noexcept { return stripRacks[(size_t) juce::jlimit (0, 7, strip)]; }
+    std::mutex& getRackMutex() noexcept { return rackMutex; }
+
+    //==============================================================================================
+    // Network
+
+    NetEngine& getNetEngine() noexcept { return netEngine; }
+    StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
+
+    //==============================================================================================
+    // Settings file (settings/OstinaroState.cpp)
+
+    bool loadIdentity();
+    bool saveIdentity();
+    juce::File getIdentityFile() const;
+
+    //==============================================================================================
+    // Strips (the frame holds their identity; the mixer adds the rest)
+
+    static constexpr int maxMixerStrips = 8;
+    int getMixerStripCount() const noexcept { return juce::jlimit (1, maxMixerStrips, mixerStripCount.load()); }
+    juce::String getMixerStripName (int strip) const;
+    int getMixerStripId (int strip) const;
+    int getNextMixerStripId() const noexcept { return nextMixerStripId; }
+
+    //==============================================================================================
+    // MIDI state (public: the MIDI, settings and editor code share it)
+
+    mutable std::mutex midiBindingsMutex;
+    std::array<std::vector<MidiBinding>, 31> targetBindings; // indexed by target 1..30 (16 unused)
+    std::array<std::vector<MidiBinding>, maxMixerStrips> stripModDepthBindings;
+    std::array<std::vector<MidiBinding>, maxMixerStrips> stripMonitorLevelBindings;
+    std::array<std::array<std::vector<MidiBinding>, 4>, maxMixerStrips> hostedSlotBypassBindings;
+    std::vector<MidiModifier> midiModifiers;
+    juce::String lastMidiDeviceId { "host" };
+    std::unordered_set<juce::String, StringHash> enabledMidiOutputIds;
+    std::unordered_map<juce::String, juce::String, StringHash> midiOutputPairOverrides;
+    std::unordered_map<juce::String, int, StringHash> midiInputChannelOverrides;
+    std::unordered_set<juce::String, StringHash> midiSplitDeviceIds;
+    std::unordered_map<juce::String, MidiSplitCurve, StringHash> midiSplitCurves;
+    std::unordered_map<juce::String, MidiSplitCurveEnabled, StringHash> midiSplitCurveEnabled;
+    std::unordered_map<juce::String, MidiSplitOutputChannels, StringHash> midiSplitOutputChannels;
+    juce::String splitLearnTargetDevice;
+    juce::String ledOutputDeviceId { "host" };
+
+    std::atomic<bool> anySplitDevice { false };
+    std::atomic<int> midiSplitPoint { 60 };
+    std::atomic<int> midiSplitPianoTranspose { -12 };
+    std::atomic<int> midiSplitBassTranspose { 12 };
+    std::atomic<int> midiSplitInputChannel { 2 };
+    std::atomic<int> midiSplitPianoChannel { 2 };
+    std::atomic<int> midiSplitBassChannel { 3 };
+
+    std::atomic<int> midiLearnTarget { None };
+    std::atomic<int> midiLearnStripIndex { 0 };
+    std::atomic<int> midiLearnSlotIndex { 0 };
+    std::atomic<bool> midiMappingDirty { false };
+    std::atomic<bool> ledRefreshRequested { true };
+    std::atomic<float> midiClickVolume { 1.0f };
+    std::atomic<bool> ignoreAftertouch { false };
+
+    std::atomic<bool> clickVolumeDirty { false };
+    std::atomic<bool> identityDirty { false };
+    std::atomic<bool> applyingRemoteSettings { false };
+
+    // Published modifier list the audio thread reads.
+    std::shared_ptr<const std::vector<MidiModifier>> getMidiModifiersSnapshot() const
+    {
+        return std::atomic_load (&midiModifiersSnapshot);
+    }
+
+    // LED text animation
+    std::array<int, 128> ledDemoNoteMap {};
+    std::array<int, 64> ledDemoGridA {};
+    std::array<int, 64> ledDemoGridB {};
+    std::vector<uint8_t> ledDemoColumnsA, ledDemoColumnsB;
+    int ledDemoScrollLength = 0;
+    int ledDemoStep = 0;
+    int ledFrameSamples = 1;
+    std::atomic<bool> ledBufferRebuildRequested { false };
+    std::array<std::atomic<bool>, 2> ledGridRedraw {};
+    std::array<int, 6> ledNavFlashCounters {};
+    std::array<bool, 128> ledReservedNotes {};
+
+    // MIDI controller detection tables (16 channels x 128 controllers).
+    std::array<std::array<int, 128>, 16> midiCcLastValue {};
+    std::array<std::array<int, 128>, 16> midiCcDetectCount {};
+    std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
+
+protected:
+    //==============================================================================================
+    // Members the other units share. Declared roughly in the processor's construction order.
+
+    juce::File processorLogFile;
+    void logStep (const juce::String& message);
+
+    // Take identity and remote-loop slots are completed by the engine and network units.
+    NetEngine netEngine;
+    std::unique_ptr<StudioBridgePublisher> bridgePublisher;
+    std::shared_ptr<DrumPatternLibrary> drumLibrary;
+    DrumMachine drumMachine;
+    std::atomic<bool> drumEnabled { false };
+    int drumStyleIndex = 0, drumGrooveIndex = 0, drumPatternIndex = 0;
+    juce::String drumStatusText { "Drum library not loaded" };
+    mutable std::mutex drumStatusMutex;
+
+    // The MidiAction hand-over from the audio thread to the message thread.
+    juce::AbstractFifo midiActionFifo { 128 };
+    std::array<MidiAction, 128> midiActionSlots;
+
+    // MIDI inputs -> audio thread.
+    juce::SpinLock externalMidiLock;
+    std::vector<ExternalMidiBuffer> externalMidi;
+    juce::SpinLock rackMidiLock;
+    juce::MidiBuffer rackMidi;
+
+    // LED MIDI hand-over (triple buffer).
+    std::array<juce::MidiBuffer, 3> ledMidiBuffers;
+    std::atomic<int> ledReadyIndex { -1 };
+    std::atomic<int> ledReadingIndex { -1 };
+    std::atomic<bool> ledTakeStartRequested { false };
+    std::atomic<bool> ledAllOffRequested { false };
+    std::mutex midiOutputMutex;
+    std::vector<MidiOutputDevice> ledOutputs;
+    std::atomic<bool> ledOutputOpen { false };
+    std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
+
+    std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
+
+    // Audio watchdog
+    std::atomic<int64_t> watchdogTick { 0 };
+    bool watchdogArmed = false;
+    std::atomic<bool> watchdogRestartPending { false };
+    std::atomic<int> watchdogRestartCount { 0 };
+    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);
+
+    // Stuck-note tracking
+    bool stuckNoteTrackingEnabled = true;
+    std::array<std::array<bool, 128>, 17> stuckNoteHeld {};
+    std::array<std::array<int64_t, 128>, 17> stuckNoteOnTicks {};
+    int64_t stuckNoteLastScan = 0;
+    bool stuckNoteForceRescan = true;
+    juce::String stuckNotesText { "Stuck notes: none" };
+    mutable std::mutex stuckNotesMutex;
+
+    // Racks
+    juce::AudioPluginFormatManager formatManager;
+    std::array<bool, maxMixerStrips + 1> rackLoaded {}; // [8] is the master rack
+    std::mutex rackMutex;
+    mutable std::mutex rackLoadingMutex;
+    std::vector<int> rackLoadHistory;
+    int rackLoadNextStrip = 0;
+    bool rackLoadMasterPending = false;
+    bool rackLoadActive = false;
+    bool rackLoadStopRequested = false;
+
+    // Strip identity
+    std::atomic<int> mixerStripCount { 3 };
+    std::array<int, maxMixerStrips> mixerStripIds {};
+    std::array<juce::String, maxMixerStrips> mixerStripNames;
+    int nextMixerStripId = 4;
+    bool localStopFallbackEnabled = true;
+
+    StartupSwitches switches;
+
+    PluginRack masterRack;
+    std::array<PluginRack, maxMixerStrips> stripRacks;
+
+    OstinaroCyclic cyclic;
+    ArrangementEngine arrangement;
+
+private:
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+    void deferredRackLoadTick();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstinaroProcessor)
+};

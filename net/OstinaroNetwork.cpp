@@ -1,0 +1,2 @@
+// The processor's network glue: session control, sent and received chunks and peers.
+#include "engine/OstinaroProcessor.h"
