@@ -190,6 +190,13 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
     });
   });
 
+  if (testHooks) {
+    // A namespace that returns every event to its sender, for tests of namespaces and binary round trips.
+    io.of('/echo').on('connection', (socket) => {
+      socket.onAny((event, ...args) => socket.emit(event, ...args));
+    });
+  }
+
   const listRooms = () => {
     const out = [];
     for (const [name, r] of rooms) {
