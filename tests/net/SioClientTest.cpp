@@ -595,22 +595,52 @@ TEST_F (SioServerTest, RestartedServerIsReachedAgainThroughReconnects)
 
 TEST_F (SioServerTest, UntrustedExpiredOrMisnamedCertificatesFailPlainly)
 {
-    for (const std::string cert : { "rogue", "expired", "wronghost" })
+    struct Case
     {
+        const char* cert;
+        const char* host;
+        const char* reason; // as OpenSSL words it, in the client's log
+    };
+    const Case cases[] = {
+        { "rogue", "127.0.0.1", "unable to get local issuer certificate" },
+        { "expired", "127.0.0.1", "certificate has expired" },
+        { "expired", "localhost", "certificate has expired" },
+        { "wronghost", "127.0.0.1", "IP address mismatch" },
+        { "wronghost", "localhost", "hostname mismatch" },
+    };
+    for (const auto& c : cases)
+    {
+        const std::string what = std::string (c.cert) + " via " + c.host;
         qtest::SioTestServer::Options o;
-        o.certName = cert;
+        o.certName = c.cert;
         startServer (o);
-        Client c;
-        Recorder r (c);
-        c.setReconnectAttempts (0);
-        auto s = c.socket ("/");
-        ASSERT_TRUE (c.connect (server->url()));
-        ASSERT_TRUE (r.waitFor ([&] { return r.fails == 1; })) << cert;
-        EXPECT_EQ (r.read<int> ([&] { return r.opens; }), 0) << cert;
-        EXPECT_EQ (c.getState(), Client::State::Closed) << cert;
-        EXPECT_TRUE (r.logged ("certificate")) << cert;
+        Client client;
+        Recorder r (client);
+        client.setReconnectAttempts (0);
+        auto s = client.socket ("/");
+        ASSERT_TRUE (client.connect (server->url (c.host)));
+        ASSERT_TRUE (r.waitFor ([&] { return r.fails == 1; })) << what;
+        EXPECT_EQ (r.read<int> ([&] { return r.opens; }), 0) << what;
+        EXPECT_EQ (client.getState(), Client::State::Closed) << what;
+        EXPECT_TRUE (r.logged (c.reason)) << what;
         EXPECT_FALSE (s->emit ("join", { joinMessage ("jam", 1, "x") }));
     }
+}
+
+TEST_F (SioServerTest, ServerSideDisconnectEndsTheNamespaceAndTheClientComesBack)
+{
+    startServer();
+    Client c;
+    Recorder r (c);
+    std::shared_ptr<Socket> s;
+    connectAndJoin (c, r, s, 16);
+
+    std::string body;
+    ASSERT_EQ (server->request ("POST", "/test/disconnect", R"({"room":"jam"})", body), 200) << body;
+    ASSERT_TRUE (r.waitFor ([&] { return r.socketCloses.size() == 1; }));
+    // The server ended the connection without a normal close code: the client treats it as a loss and returns.
+    ASSERT_TRUE (r.waitFor ([&] { return r.opens == 2 && r.socketOpens.size() == 2; }));
+    EXPECT_TRUE (s->emit ("join", { joinMessage ("jam", 16, "again") }));
 }
 
 TEST_F (SioServerTest, CloseReturnsWhenTheServerDoesNotAnswer)
