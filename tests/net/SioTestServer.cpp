@@ -1,5 +1,7 @@
 #include "SioTestServer.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -146,6 +148,12 @@ SioTestServer::~SioTestServer()
 {
     resume();
     kill();
+    // The server's output and event log stay for a failed test only.
+    if (! ::testing::Test::HasFailure() && std::getenv ("QUILLMERE_KEEP_SIO_LOGS") == nullptr)
+    {
+        std::string ignored;
+        runProgram ({ "rm", "-rf", workDir }, {}, ignored);
+    }
 }
 
 bool SioTestServer::start()
