@@ -1192,6 +1192,9 @@ struct Client::Core final : std::enable_shared_from_this<Client::Core>
             rt.openReported = false;
             fire (&Core::closeListener, "close", CloseReason::Normal);
         }
+        // What websocketpp may still have pending (timers of a cut handshake, a TLS shutdown) is of no use now:
+        // end the loop once the handlers already queued have run.
+        asio::post (rt.io, [&rt] { rt.io.stop(); });
     }
 };
 

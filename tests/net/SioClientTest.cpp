@@ -646,19 +646,35 @@ TEST_F (SioServerTest, ServerSideDisconnectEndsTheNamespaceAndTheClientComesBack
 TEST_F (SioServerTest, CloseReturnsWhenTheServerDoesNotAnswer)
 {
     startServer();
-    Client c;
-    Recorder r (c);
-    std::shared_ptr<Socket> s;
-    connectAndJoin (c, r, s, 12);
-
-    server->pause();
-    c.syncClose(); // bounded: the test would hang here otherwise
-    EXPECT_EQ (c.getState(), Client::State::Closed);
-    EXPECT_EQ (r.read<std::vector<Client::CloseReason>> ([&] { return r.closes; }),
-               std::vector<Client::CloseReason> { Client::CloseReason::Normal });
-    EXPECT_FALSE (s->emit ("join", { joinMessage ("jam", 12, "x") }));
-    c.syncClose(); // again: nothing to do
-    server->resume();
+    for (const bool openFirst : { true, false })
+    {
+        Client c;
+        Recorder r (c);
+        std::shared_ptr<Socket> s;
+        if (openFirst)
+        {
+            connectAndJoin (c, r, s, 12);
+            server->pause();
+        }
+        else
+        {
+            // Stuck in the TLS handshake with a server that accepted the TCP connection and fell silent.
+            server->pause();
+            s = c.socket();
+            ASSERT_TRUE (c.connect (server->url()));
+        }
+        c.syncClose(); // bounded: the test would hang here otherwise
+        EXPECT_EQ (c.getState(), Client::State::Closed);
+        const auto closes = r.read<std::vector<Client::CloseReason>> ([&] { return r.closes; });
+        if (openFirst)
+            EXPECT_EQ (closes, std::vector<Client::CloseReason> { Client::CloseReason::Normal });
+        else
+            EXPECT_TRUE (closes.empty());
+        EXPECT_EQ (r.read<int> ([&] { return r.fails; }), 0);
+        EXPECT_FALSE (s->emit ("join", { joinMessage ("jam", 12, "x") }));
+        c.syncClose(); // again: nothing to do
+        server->resume();
+    }
 }
 
 TEST_F (SioServerTest, EmitLargerThanTheServersLimitIsRefusedAndTheLinkStays)
