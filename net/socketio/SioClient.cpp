@@ -367,8 +367,8 @@ struct Client::Core final : std::enable_shared_from_this<Client::Core>
 {
     // Settings.
     std::atomic<unsigned> reconnectAttempts { UINT_MAX };
-    std::atomic<unsigned> reconnectDelay { 5000 };
-    std::atomic<unsigned> reconnectDelayMax { 25000 };
+    std::atomic<unsigned> reconnectDelay { 250 };
+    std::atomic<unsigned> reconnectDelayMax { 1000 };
     std::atomic<bool> forceTls { false };
     std::atomic<uint64_t> maxIncoming { uint64_t (64) << 20 };
     std::atomic<unsigned> closeTimeoutMs { 3000 };

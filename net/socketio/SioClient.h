@@ -87,13 +87,14 @@ public:
     Client (const Client&) = delete;
     Client& operator= (const Client&) = delete;
 
-    // Settings; they apply to the next connect().
-    void setReconnectAttempts (unsigned attempts); // after a failure or a loss; 0: never retry
+    // Retry settings, read at each failure or loss. Defaults: no practical limit, 250 ms, 1000 ms.
+    void setReconnectAttempts (unsigned attempts); // attempts after a failure or a loss; 0: never retry
     void setReconnectDelay (unsigned ms);           // first retry delay, growing by 1.5 per attempt
     void setReconnectDelayMax (unsigned ms);        // cap of the retry delay
     // When set, ws:// and http:// URLs are also reached over TLS (the session transport wants TLS always).
     void setForceTls (bool always);
-    // Largest WebSocket message accepted from the server (bytes); larger ones drop the connection.
+    // Largest WebSocket message accepted from the server (bytes, default 64 MiB); a larger one drops the
+    // connection. Applies when connect() starts the network thread.
     void setMaxIncomingMessageSize (uint64_t bytes);
     // Bound for the whole of syncClose (the WebSocket close handshake gets part of it).
     void setCloseTimeout (unsigned ms);
@@ -119,8 +120,9 @@ public:
     // Ignored (returns true) while connecting, open or retrying.
     bool connect (const std::string& url);
 
-    // The socket of a namespace ("" and "/" are the default namespace); created on first use. Namespaces whose
-    // socket exists are joined on every open of the connection.
+    // The socket of a namespace ("" and "/" are the default namespace); created on first use. Exactly the
+    // namespaces whose socket exists are joined, on every open of the connection (the default namespace too is
+    // joined only once its socket has been asked for). Register handlers before connect() to miss nothing.
     std::shared_ptr<Socket> socket (const std::string& nsp = "/");
 
     // Asks the connection to close and the network thread to end; returns at once.
