@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -114,11 +115,18 @@ const SioTestCertificates& SioTestCertificates::get()
     std::call_once (once,
                     []
                     {
+                        // The build makes them; when missing, one test program makes them in a folder of its
+                        // own and moves it into place, so programs running side by side never see half a set.
                         const std::string dir = binaryDir() + "/sio-test-ca";
                         if (! fileExists (dir + "/rogue.pem"))
                         {
+                            const std::string tmp = dir + ".tmp" + std::to_string (::getpid());
                             std::string out;
-                            if (runProgram ({ "sh", sourceDir() + "/server/make-test-ca.sh", dir }, {}, out) != 0)
+                            if (runProgram ({ "sh", sourceDir() + "/server/make-test-ca.sh", tmp }, {}, out) != 0)
+                                return;
+                            if (::rename (tmp.c_str(), dir.c_str()) != 0)
+                                runProgram ({ "rm", "-rf", tmp }, {}, out);
+                            if (! fileExists (dir + "/rogue.pem"))
                                 return;
                         }
                         certs.dir = dir;
