@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.22)
 # Copies the object files of the named units (OBJECTS and UNITS are ;-lists) into DEST.
 file(MAKE_DIRECTORY "${DEST}")
 foreach(obj IN LISTS OBJECTS)

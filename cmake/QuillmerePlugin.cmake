@@ -15,22 +15,20 @@ juce_add_plugin(QuillmereStudio
     VST3_CATEGORIES Fx
     COPY_PLUGIN_AFTER_BUILD FALSE)
 
-target_sources(QuillmereStudio PRIVATE engine/PluginEntry.cpp)
 target_compile_definitions(QuillmereStudio PUBLIC JUCE_VST3_CAN_REPLACE_VST2=0)
 target_link_libraries(QuillmereStudio PRIVATE quillmere_core)
 
 # The standalone app hands its device manager to the processor through a small hook.
 target_sources(QuillmereStudio_Standalone PRIVATE engine/StandaloneGlue.cpp)
 
-get_target_property(QUILLMERE_VST3_DIR QuillmereStudio_VST3 LIBRARY_OUTPUT_DIRECTORY)
-set(QUILLMERE_VST3_BUNDLE "${QUILLMERE_VST3_DIR}/Quillmere Studio.vst3" CACHE INTERNAL "")
-get_target_property(QUILLMERE_STANDALONE_DIR QuillmereStudio_Standalone RUNTIME_OUTPUT_DIRECTORY)
-set(QUILLMERE_STANDALONE_EXE "${QUILLMERE_STANDALONE_DIR}/Quillmere Studio" CACHE INTERNAL "")
+# Generator expressions for the tests: the bundle's library and the standalone executable.
+set(QUILLMERE_VST3_SO "$<TARGET_FILE:QuillmereStudio_VST3>" CACHE INTERNAL "")
+set(QUILLMERE_STANDALONE_EXE "$<TARGET_FILE:QuillmereStudio_Standalone>" CACHE INTERNAL "")
 
 # The named units are also delivered as object files of the same build, beside the bundle.
 set(QUILLMERE_DELIVERED_UNITS OstinaroProcessor OstinaroEditor OstinaroState Transport_SocketIO CyclicModeUI
     OstinaroNetwork NetEngine OstinaroCyclic StudioBridgePublisher PluginRackComponent)
 add_custom_command(TARGET QuillmereStudio_VST3 POST_BUILD
     COMMAND ${CMAKE_COMMAND} "-DOBJECTS=$<TARGET_OBJECTS:quillmere_core>" "-DUNITS=${QUILLMERE_DELIVERED_UNITS}"
-            "-DDEST=${QUILLMERE_VST3_DIR}/unit-objects" -P ${CMAKE_SOURCE_DIR}/cmake/CopyUnitObjects.cmake
+            "-DDEST=$<TARGET_FILE_DIR:QuillmereStudio_VST3>/../../../unit-objects" -P ${CMAKE_SOURCE_DIR}/cmake/CopyUnitObjects.cmake
     VERBATIM)

@@ -1,0 +1,461 @@
+#include "engine/OstinaroProcessor.h"
+
+#include "editor/OstinaroEditor.h"
+#include "engine/StandaloneHost.h"
+#include "engine/TraceLog.h"
+#include "net/StudioBridgePublisher.h"
+#include "net/Transport_SocketIO.h"
+
+#if __has_include("BinaryData.h")
+ #include "BinaryData.h"
+#endif
+
+namespace
+{
+std::mutex& commandLineOverrideMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::optional<juce::String>& commandLineOverride()
+{
+    static std::optional<juce::String> value;
+    return value;
+}
+
+juce::String readCommandLine()
+{
+    {
+        const std::lock_guard<std::mutex> lock (commandLineOverrideMutex());
+        if (commandLineOverride().has_value())
+            return *commandLineOverride();
+    }
+    // Inside a plug-in host there is no application object and the command line is empty.
+    if (juce::JUCEApplicationBase::isStandaloneApp())
+        return juce::JUCEApplicationBase::getCommandLineParameters();
+    return {};
+}
+
+const char* const ledDemoText = "QUILLMERE STUDIO";
+} // namespace
+
+//==================================================================================================
+OstinaroProcessor::StartupSwitches OstinaroProcessor::parseStartupSwitches (const juce::StringArray& tokens)
+{
+    StartupSwitches s;
+    for (const auto& t : tokens)
+    {
+        if (t == "--safe" || t == "--no-plugins" || t == "--safe-start")
+            s.safeStart = true;
+        if (t == "--no-leds" || t == "--skip-leds")
+            s.skipLeds = true;
+        if (t == "--no-identity" || t == "--skip-identity")
+            s.skipIdentity = true;
+    }
+    return s;
+}
+
+void OstinaroProcessor::setCommandLineForTesting (std::optional<juce::String> commandLine)
+{
+    const std::lock_guard<std::mutex> lock (commandLineOverrideMutex());
+    commandLineOverride() = std::move (commandLine);
+}
+
+//==================================================================================================
+OstinaroProcessor::OstinaroProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    processorLogFile = TraceLog::getLogFile ("quillmere_processor.log");
+    logStep (" processor ctor begin");
+
+    switches = parseStartupSwitches (juce::StringArray::fromTokens (readCommandLine(), true));
+
+    logStep (" ctor step: netEngine transport");
+    netEngine.setTransport (std::make_unique<Transport_SocketIO>());
+    bridgePublisher = std::make_unique<StudioBridgePublisher>();
+
+    logStep (" ctor step: opus");
+    netEngine.setUseOpus (true);
+
+    logStep (" ctor step: formats");
+    formatManager.addDefaultFormats();
+
+    logStep (" ctor step: demo grids");
+    ledDemoNoteMap.fill (-1);
+    ledDemoGridA.fill (-1);
+    ledDemoGridB.fill (-1);
+
+    logStep (" ctor step: split curve");
+
+    logStep (" ctor step: demo text");
+    buildTextColumns (ledDemoText, ledDemoColumnsA, ledDemoColumnsB);
+    ledDemoScrollLength = juce::jmax (0, (int) ledDemoColumnsA.size() - 7);
+
+    // Song charts: the built-in chart first, then a chart file next to the working directory or the
+    // plug-in, else the embedded copy.
+    cyclic.enabled = true;
+    cyclic.initFallbackPreset();
+    bool chartsLoaded = false;
+    {
+        const auto cwdFile = juce::File::getCurrentWorkingDirectory().getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
+        if (cwdFile.existsAsFile())
+            chartsLoaded = cyclic.loadPresetsFromJson (cwdFile.loadFileAsString());
+
+        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+        for (int i = 0; i < 8 && ! chartsLoaded; ++i)
+        {
+            if (! folder.isDirectory())
+                break;
+            const auto f = folder.getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
+            if (f.existsAsFile())
+                chartsLoaded = cyclic.loadPresetsFromJson (f.loadFileAsString());
+            const auto parent = folder.getParentDirectory();
+            if (parent == folder)
+                break;
+            folder = parent;
+        }
+       #if __has_include("BinaryData.h")
+        if (! chartsLoaded)
+        {
+            int size = 0;
+            if (const char* data = BinaryData::getNamedResource ("cyclic_presets_barlines_json", size))
+                chartsLoaded = cyclic.loadPresetsFromJson (juce::String::fromUTF8 (data, size));
+        }
+       #endif
+    }
+    logStep (" ctor step: cyclic presets loaded=" + juce::String (chartsLoaded ? 1 : 0)
+             + " count=" + juce::String ((int) cyclic.getPresets().size()));
+
+    cyclic.setSongBars (1);
+
+    logStep (" ctor step: nav flash");
+    ledNavFlashCounters.fill (0);
+
+    logStep (" ctor step: mixer init");
+    for (int i = 0; i < maxMixerStrips; ++i)
+    {
+        mixerStripIds[(size_t) i] = i + 1;
+        mixerStripNames[(size_t) i] = "Strip " + juce::String (i + 1);
+    }
+
+    logStep (" ctor step: mixer ids");
+    nextMixerStripId = 4;
+
+    logStep (" ctor step: midi cc");
+    for (auto& row : midiCcLastValue)
+        row.fill (0);
+    for (auto& row : midiCcDetectCount)
+        row.fill (0);
+    for (auto& row : midiCcDetectedMode)
+        row.fill (-1);
+
+    logStep (" ctor step: identity");
+    if (! switches.skipIdentity)
+    {
+        loadIdentity();
+        logStep (" ctor step: identity done");
+    }
+    else
+    {
+        logStep (" ctor step: identity skipped");
+    }
+
+    logStep (" ctor step: led cache");
+    if (! switches.skipLeds)
+    {
+        rebuildLedNoteReserveCache();
+        ledRefreshRequested = true;
+        logStep (" ctor step: led cache done");
+    }
+    else
+    {
+        logStep (" ctor step: led cache skipped");
+    }
+
+    for (auto& redraw : ledGridRedraw)
+        redraw = true;
+
+    logStep (" ctor step: drum lib");
+    loadDrumLibrary();
+
+    logStep (" ctor step: drum selection");
+    applyDrumSelection();
+
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        rebuildMidiModifiersSnapshotLocked();
+    }
+
+    logStep (" processor ctor end");
+}
+
+OstinaroProcessor::~OstinaroProcessor()
+{
+    // Pending watchdog messages check this flag, so they never touch a destroyed processor.
+    aliveFlag->store (false);
+    stopTimer();
+    cancelPendingUpdate();
+    if (bridgePublisher != nullptr)
+        bridgePublisher->release();
+    {
+        const std::lock_guard<std::mutex> lock (rackLoadingMutex);
+        rackLoadStopRequested = true;
+    }
+}
+
+void OstinaroProcessor::logStep (const juce::String& message)
+{
+    TraceLog::append (processorLogFile, message);
+}
+
+juce::AudioProcessorEditor* OstinaroProcessor::createEditor()
+{
+    return new OstinaroEditor (*this);
+}
+
+//==================================================================================================
+void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
+{
+    sampleRate.store (newSampleRate);
+    ledDemoStep = 0;
+
+    watchdogTick.store (watchdogNow());
+    watchdogArmed = true;
+    watchdogRestartPending.store (false);
+    lastWatchdogRestartTick = 0;
+
+    prepareTransport (newSampleRate, maximumExpectedSamplesPerBlock);
+
+    if (bridgePublisher != nullptr)
+    {
+        bridgePublisher->prepare (newSampleRate, getTotalNumOutputChannels());
+        bridgePublisher->setEnabled (false);
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock (rackMutex);
+        for (int i = 0; i < maxMixerStrips; ++i)
+            stripRacks[(size_t) i].prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
+                                                   getTotalNumInputChannels(), getTotalNumOutputChannels());
+        masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
+                                  getTotalNumOutputChannels(), getTotalNumOutputChannels());
+    }
+
+    stopTimer();
+    ledFrameSamples = juce::jmax (1, (int) std::llround (newSampleRate / 30.0));
+    ledBufferRebuildRequested = true;
+    startTimerHz (30);
+
+    rackLoadNextStrip = 0;
+    rackLoadStopRequested = false;
+    if (switches.safeStart)
+    {
+        rackLoadMasterPending = false;
+        rackLoadActive = false;
+    }
+    else
+    {
+        rackLoadMasterPending = true;
+        rackLoadActive = true;
+    }
+
+    refreshLedOutputDevice();
+    refreshMidiDeviceCallbacks();
+}
+
+void OstinaroProcessor::releaseResources()
+{
+    if (bridgePublisher != nullptr)
+        bridgePublisher->release();
+
+    watchdogArmed = false;
+
+    rackLoadStopRequested = true;
+    rackLoadActive = false;
+    rackLoadMasterPending = false;
+    rackLoadNextStrip = 0;
+
+    stopTimer();
+
+    {
+        const std::lock_guard<std::mutex> lock (rackMutex);
+        for (auto& rack : stripRacks)
+            rack.releaseResources();
+        masterRack.releaseResources();
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock (midiOutputMutex);
+        ledOutputs.clear();
+        ledOutputOpen = false;
+    }
+
+    if (auto* host = StandaloneHost::get())
+        for (auto& entry : midiInputCallbacks)
+            if (entry->router != nullptr)
+                host->getDeviceManager().removeMidiInputDeviceCallback (entry->identifier, nullptr);
+    midiInputCallbacks.clear();
+}
+
+//==================================================================================================
+void OstinaroProcessor::timerCallback()
+{
+    deferredRackLoadTick();
+    // A take began before this player had a sender id: make it here, off the audio thread.
+    if (senderIdRequested.exchange (false))
+        ensureSenderId();
+    rebuildLedBuffer();
+    flushLedOutput();
+    checkAudioWatchdog();
+    if (stuckNoteTrackingEnabled)
+        updateStuckNotesStatus();
+}
+
+void OstinaroProcessor::deferredRackLoadTick()
+{
+    if (switches.safeStart)
+    {
+        rackLoadNextStrip = 0;
+        rackLoadMasterPending = false;
+        rackLoadActive = false;
+        return;
+    }
+    if (! rackLoadActive)
+        return;
+    if (rackLoadStopRequested)
+    {
+        rackLoadActive = false;
+        rackLoadMasterPending = false;
+        return;
+    }
+    const int n = getMixerStripCount();
+    if (rackLoadNextStrip < n)
+    {
+        ensureHostRackStateLoaded (rackLoadNextStrip);
+        ++rackLoadNextStrip;
+    }
+    else if (rackLoadMasterPending)
+    {
+        ensureHostRackStateLoaded (-1);
+        rackLoadMasterPending = false;
+    }
+    else
+    {
+        rackLoadActive = false;
+    }
+}
+
+void OstinaroProcessor::ensureHostRackStateLoaded (int rack)
+{
+    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
+    const size_t index = rack < 0 ? (size_t) maxMixerStrips : (size_t) (rack >= maxMixerStrips ? 0 : rack);
+    if (rackLoaded[index])
+        return;
+    rackLoaded[index] = true;
+    if (switches.safeStart)
+        return;
+    rackLoadHistory.push_back (rack < 0 ? -1 : (int) index);
+}
+
+bool OstinaroProcessor::isHostRackLoaded (int rack) const
+{
+    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
+    const size_t index = rack < 0 ? (size_t) maxMixerStrips : (size_t) (rack >= maxMixerStrips ? 0 : rack);
+    return rackLoaded[index];
+}
+
+std::vector<int> OstinaroProcessor::getRackLoadHistory() const
+{
+    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
+    return rackLoadHistory;
+}
+
+void OstinaroProcessor::checkAudioWatchdog()
+{
+    const auto tick = watchdogTick.load();
+    if (! watchdogArmed || tick <= 0)
+        return;
+    // Inside a plug-in host there is no device to reopen: nothing is attempted and nothing counted.
+    if (StandaloneHost::get() == nullptr)
+        return;
+    // A stall counts from the last block or the last restart attempt, whichever came later, so a
+    // device that stays silent gets one restart per two seconds, not one per timer tick.
+    const auto now = watchdogNow();
+    const auto since = juce::jmax (tick, lastWatchdogRestartTick);
+    const double elapsedMs = (double) (now - since) * 1000.0 / (double) juce::Time::getHighResolutionTicksPerSecond();
+    if (elapsedMs < 2000.0)
+        return;
+    if (watchdogRestartPending.exchange (true))
+        return;
+    lastWatchdogRestartTick = now;
+
+    juce::MessageManager::callAsync ([this, alive = aliveFlag] {
+        if (! alive->load())
+            return;
+        if (restartStandaloneAudioDevice())
+            watchdogRestartCount.fetch_add (1);
+        watchdogRestartPending.store (false);
+    });
+}
+
+bool OstinaroProcessor::restartStandaloneAudioDevice()
+{
+    auto* host = StandaloneHost::get();
+    if (host == nullptr)
+        return false;
+    auto& dm = host->getDeviceManager();
+    auto setup = dm.getAudioDeviceSetup();
+    dm.closeAudioDevice();
+    dm.setAudioDeviceSetup (setup, true);
+    return true;
+}
+
+juce::String OstinaroProcessor::getAudioHealthText() const
+{
+    const int restarts = watchdogRestartCount.load();
+    return restarts == 0 ? juce::String ("Audio: no restart") : "Audio: restarted " + juce::String (restarts);
+}
+
+//==================================================================================================
+juce::String OstinaroProcessor::getMixerStripName (int strip) const
+{
+    return mixerStripNames[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)];
+}
+
+int OstinaroProcessor::getMixerStripId (int strip) const
+{
+    return mixerStripIds[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)];
+}
+
+//==================================================================================================
+void OstinaroProcessor::loadDrumLibrary()
+{
+    {
+        const std::lock_guard<std::mutex> lock (drumStatusMutex);
+        drumStatusText = "Drum library not loaded";
+    }
+    auto library = std::make_shared<DrumPatternLibrary>();
+    const auto folder = library->findLibraryFolder();
+    const std::lock_guard<std::mutex> lock (drumStatusMutex);
+    if (! folder.isDirectory())
+    {
+        drumStatusText = "Drum library folder missing";
+        return;
+    }
+    drumLibrary = library;
+    drumStatusText = "Drum library loaded";
+}
+
+void OstinaroProcessor::applyDrumSelection()
+{
+    saveIdentity();
+}
+
+juce::String OstinaroProcessor::getDrumStatusText() const
+{
+    const std::lock_guard<std::mutex> lock (drumStatusMutex);
+    return drumStatusText;
+}

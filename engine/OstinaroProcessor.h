@@ -1,0 +1,748 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include "net/NetEngine.h"
+#include "rack/PluginRack.h"
+#include "song/ArrangementEngine.h"
+#include "song/DrumMachine.h"
+#include "song/DrumPatternLibrary.h"
+#include "song/OstinaroCyclic.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class StudioBridgePublisher;
+
+// The plug-in's single engine object: transport, loops, network glue, settings, MIDI state, song model and racks.
+class OstinaroProcessor : public juce::AudioProcessor,
+                          private juce::AsyncUpdater,
+                          private juce::Timer
+{
+public:
+    //==============================================================================================
+    // Shared vocabulary
+
+    enum class Mode : int
+    {
+        Idle = 0,
+        CountIn = 1,
+        Record = 2,
+        Playback = 3,
+        Done = 4
+    };
+
+    // Transparent hashing for device-keyed sets and maps.
+    struct StringHash
+    {
+        size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
+    };
+
+    enum MidiBindingType : int32_t
+    {
+        MidiBindingNone = 0,
+        MidiBindingNote = 1,
+        MidiBindingCc = 2
+    };
+
+    struct MidiBinding
+    {
+        MidiBindingType type = MidiBindingNone;
+        int32_t channel = 1;
+        int32_t number = 0;
+        int32_t ccMode = 0;
+        juce::String deviceId;
+        juce::String targetDeviceId;
+        int32_t ledColor = -1;
+        int32_t ledColorOff = 0;
+    };
+
+    enum MidiLearnTarget : int32_t
+    {
+        None = 0,
+        Start = 1,
+        Stop = 2,
+        ClickVolume = 3,
+        ClickToggle = 4,
+        RemoteDuringRecord = 5,
+        Demo = 6,
+        TapTempo = 7,
+        DrumEnable = 8,
+        DrumStylePrev = 9,
+        DrumStyleNext = 10,
+        DrumGroovePrev = 11,
+        DrumGrooveNext = 12,
+        DrumPatternPrev = 13,
+        DrumPatternNext = 14,
+        SplitToggle = 15,
+        SplitPoint = 16,
+        BeatsPerBar = 17,
+        RecordBars = 18,
+        PlayLoops = 19,
+        Bpm = 20,
+        CountInBeats = 21,
+        ArrangementIntro = 22,
+        ArrangementVerse = 23,
+        ArrangementPreChorus = 24,
+        ArrangementChorus = 25,
+        ArrangementBridge = 26,
+        ArrangementFill = 27,
+        ArrangementMain = 28,
+        ArrangementOutro = 29,
+        ArrangementEnding = 30,
+        StripModDepth = 31,
+        StripMonitorLevel = 32,
+        HostedSlotBypass = 33,
+        ModifierSource = 34
+    };
+
+    enum MidiModifierType : int32_t
+    {
+        ModifierNote = 0,
+        ModifierCc = 1,
+        ModifierProgram = 2
+    };
+
+    struct MidiModifier
+    {
+        MidiModifierType sourceType = ModifierNote;
+        int32_t sourceChannel = 1;
+        int32_t sourceNumber = 0;
+        MidiModifierType targetType = ModifierNote;
+        int32_t targetChannel = 1;
+        int32_t targetNumber = 0;
+    };
+
+    struct MidiSplitCurve
+    {
+        std::array<float, 4> curveX { 0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f };
+        std::array<float, 4> curveY { 0.0f, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f };
+    };
+
+    struct MidiSplitCurveEnabled
+    {
+        bool enabled = true;
+    };
+
+    struct MidiSplitOutputChannels
+    {
+        int32_t pianoChannel = 2;
+        int32_t bassChannel = 3;
+    };
+
+    struct MidiAction
+    {
+        enum Type : uint32_t
+        {
+            Start = 0,
+            Stop = 1,
+            SetClickVolume = 2,
+            SetClickEnabled = 3,
+            ToggleClick = 4,
+            SetRemoteDuringRecord = 5,
+            ToggleRemoteDuringRecord = 6,
+            TriggerDemo = 7,
+            TapTempo = 8,
+            SetDrumEnabled = 9,
+            ToggleDrumEnabled = 10,
+            StepDrumStyle = 11,
+            StepDrumGroove = 12,
+            StepDrumPattern = 13,
+            SetBeatsPerBar = 14,
+            SetRecordBars = 15,
+            SetPlayLoops = 16,
+            SetBpm = 17,
+            SetCountInBeats = 18,
+            TriggerArrangementSection = 19,
+            SetSplitDeviceEnabled = 20,
+            ToggleSplitDevice = 21,
+            SetSplitPoint = 22,
+            LearnSplitPoint = 23,
+            ApplyLearnedBinding = 24,
+            SetStripModDepth = 25,
+            SetStripMonitorLevel = 26,
+            SetHostedSlotBypass = 27,
+            ToggleHostedSlotBypass = 28
+        };
+
+        Type type = Start;
+        int32_t intValue = 0;
+        float floatValue = 0.0f;
+        MidiLearnTarget learnTarget = None;
+        MidiBinding binding;
+        juce::String deviceId;
+    };
+
+    struct ExternalMidiBuffer
+    {
+        juce::String deviceId;
+        juce::MidiBuffer buffer;
+    };
+
+    struct MidiOutputDevice
+    {
+        juce::String identifier;
+        std::unique_ptr<juce::MidiOutput> output;
+    };
+
+    class MidiInputRouter;
+
+    struct MidiInputCallbackEntry
+    {
+        juce::String identifier;
+        std::unique_ptr<MidiInputRouter> router;
+        ~MidiInputCallbackEntry();
+    };
+
+    struct TransportDisplay
+    {
+        int beat = 1;
+        int bar = 0;
+        bool active = false;
+        float beatFraction = 0.0f;
+        int beatsPerBar = 1;
+    };
+
+    // The command-line switches of the standalone build.
+    struct StartupSwitches
+    {
+        bool safeStart = false;
+        bool skipLeds = false;
+        bool skipIdentity = false;
+    };
+
+    static StartupSwitches parseStartupSwitches (const juce::StringArray& tokens);
+
+    // Tests stand in for the standalone app's command line; the real one is read otherwise.
+    static void setCommandLineForTesting (std::optional<juce::String> commandLine);
+
+    //==============================================================================================
+    OstinaroProcessor();
+    ~OstinaroProcessor() override;
+
+    const juce::String getName() const override { return "Ostinaro"; }
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override { destData.setSize (0); }
+    void setStateInformation (const void*, int) override {}
+
+    //==============================================================================================
+    // Lifecycle state visible to tests and diagnostics
+
+    const StartupSwitches& getStartupSwitches() const noexcept { return switches; }
+    bool isSafeStart() const noexcept { return switches.safeStart; }
+    juce::File getProcessorLogFile() const { return processorLogFile; }
+    bool isTimerRunningForTesting() const { return isTimerRunning(); }
+    int getTimerIntervalForTesting() const { return getTimerInterval(); }
+
+    //==============================================================================================
+    // Transport settings (shared: announced to the other players, never saved)
+
+    double getBpm() const noexcept { return bpm.load (std::memory_order_relaxed); }
+    int getBeatsPerBar() const noexcept { return beatsPerBar.load (std::memory_order_relaxed); }
+    int getRecordBars() const noexcept { return recordBars.load (std::memory_order_relaxed); }
+    int getPlayLoops() const noexcept { return playLoops.load (std::memory_order_relaxed); }
+    int getCountInBeats() const noexcept { return countInBeats.load (std::memory_order_relaxed); }
+    bool getRepeatRemoteDuringRecord() const noexcept { return repeatRemoteDuringRecord.load (std::memory_order_relaxed); }
+    bool isBpmOpusSnapped() const noexcept { return bpmOpusSnapped.load (std::memory_order_relaxed); }
+    uint32_t getSettingsUpdateCounter() const noexcept { return settingsUpdateCounter.load(); }
+
+    void setBpm (double newBpm);
+    void setBeatsPerBar (int newBeatsPerBar);
+    void setRecordBars (int newRecordBars);
+    void setPlayLoops (int newPlayLoops);
+    void setCountInBeats (int newCountInBeats);
+    void setRepeatRemoteDuringRecord (bool shouldRepeat);
+
+    // The tempo nearest to `requested` (clamped to 30..300) whose bar is a whole number of 20 ms frames.
+    static double snapBpmToOpusFrames (double requested, int beatsPerBar) noexcept;
+
+    // Personal click settings (saved, never announced).
+    float getClickVolume() const noexcept { return clickVolume.load (std::memory_order_relaxed); }
+    void setClickEnabled (bool shouldBeEnabled);
+    void setClickVolume (float newVolume);
+
+    // Tap tempo (message thread).
+    void tapTempo();
+    void handleTapTempo();
+    // Tests replace the tap clock (seconds); an empty function restores the real one.
+    void setTapClockForTesting (std::function<double()> clock) { tapClock = std::move (clock); }
+    int getPendingStartSamples() const noexcept { return pendingStartSamples.load(); }
+
+    bool isTransportActive() const noexcept;
+    int getCurrentLoopIdDisplay() const noexcept { return loopIdDisplay.load (std::memory_order_relaxed); }
+    void setLocalStopFallbackEnabled (bool enabled) noexcept { localStopFallbackEnabled.store (enabled); }
+    bool isLocalStopFallbackEnabled() const noexcept { return localStopFallbackEnabled.load(); }
+
+    // Transport settings state. The audio thread reads every value lock-free.
+    std::atomic<double> bpm { 120.0 };
+    std::atomic<int> beatsPerBar { 8 };
+    std::atomic<int> recordBars { 1 };
+    std::atomic<int> playLoops { 0 };
+    std::atomic<int> countInBeats { 0 };
+    std::atomic<bool> repeatRemoteDuringRecord { true };
+    std::atomic<bool> clickEnabled { true };
+    std::atomic<float> clickVolume { 1.0f };
+    std::atomic<bool> bpmOpusSnapped { false };
+    std::atomic<bool> bpmChanged { false };
+    std::atomic<uint32_t> settingsUpdateCounter { 0 };
+    std::atomic<double> sampleRate { 48000.0 };
+    int activeBeatsPerBar = 8;
+    int activeCountInBeats = 0;
+    std::atomic<int> tapClickRequests { 0 };
+
+    //==============================================================================================
+    // Loop transport (audio thread; other threads read only the block-end snapshot)
+
+    void beginTakeIfRequested();
+    void startRecordPhase();
+    void startNewPhase (Mode newMode);
+    void startNextIteration();
+    void onChunkSampleWritten (int position);
+    void flushPendingLocalChunks();
+    // Hands one recorded chunk of the loop to the network engine (net/OstinaroNetwork.cpp).
+    void sendChunkFromLoop (int offset, int length, uint32_t index, uint32_t count, int readOffset);
+
+    // The longest loop a take may record: ten minutes at the current rate.
+    static constexpr double maxLoopSeconds = 600.0;
+    int64_t getMaxLoopSamples() const noexcept;
+
+    // Why the last take request did not start (empty when it did).
+    juce::String getTransportStatusText() const;
+
+    // Click, output sync delay and transport display.
+    void applyOutputSyncDelay (juce::AudioBuffer<float>& buffer);
+    TransportDisplay getTransportDisplay() const;
+    juce::String getPlayModeLabel() const;
+    Mode getDisplayMode() const noexcept { return (Mode) displayMode.load (std::memory_order_relaxed); }
+
+    // Sync delays in milliseconds (persisted by the settings file).
+    int getLoopSyncOffsetMs() const noexcept { return juce::jlimit (0, 1000, loopSyncOffsetMs.load()); }
+    int getDisplaySyncDelayMs() const noexcept { return juce::jlimit (-2000, 2000, displaySyncDelayMs.load()); }
+    int getOutputSyncDelayMs() const noexcept { return juce::jlimit (0, 2000, outputSyncDelayMs.load()); }
+    std::atomic<int> loopSyncOffsetMs { 0 };
+    std::atomic<int> displaySyncDelayMs { 0 };
+    std::atomic<int> outputSyncDelayMs { 0 };
+
+    // Transport clock and beat grid as other subsystems see them: (samplePosition - beatOriginSample)
+    // mod (samplesPerBeat x beats per bar) is the position inside the current bar.
+    std::atomic<int64_t> samplePosition { 0 };
+    std::atomic<int64_t> beatOriginSample { 0 };
+    std::atomic<int> samplesPerBeat { 24000 };
+
+    // The local take as the song view shows it; all 0 / empty after a stop.
+    std::atomic<uint32_t> localLoopId { 0 };
+    std::atomic<uint32_t> localChunkCount { 0 };
+    mutable std::mutex localChunkSentMutex;
+    std::vector<uint8_t> localChunkSent;
+    mutable std::mutex localChunkPeaksMutex;
+    std::vector<std::vector<float>> localChunkPeaks;
+
+    // Tests observe each chunk as it is handed to the network engine (audio thread).
+    void setLocalChunkObserverForTesting (std::function<void (const LoopChunk&)> observer) { localChunkObserver = std::move (observer); }
+
+    //==============================================================================================
+    // Timer and audio watchdog
+
+    void checkAudioWatchdog();
+    // Reopens the standalone audio device; false (nothing attempted) inside a plug-in host.
+    bool restartStandaloneAudioDevice();
+    // Tests replace the high-resolution tick source of the watchdog (block ticks and checks alike).
+    void setWatchdogClockForTesting (std::function<int64_t()> clock) { watchdogClock = std::move (clock); }
+    int getAudioRestartCount() const noexcept { return watchdogRestartCount.load(); }
+    juce::String getAudioHealthText() const;
+    void ensureHostRackStateLoaded (int rack);
+    bool isHostRackLoaded (int rack) const;
+    bool isDeferredRackLoadingActive() const noexcept { return rackLoadActive; }
+    // Order in which racks were loaded (strip index, -1 for the master); for diagnostics and tests.
+    std::vector<int> getRackLoadHistory() const;
+
+    //==============================================================================================
+    // MIDI control (midi/OstinaroMidi.cpp)
+
+    static juce::String midiBindingTypeToString (MidiBindingType type);
+    static MidiBindingType midiBindingTypeFromString (const juce::String& text);
+    static juce::String midiModifierTypeToString (MidiModifierType type);
+    static MidiModifierType midiModifierTypeFromString (const juce::String& text);
+    static bool bindingEquals (const MidiBinding& a, const MidiBinding& b);
+    bool matchesBindings (const juce::MidiMessage& message, const std::vector<MidiBinding>& bindings,
+                          const juce::String& deviceId) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target, int strip) const;
+    juce::String getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const;
+    static juce::String getMidiNoteText (int note);
+
+    // The binding list of a target (1..15, 17..30) or of a strip/slot target; nullptr for targets without a list.
+    // The caller holds midiBindingsMutex.
+    std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0);
+    const std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0) const;
+
+    void enqueueMidiAction (const MidiAction& action);
+    void dispatchMidiAction (const MidiAction& action);
+    void flushMidiMappingIfNeeded();
+
+    static void buildTextColumns (const juce::String& text, std::vector<uint8_t>& first, std::vector<uint8_t>& second);
+    void rebuildLedNoteReserveCache();
+    void rebuildMidiModifiersSnapshotLocked();
+    void refreshLedOutputDevice();
+    void refreshMidiDeviceCallbacks();
+    void rebuildLedBuffer();
+    void flushLedOutput();
+    void updateStuckNotesStatus();
+    void updateStuckNoteTracking (const juce::MidiBuffer& buffer);
+    juce::String getStuckNotesText() const;
+    void handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId);
+    void filterAftertouchFromBuffer (juce::MidiBuffer& buffer);
+    void applyMidiModifiersToBuffer (juce::MidiBuffer& buffer);
+    bool isMidiSplitDeviceRoutingEnabled() const noexcept { return anySplitDevice.load(); }
+
+    // MIDI input threads hand their events to the audio thread through these.
+    void addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events);
+    void addRackMidi (const juce::MidiBuffer& events);
+    // The block takes the whole external list at once; returns it through the argument.
+    void takeExternalMidi (std::vector<ExternalMidiBuffer>& out);
+    void takeRackMidi (juce::MidiBuffer& out);
+    // The LED buffer that the block copies to the host's MIDI output when no LED device is open.
+    void appendLedMessages (juce::MidiBuffer& output, int numSamples);
+    bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
+
+    //==============================================================================================
+    // Song mode
+
+    OstinaroCyclic& getCyclic() noexcept { return cyclic; }
+    const OstinaroCyclic& getCyclic() const noexcept { return cyclic; }
+    ArrangementEngine& getArrangement() noexcept { return arrangement; }
+    void loadDrumLibrary();
+    void applyDrumSelection();
+    juce::String getDrumStatusText() const;
+    bool isDrumEnabled() const noexcept { return drumEnabled.load(); }
+
+    //==============================================================================================
+    // Plug-in racks
+
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
+    PluginRack& getMasterRack() noexcept { return masterRack; }
+    PluginRack& getStripRack (int strip) noexcept { return stripRacks[(size_t) juce::jlimit (0, 7, strip)]; }
+    std::mutex& getRackMutex() noexcept { return rackMutex; }
+
+    //==============================================================================================
+    // Network
+
+    NetEngine& getNetEngine() noexcept { return netEngine; }
+    // Session control: a start only announces (every player begins when it comes back); a stop also stops
+    // this player at once while the local stop fallback is on; settings go out as one complete snapshot.
+    void sendStartControl();
+    void sendStopControl();
+    void sendSettingsControl();
+    // Audio thread, once per block: applies the controls received from the session.
+    void processIncomingControls();
+    // Stops the local transport and clears the take state. From the message thread this is a request
+    // that the audio thread carries out at the start of its next block.
+    void stopAll();
+    // Creates the local sender id when it is still 0 (message thread; saves the settings file then).
+    void ensureSenderId();
+    uint32_t getSenderId() const noexcept { return senderId.load(); }
+
+    std::atomic<uint32_t> senderId { 0 };
+    StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
+
+    //==============================================================================================
+    // Settings file (settings/OstinaroState.cpp)
+
+    bool loadIdentity();
+    bool saveIdentity();
+    juce::File getIdentityFile() const;
+
+    //==============================================================================================
+    // Strips (the frame holds their identity; the mixer adds the rest)
+
+    static constexpr int maxMixerStrips = 8;
+    int getMixerStripCount() const noexcept { return juce::jlimit (1, maxMixerStrips, mixerStripCount.load()); }
+    juce::String getMixerStripName (int strip) const;
+    int getMixerStripId (int strip) const;
+    int getNextMixerStripId() const noexcept { return nextMixerStripId; }
+
+    //==============================================================================================
+    // MIDI state (public: the MIDI, settings and editor code share it)
+
+    mutable std::mutex midiBindingsMutex;
+    std::array<std::vector<MidiBinding>, 31> targetBindings; // indexed by target 1..30 (16 unused)
+    std::array<std::vector<MidiBinding>, maxMixerStrips> stripModDepthBindings;
+    std::array<std::vector<MidiBinding>, maxMixerStrips> stripMonitorLevelBindings;
+    std::array<std::array<std::vector<MidiBinding>, 4>, maxMixerStrips> hostedSlotBypassBindings;
+    std::vector<MidiModifier> midiModifiers;
+    juce::String lastMidiDeviceId { "host" };
+    std::unordered_set<juce::String, StringHash> enabledMidiOutputIds;
+    std::unordered_map<juce::String, juce::String, StringHash> midiOutputPairOverrides;
+    std::unordered_map<juce::String, int, StringHash> midiInputChannelOverrides;
+    std::unordered_set<juce::String, StringHash> midiSplitDeviceIds;
+    std::unordered_map<juce::String, MidiSplitCurve, StringHash> midiSplitCurves;
+    std::unordered_map<juce::String, MidiSplitCurveEnabled, StringHash> midiSplitCurveEnabled;
+    std::unordered_map<juce::String, MidiSplitOutputChannels, StringHash> midiSplitOutputChannels;
+    juce::String splitLearnTargetDevice;
+    juce::String ledOutputDeviceId { "host" };
+
+    std::atomic<bool> anySplitDevice { false };
+    std::atomic<int> midiSplitPoint { 60 };
+    std::atomic<int> midiSplitPianoTranspose { -12 };
+    std::atomic<int> midiSplitBassTranspose { 12 };
+    std::atomic<int> midiSplitInputChannel { 2 };
+    std::atomic<int> midiSplitPianoChannel { 2 };
+    std::atomic<int> midiSplitBassChannel { 3 };
+
+    std::atomic<int> midiLearnTarget { None };
+    std::atomic<int> midiLearnStripIndex { 0 };
+    std::atomic<int> midiLearnSlotIndex { 0 };
+    std::atomic<bool> midiMappingDirty { false };
+    std::atomic<bool> ledRefreshRequested { true };
+    std::atomic<float> midiClickVolume { 1.0f };
+    std::atomic<bool> ignoreAftertouch { false };
+
+    std::atomic<bool> clickVolumeDirty { false };
+    std::atomic<bool> identityDirty { false };
+    std::atomic<bool> applyingRemoteSettings { false };
+
+    // Published modifier list the audio thread reads.
+    std::shared_ptr<const std::vector<MidiModifier>> getMidiModifiersSnapshot() const
+    {
+        return std::atomic_load (&midiModifiersSnapshot);
+    }
+
+    // LED text animation
+    std::array<int, 128> ledDemoNoteMap {};
+    std::array<int, 64> ledDemoGridA {};
+    std::array<int, 64> ledDemoGridB {};
+    std::vector<uint8_t> ledDemoColumnsA, ledDemoColumnsB;
+    int ledDemoScrollLength = 0;
+    int ledDemoStep = 0;
+    int ledFrameSamples = 1;
+    std::atomic<bool> ledBufferRebuildRequested { false };
+    std::array<std::atomic<bool>, 2> ledGridRedraw {};
+    std::array<int, 6> ledNavFlashCounters {};
+    std::array<bool, 128> ledReservedNotes {};
+
+    // MIDI controller detection tables (16 channels x 128 controllers).
+    std::array<std::array<int, 128>, 16> midiCcLastValue {};
+    std::array<std::array<int, 128>, 16> midiCcDetectCount {};
+    std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
+
+protected:
+    //==============================================================================================
+    // Members the other units share. Declared roughly in the processor's construction order.
+
+    juce::File processorLogFile;
+    void logStep (const juce::String& message);
+
+    // Take identity and remote-loop slots are completed by the engine and network units.
+    NetEngine netEngine;
+    std::unique_ptr<StudioBridgePublisher> bridgePublisher;
+    std::shared_ptr<DrumPatternLibrary> drumLibrary;
+    DrumMachine drumMachine;
+    std::atomic<bool> drumEnabled { false };
+    int drumStyleIndex = 0, drumGrooveIndex = 0, drumPatternIndex = 0;
+    juce::String drumStatusText { "Drum library not loaded" };
+    mutable std::mutex drumStatusMutex;
+
+    // The MidiAction hand-over from the audio thread to the message thread.
+    juce::AbstractFifo midiActionFifo { 128 };
+    std::array<MidiAction, 128> midiActionSlots;
+
+    // MIDI inputs -> audio thread.
+    juce::SpinLock externalMidiLock;
+    std::vector<ExternalMidiBuffer> externalMidi;
+    juce::SpinLock rackMidiLock;
+    juce::MidiBuffer rackMidi;
+
+    // LED MIDI hand-over (triple buffer).
+    std::array<juce::MidiBuffer, 3> ledMidiBuffers;
+    std::atomic<int> ledReadyIndex { -1 };
+    std::atomic<int> ledReadingIndex { -1 };
+    std::atomic<bool> ledTakeStartRequested { false };
+    std::atomic<bool> ledAllOffRequested { false };
+    std::mutex midiOutputMutex;
+    std::vector<MidiOutputDevice> ledOutputs;
+    std::atomic<bool> ledOutputOpen { false };
+    std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
+
+    std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
+
+    // Tap tempo (message thread; pendingStartSamples is counted down by the audio thread)
+    std::array<double, 4> tapTimes {};
+    int tapCount = 0;
+    double lastTapTime = 0.0;
+    std::atomic<int> pendingStartSamples { 0 };
+    std::function<double()> tapClock;
+
+    // One-shot requests to the audio thread: a start came back from the session; a stop was asked
+    // for on the message thread.
+    std::atomic<bool> takeRequested { false };
+    std::atomic<bool> stopRequested { false };
+
+    // The mode the audio thread copied at the end of its last block, and the displayed take id.
+    std::atomic<int> displayMode { (int) Mode::Idle };
+    std::atomic<int> loopIdDisplay { 0 };
+
+    // Loop transport state (audio thread)
+    Mode mode = Mode::Idle;
+    int64_t phaseSamplePos = 0;
+    int64_t globalSamplePos = 0;
+    int64_t cyclicBaseSample = 0;
+    uint64_t recordStartSample = 0;
+    int64_t nextBeatSample = 0;
+    int samplesPerBar = 192000;
+    int beatSamplesPerBeat = 24000;
+    int activePlayLoops = 0;
+    double beatPhase = 0.0;
+    int64_t beatIndex = 0;
+    int64_t barIndex = 0;
+    int beatInBar = 1;
+    int beatIndexInPhase = 0;
+    std::vector<float> loopBufferL, loopBufferR; // capacity may exceed loopLenSamples
+    int loopLenSamples = 0;
+    int loopPlayLenSamples = 0;
+    int loopWritePos = 0;
+    int loopReadPos = 0;
+    int loopsPlayed = 0;
+    int repeatIteration = 0;
+    bool startRecordPending = false;
+    bool restartBeatClockOnRecord = false;
+    bool countInClickPending = false;
+    bool latencyTailActive = false;
+    int latencyTailLength = 0;
+    int latencyTailPos = 0;
+    bool flushAfterTail = false;
+    int chunkSizeSamples = 0;
+    int chunkCount = 2;
+    int nextChunkToSend = 0;
+    std::vector<int> chunkSamplesWritten;
+    uint32_t loopId = 0;
+    bool resetLoopIdPending = true; // every session numbers its takes from 0
+    int loopSyncOffsetSamples = 0; // per block
+    std::atomic<bool> senderIdRequested { false };
+    std::function<void (const LoopChunk&)> localChunkObserver;
+
+    // Why a take did not start: 0 none, 1 loop too long, 2 no memory for the loop.
+    std::atomic<int> takeRefusal { 0 };
+    std::atomic<int64_t> refusedLoopSamples { 0 };
+
+    // Block-end snapshot for other threads
+    std::atomic<int> displayBeat { 0 };
+    std::atomic<int> displayBar { 0 };
+    std::atomic<bool> displayActive { false };
+    std::atomic<int> displayBeatsPerBar { 8 };
+    std::atomic<int> displayRecordBars { 1 };
+    std::atomic<int> displayTotalBars { 0 };
+    std::atomic<int> displayPlayLoops { 0 };
+    std::atomic<bool> displayPlaybackCounting { false };
+    std::atomic<double> displayBeatPhase { 0.0 };
+    std::atomic<int> displaySamplesPerBeat { 24000 };
+    std::atomic<int> displayBlockBeatsPerBar { 8 }; // unclamped copy of the latched beats per bar
+
+    // Click
+    double clickPhase = 0.0;
+    double clickFreqHz = 2000.0;
+    int clickSamplesLeft = 0;
+    bool clickWasEnabled = true;
+    int tapClickSamplesLeft = 0;
+    double tapClickPhase = 0.0;
+
+    // Output sync delay: one ring per channel, sized at prepareToPlay for the longest delay plus the
+    // largest block, so neither a delay change nor a block-size change needs memory on the audio thread.
+    std::vector<std::vector<float>> outputDelayRings;
+    int outputDelayRingLength = 0;
+    int outputDelayWritePos = 0;
+    int outputDelayChannels = 0;
+    bool outputDelayRunning = false;
+
+    // The block's MIDI, reused so a block with no MIDI needs no memory.
+    std::vector<ExternalMidiBuffer> blockExternalMidi;
+    juce::MidiBuffer blockMergedMidi, blockRackMidi, blockProcessingMidi, emptyMidi, sliceMidi;
+
+    // Mixing buses, sized at prepareToPlay.
+    juce::AudioBuffer<float> monitorBus, loopRecordBus, liveSendBus;
+    int preparedBlockSize = 0;
+
+    // Audio watchdog
+    std::function<int64_t()> watchdogClock;
+    int64_t lastWatchdogRestartTick = 0;
+    std::atomic<int64_t> watchdogTick { 0 };
+    bool watchdogArmed = false;
+    std::atomic<bool> watchdogRestartPending { false };
+    std::atomic<int> watchdogRestartCount { 0 };
+    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);
+
+    // Stuck-note tracking
+    bool stuckNoteTrackingEnabled = true;
+    std::array<std::array<bool, 128>, 17> stuckNoteHeld {};
+    std::array<std::array<int64_t, 128>, 17> stuckNoteOnTicks {};
+    int64_t stuckNoteLastScan = 0;
+    bool stuckNoteForceRescan = true;
+    juce::String stuckNotesText { "Stuck notes: none" };
+    mutable std::mutex stuckNotesMutex;
+
+    // Racks
+    juce::AudioPluginFormatManager formatManager;
+    std::array<bool, maxMixerStrips + 1> rackLoaded {}; // [8] is the master rack
+    std::mutex rackMutex;
+    mutable std::mutex rackLoadingMutex;
+    std::vector<int> rackLoadHistory;
+    int rackLoadNextStrip = 0;
+    bool rackLoadMasterPending = false;
+    bool rackLoadActive = false;
+    bool rackLoadStopRequested = false;
+
+    // Strip identity
+    std::atomic<int> mixerStripCount { 3 };
+    std::array<int, maxMixerStrips> mixerStripIds {};
+    std::array<juce::String, maxMixerStrips> mixerStripNames;
+    int nextMixerStripId = 4;
+    std::atomic<bool> localStopFallbackEnabled { true };
+
+    StartupSwitches switches;
+
+    PluginRack masterRack;
+    std::array<PluginRack, maxMixerStrips> stripRacks;
+
+    OstinaroCyclic cyclic;
+    ArrangementEngine arrangement;
+
+private:
+    void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void prepareTransport (double newSampleRate, int maximumBlockSize);
+    void applyStopNow();
+    void recomputeTempo();
+    void advanceBeatClock (double increment, int sampleRateInt);
+    void armBeatClick();
+    void writeBlockEndSnapshot();
+    void feedLoopRecordBusFromInput (const juce::AudioBuffer<float>& buffer, int numSamples);
+    bool prepareLoopBuffers (int64_t length);
+    int64_t watchdogNow() const;
+
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+    void deferredRackLoadTick();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstinaroProcessor)
+};

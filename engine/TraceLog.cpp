@@ -1,0 +1,26 @@
+#include "engine/TraceLog.h"
+
+namespace TraceLog
+{
+juce::File getLogFile (const juce::String& fileName)
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile (fileName);
+}
+
+juce::String formatLine (const juce::Time& time, const juce::String& message)
+{
+    return time.toString (true, true, true, false) + message + "\r\n";
+}
+
+void append (const juce::File& file, const juce::String& message)
+{
+    if (file == juce::File())
+        return;
+    file.appendText (formatLine (juce::Time::getCurrentTime(), message), false, false, nullptr);
+}
+
+void append (const juce::String& fileName, const juce::String& message)
+{
+    append (getLogFile (fileName), message);
+}
+} // namespace TraceLog

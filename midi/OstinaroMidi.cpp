@@ -1,0 +1,564 @@
+// MIDI control: binding vocabulary, action queue, MIDI hand-overs, LED buffers and stuck-note tracking.
+#include "engine/OstinaroProcessor.h"
+#include "engine/StandaloneHost.h"
+
+//==================================================================================================
+// Routes one MIDI input device's events to the audio thread.
+class OstinaroProcessor::MidiInputRouter final : public juce::MidiInputCallback
+{
+public:
+    MidiInputRouter (OstinaroProcessor& p, juce::String id) : processor (p), deviceId (std::move (id)) {}
+
+    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
+    {
+        juce::MidiBuffer events;
+        events.addEvent (message, 0);
+        if (processor.isMidiSplitDeviceRoutingEnabled())
+            processor.addRackMidi (events);
+        processor.addExternalMidi (deviceId, events);
+    }
+
+private:
+    OstinaroProcessor& processor;
+    juce::String deviceId;
+};
+
+OstinaroProcessor::MidiInputCallbackEntry::~MidiInputCallbackEntry() = default;
+
+//==================================================================================================
+juce::String OstinaroProcessor::midiBindingTypeToString (MidiBindingType type)
+{
+    switch (type)
+    {
+        case MidiBindingNote: return "note";
+        case MidiBindingCc: return "cc";
+        default: return "none";
+    }
+}
+
+OstinaroProcessor::MidiBindingType OstinaroProcessor::midiBindingTypeFromString (const juce::String& text)
+{
+    const auto t = text.toLowerCase();
+    if (t == "note")
+        return MidiBindingNote;
+    if (t == "cc")
+        return MidiBindingCc;
+    return MidiBindingNone;
+}
+
+juce::String OstinaroProcessor::midiModifierTypeToString (MidiModifierType type)
+{
+    switch (type)
+    {
+        case ModifierProgram: return "program";
+        case ModifierCc: return "cc";
+        default: return "note";
+    }
+}
+
+OstinaroProcessor::MidiModifierType OstinaroProcessor::midiModifierTypeFromString (const juce::String& text)
+{
+    const auto t = text.toLowerCase();
+    if (t == "cc")
+        return ModifierCc;
+    if (t == "program" || t == "pc")
+        return ModifierProgram;
+    return ModifierNote;
+}
+
+bool OstinaroProcessor::bindingEquals (const MidiBinding& a, const MidiBinding& b)
+{
+    return a.type == b.type && a.channel == b.channel && a.number == b.number && a.deviceId == b.deviceId
+           && a.targetDeviceId == b.targetDeviceId;
+}
+
+bool OstinaroProcessor::matchesBindings (const juce::MidiMessage& message, const std::vector<MidiBinding>& bindings,
+                                         const juce::String& deviceId) const
+{
+    bool strict = false;
+    for (const auto& b : bindings)
+        strict = strict || b.deviceId.isNotEmpty();
+
+    for (const auto& b : bindings)
+    {
+        if ((strict || b.deviceId.isNotEmpty()) && b.deviceId != deviceId)
+            continue;
+        if (b.type == MidiBindingNote)
+        {
+            if (message.isNoteOn (false) && message.getChannel() == b.channel && message.getNoteNumber() == b.number)
+                return true;
+        }
+        else if (b.type == MidiBindingCc)
+        {
+            if (message.isController() && message.getChannel() == b.channel
+                && message.getControllerNumber() == b.number && message.getControllerValue() >= 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+juce::String OstinaroProcessor::getMidiNoteText (int note)
+{
+    return juce::MidiMessage::getMidiNoteName (note, true, true, 3);
+}
+
+std::vector<OstinaroProcessor::MidiBinding>* OstinaroProcessor::getBindingListLocked (MidiLearnTarget target, int strip, int slot)
+{
+    return const_cast<std::vector<MidiBinding>*> (std::as_const (*this).getBindingListLocked (target, strip, slot));
+}
+
+const std::vector<OstinaroProcessor::MidiBinding>* OstinaroProcessor::getBindingListLocked (MidiLearnTarget target, int strip, int slot) const
+{
+    const auto s = (size_t) juce::jlimit (0, maxMixerStrips - 1, strip);
+    if (target == StripModDepth)
+        return &stripModDepthBindings[s];
+    if (target == StripMonitorLevel)
+        return &stripMonitorLevelBindings[s];
+    if (target == HostedSlotBypass)
+        return &hostedSlotBypassBindings[s][(size_t) juce::jlimit (0, 3, slot)];
+    if (target >= 1 && target <= 30 && target != SplitPoint)
+        return &targetBindings[(size_t) target];
+    return nullptr;
+}
+
+namespace
+{
+juce::String describeBindings (const std::vector<OstinaroProcessor::MidiBinding>* list)
+{
+    if (list == nullptr || list->empty())
+        return "None";
+    juce::StringArray parts;
+    for (const auto& b : *list)
+        parts.add ((b.type == OstinaroProcessor::MidiBindingNote ? "Note" : "CC") + juce::String (" ch")
+                   + juce::String (b.channel) + " #" + juce::String (b.number));
+    return parts.joinIntoString (", ");
+}
+} // namespace
+
+juce::String OstinaroProcessor::getMidiMappingDescription (MidiLearnTarget target) const
+{
+    if (target == SplitPoint)
+    {
+        const int n = midiSplitPoint.load();
+        return getMidiNoteText (n) + " (" + juce::String (n) + ")";
+    }
+    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+    if (target < 1 || target > 30)
+        return "None";
+    return describeBindings (getBindingListLocked (target));
+}
+
+juce::String OstinaroProcessor::getMidiMappingDescription (MidiLearnTarget target, int strip) const
+{
+    if (target != StripModDepth && target != StripMonitorLevel)
+        return getMidiMappingDescription (target);
+    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+    return describeBindings (getBindingListLocked (target, strip));
+}
+
+juce::String OstinaroProcessor::getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const
+{
+    if (target != HostedSlotBypass)
+        return getMidiMappingDescription (target);
+    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+    return describeBindings (getBindingListLocked (target, strip, slot));
+}
+
+//==================================================================================================
+void OstinaroProcessor::enqueueMidiAction (const MidiAction& action)
+{
+    const auto scope = midiActionFifo.write (1);
+    if (scope.blockSize1 + scope.blockSize2 == 0)
+        return;
+    midiActionSlots[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = action;
+    triggerAsyncUpdate();
+}
+
+void OstinaroProcessor::handleAsyncUpdate()
+{
+    for (;;)
+    {
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        midiActionFifo.prepareToRead (128, start1, size1, start2, size2);
+        if (size1 + size2 == 0)
+            break;
+        for (int i = 0; i < size1; ++i)
+            dispatchMidiAction (midiActionSlots[(size_t) (start1 + i)]);
+        for (int i = 0; i < size2; ++i)
+            dispatchMidiAction (midiActionSlots[(size_t) (start2 + i)]);
+        midiActionFifo.finishedRead (size1 + size2);
+    }
+
+    const bool clickDirty = clickVolumeDirty.exchange (false);
+    const bool settingsDirty = identityDirty.exchange (false);
+    if (clickDirty || settingsDirty)
+        saveIdentity();
+}
+
+void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
+{
+    switch (action.type)
+    {
+        case MidiAction::Start: sendStartControl(); break;
+        case MidiAction::Stop: sendStopControl(); break;
+        case MidiAction::SetClickVolume: setClickVolume (action.floatValue); break;
+        case MidiAction::SetClickEnabled: setClickEnabled (action.intValue != 0); break;
+        case MidiAction::ToggleClick: setClickEnabled (! clickEnabled.load()); break;
+        case MidiAction::SetRemoteDuringRecord: setRepeatRemoteDuringRecord (action.intValue != 0); break;
+        case MidiAction::ToggleRemoteDuringRecord: setRepeatRemoteDuringRecord (! getRepeatRemoteDuringRecord()); break;
+        case MidiAction::TapTempo: handleTapTempo(); break;
+        case MidiAction::SetBeatsPerBar: setBeatsPerBar (action.intValue); break;
+        case MidiAction::SetRecordBars: setRecordBars (action.intValue); break;
+        case MidiAction::SetPlayLoops: setPlayLoops (action.intValue); break;
+        case MidiAction::SetBpm: setBpm ((double) action.floatValue); break;
+        case MidiAction::SetCountInBeats: setCountInBeats (action.intValue); break;
+        case MidiAction::LearnSplitPoint:
+            midiLearnTarget = SplitPoint;
+            ledRefreshRequested = true;
+            break;
+        default:
+            break;
+    }
+}
+
+void OstinaroProcessor::flushMidiMappingIfNeeded()
+{
+    if (midiMappingDirty.exchange (false))
+        saveIdentity();
+}
+
+//==================================================================================================
+namespace
+{
+// 5 x 7 glyphs, one byte per column, bit 0 at the top.
+const uint8_t* glyphFor (juce::juce_wchar c)
+{
+    static const uint8_t blank[5] = { 0, 0, 0, 0, 0 };
+    static const uint8_t letters[26][5] = {
+        { 0x7E, 0x09, 0x09, 0x09, 0x7E }, { 0x7F, 0x49, 0x49, 0x49, 0x36 }, { 0x3E, 0x41, 0x41, 0x41, 0x22 },
+        { 0x7F, 0x41, 0x41, 0x22, 0x1C }, { 0x7F, 0x49, 0x49, 0x49, 0x41 }, { 0x7F, 0x09, 0x09, 0x09, 0x01 },
+        { 0x3E, 0x41, 0x49, 0x49, 0x7A }, { 0x7F, 0x08, 0x08, 0x08, 0x7F }, { 0x00, 0x41, 0x7F, 0x41, 0x00 },
+        { 0x20, 0x40, 0x41, 0x3F, 0x01 }, { 0x7F, 0x08, 0x14, 0x22, 0x41 }, { 0x7F, 0x40, 0x40, 0x40, 0x40 },
+        { 0x7F, 0x02, 0x0C, 0x02, 0x7F }, { 0x7F, 0x04, 0x08, 0x10, 0x7F }, { 0x3E, 0x41, 0x41, 0x41, 0x3E },
+        { 0x7F, 0x09, 0x09, 0x09, 0x06 }, { 0x3E, 0x41, 0x51, 0x21, 0x5E }, { 0x7F, 0x09, 0x19, 0x29, 0x46 },
+        { 0x46, 0x49, 0x49, 0x49, 0x31 }, { 0x01, 0x01, 0x7F, 0x01, 0x01 }, { 0x3F, 0x40, 0x40, 0x40, 0x3F },
+        { 0x1F, 0x20, 0x40, 0x20, 0x1F }, { 0x3F, 0x40, 0x38, 0x40, 0x3F }, { 0x63, 0x14, 0x08, 0x14, 0x63 },
+        { 0x07, 0x08, 0x70, 0x08, 0x07 }, { 0x61, 0x51, 0x49, 0x45, 0x43 },
+    };
+    static const uint8_t digits[10][5] = {
+        { 0x3E, 0x51, 0x49, 0x45, 0x3E }, { 0x00, 0x42, 0x7F, 0x40, 0x00 }, { 0x42, 0x61, 0x51, 0x49, 0x46 },
+        { 0x21, 0x41, 0x45, 0x4B, 0x31 }, { 0x18, 0x14, 0x12, 0x7F, 0x10 }, { 0x27, 0x45, 0x45, 0x45, 0x39 },
+        { 0x3C, 0x4A, 0x49, 0x49, 0x30 }, { 0x01, 0x71, 0x09, 0x05, 0x03 }, { 0x36, 0x49, 0x49, 0x49, 0x36 },
+        { 0x06, 0x49, 0x49, 0x29, 0x1E },
+    };
+    c = juce::CharacterFunctions::toUpperCase (c);
+    if (c >= 'A' && c <= 'Z')
+        return letters[c - 'A'];
+    if (c >= '0' && c <= '9')
+        return digits[c - '0'];
+    return blank;
+}
+} // namespace
+
+void OstinaroProcessor::buildTextColumns (const juce::String& text, std::vector<uint8_t>& first, std::vector<uint8_t>& second)
+{
+    first.clear();
+    second.clear();
+    const auto addBlank = [&] (int n) {
+        for (int i = 0; i < n; ++i)
+        {
+            first.push_back (0);
+            second.push_back (0);
+        }
+    };
+    addBlank (8);
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto* g = glyphFor (*p);
+        for (int col = 0; col < 5; ++col)
+        {
+            first.push_back (g[col]);
+            second.push_back (g[col]);
+        }
+        addBlank (1);
+    }
+    addBlank (8);
+}
+
+void OstinaroProcessor::rebuildLedNoteReserveCache()
+{
+    ledReservedNotes.fill (false);
+    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+    const auto mark = [this] (const std::vector<MidiBinding>& list) {
+        for (const auto& b : list)
+            if (b.type == MidiBindingNote && b.channel == 1 && b.number >= 0 && b.number < 128)
+                ledReservedNotes[(size_t) b.number] = true;
+    };
+    for (const auto& list : targetBindings)
+        mark (list);
+    for (int s = 0; s < maxMixerStrips; ++s)
+    {
+        mark (stripModDepthBindings[(size_t) s]);
+        mark (stripMonitorLevelBindings[(size_t) s]);
+        for (const auto& list : hostedSlotBypassBindings[(size_t) s])
+            mark (list);
+    }
+}
+
+void OstinaroProcessor::rebuildMidiModifiersSnapshotLocked()
+{
+    std::atomic_store (&midiModifiersSnapshot, std::shared_ptr<const std::vector<MidiModifier>> (
+                                                   std::make_shared<std::vector<MidiModifier>> (midiModifiers)));
+}
+
+void OstinaroProcessor::refreshLedOutputDevice()
+{
+    std::unordered_set<juce::String, StringHash> wanted;
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        wanted = enabledMidiOutputIds;
+        if (wanted.empty() && ledOutputDeviceId.isNotEmpty() && ledOutputDeviceId != "host")
+            wanted.insert (ledOutputDeviceId);
+    }
+    const std::lock_guard<std::mutex> lock (midiOutputMutex);
+    for (const auto& info : juce::MidiOutput::getAvailableDevices())
+    {
+        if (wanted.count (info.identifier) == 0)
+            continue;
+        bool open = false;
+        for (const auto& d : ledOutputs)
+            open = open || d.identifier == info.identifier;
+        if (open)
+            continue;
+        if (auto out = juce::MidiOutput::openDevice (info.identifier))
+            ledOutputs.push_back ({ info.identifier, std::move (out) });
+    }
+    ledOutputOpen = ! ledOutputs.empty();
+    ledRefreshRequested = true;
+}
+
+void OstinaroProcessor::refreshMidiDeviceCallbacks()
+{
+    auto* host = StandaloneHost::get();
+    if (host == nullptr)
+        return;
+    auto& dm = host->getDeviceManager();
+    const auto available = juce::MidiInput::getAvailableDevices();
+
+    for (auto it = midiInputCallbacks.begin(); it != midiInputCallbacks.end();)
+    {
+        bool present = false;
+        for (const auto& info : available)
+            present = present || info.identifier == (*it)->identifier;
+        if (! present || ! dm.isMidiInputDeviceEnabled ((*it)->identifier))
+        {
+            dm.removeMidiInputDeviceCallback ((*it)->identifier, (*it)->router.get());
+            it = midiInputCallbacks.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    for (const auto& info : available)
+    {
+        if (! dm.isMidiInputDeviceEnabled (info.identifier))
+            continue;
+        bool registered = false;
+        for (const auto& e : midiInputCallbacks)
+            registered = registered || e->identifier == info.identifier;
+        if (registered)
+            continue;
+        auto entry = std::make_unique<MidiInputCallbackEntry>();
+        entry->identifier = info.identifier;
+        entry->router = std::make_unique<MidiInputRouter> (*this, info.identifier);
+        dm.addMidiInputDeviceCallback (info.identifier, entry->router.get());
+        midiInputCallbacks.push_back (std::move (entry));
+    }
+}
+
+//==================================================================================================
+void OstinaroProcessor::addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events)
+{
+    const juce::SpinLock::ScopedLockType lock (externalMidiLock);
+    for (auto& e : externalMidi)
+    {
+        if (e.deviceId == deviceId)
+        {
+            e.buffer.addEvents (events, 0, -1, 0);
+            return;
+        }
+    }
+    externalMidi.push_back ({ deviceId, events });
+}
+
+void OstinaroProcessor::addRackMidi (const juce::MidiBuffer& events)
+{
+    const juce::SpinLock::ScopedLockType lock (rackMidiLock);
+    rackMidi.addEvents (events, 0, -1, 0);
+}
+
+void OstinaroProcessor::takeExternalMidi (std::vector<ExternalMidiBuffer>& out)
+{
+    out.clear();
+    const juce::SpinLock::ScopedLockType lock (externalMidiLock);
+    std::swap (out, externalMidi);
+}
+
+void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out)
+{
+    out.clear();
+    const juce::SpinLock::ScopedLockType lock (rackMidiLock);
+    out.swapWith (rackMidi);
+}
+
+void OstinaroProcessor::rebuildLedBuffer()
+{
+    const int ready = ledReadyIndex.load();
+    const int reading = ledReadingIndex.load();
+    int pick = 0;
+    while (pick == ready || pick == reading)
+        ++pick;
+    auto& buffer = ledMidiBuffers[(size_t) pick];
+    buffer.clear();
+    ledTakeStartRequested.exchange (false);
+    if (ledAllOffRequested.exchange (false))
+        for (int ch = 1; ch <= 16; ++ch)
+            buffer.addEvent (juce::MidiMessage::allNotesOff (ch), 0);
+    if (! buffer.isEmpty())
+        ledReadyIndex.store (pick);
+}
+
+void OstinaroProcessor::flushLedOutput()
+{
+    if (! ledOutputOpen.load())
+        return;
+    const int ready = ledReadyIndex.exchange (-1);
+    if (ready < 0)
+        return;
+    ledRefreshRequested.exchange (false);
+    const std::lock_guard<std::mutex> lock (midiOutputMutex);
+    for (auto& d : ledOutputs)
+        if (d.output != nullptr)
+            d.output->sendBlockOfMessagesNow (ledMidiBuffers[(size_t) ready]);
+}
+
+void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamples)
+{
+    if (ledOutputOpen.load())
+        return;
+    const int ready = ledReadyIndex.exchange (-1);
+    if (ready < 0)
+        return;
+    ledReadingIndex.store (ready);
+    for (const auto meta : ledMidiBuffers[(size_t) ready])
+        output.addEvent (meta.getMessage(), juce::jlimit (0, juce::jmax (0, numSamples - 1), meta.samplePosition));
+    ledReadingIndex.store (-1);
+}
+
+//==================================================================================================
+void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer)
+{
+    juce::MidiBuffer kept;
+    for (const auto meta : buffer)
+    {
+        const auto msg = meta.getMessage();
+        if (! msg.isAftertouch() && ! msg.isChannelPressure())
+            kept.addEvent (msg, meta.samplePosition);
+    }
+    buffer.swapWith (kept);
+}
+
+void OstinaroProcessor::applyMidiModifiersToBuffer (juce::MidiBuffer& buffer)
+{
+    const auto modifiers = getMidiModifiersSnapshot();
+    if (modifiers == nullptr || modifiers->empty())
+        return;
+    juce::MidiBuffer out;
+    for (const auto meta : buffer)
+    {
+        auto msg = meta.getMessage();
+        for (const auto& m : *modifiers)
+        {
+            const bool matches = msg.getChannel() == m.sourceChannel
+                                 && ((m.sourceType == ModifierNote && msg.isNoteOnOrOff() && msg.getNoteNumber() == m.sourceNumber)
+                                     || (m.sourceType == ModifierCc && msg.isController() && msg.getControllerNumber() == m.sourceNumber)
+                                     || (m.sourceType == ModifierProgram && msg.isProgramChange() && msg.getProgramChangeNumber() == m.sourceNumber));
+            if (! matches)
+                continue;
+            const int value = msg.isNoteOnOrOff() ? msg.getVelocity() : (msg.isController() ? msg.getControllerValue() : 127);
+            const bool on = msg.isNoteOnOrOff() ? msg.isNoteOn() : value > 0;
+            const int ch = juce::jlimit (1, 16, m.targetChannel);
+            const int num = juce::jlimit (0, 127, m.targetNumber);
+            if (m.targetType == ModifierNote)
+                msg = on ? juce::MidiMessage::noteOn (ch, num, (juce::uint8) juce::jlimit (1, 127, value))
+                         : juce::MidiMessage::noteOff (ch, num);
+            else if (m.targetType == ModifierCc)
+                msg = juce::MidiMessage::controllerEvent (ch, num, juce::jlimit (0, 127, value));
+            else
+                msg = juce::MidiMessage::programChange (ch, num);
+            break;
+        }
+        out.addEvent (msg, meta.samplePosition);
+    }
+    buffer.swapWith (out);
+}
+
+void OstinaroProcessor::handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId)
+{
+    juce::ignoreUnused (deviceId);
+    if (ignoreAftertouch.load())
+        filterAftertouchFromBuffer (buffer);
+}
+
+void OstinaroProcessor::updateStuckNoteTracking (const juce::MidiBuffer& buffer)
+{
+    const auto now = juce::Time::getHighResolutionTicks();
+    for (const auto meta : buffer)
+    {
+        const auto msg = meta.getMessage();
+        if (! msg.isNoteOnOrOff())
+            continue;
+        const auto ch = (size_t) juce::jlimit (1, 16, msg.getChannel());
+        const auto note = (size_t) msg.getNoteNumber();
+        if (msg.isNoteOn())
+        {
+            stuckNoteHeld[ch][note] = true;
+            stuckNoteOnTicks[ch][note] = now;
+        }
+        else
+        {
+            stuckNoteHeld[ch][note] = false;
+        }
+    }
+}
+
+void OstinaroProcessor::updateStuckNotesStatus()
+{
+    const auto now = juce::Time::getHighResolutionTicks();
+    const auto perSecond = juce::Time::getHighResolutionTicksPerSecond();
+    if (! stuckNoteForceRescan && (now - stuckNoteLastScan) * 1000 / perSecond < 200)
+        return;
+    stuckNoteForceRescan = false;
+    stuckNoteLastScan = now;
+
+    juce::StringArray stuck;
+    for (int ch = 1; ch <= 16; ++ch)
+        for (int note = 0; note < 128; ++note)
+            if (stuckNoteHeld[(size_t) ch][(size_t) note]
+                && (now - stuckNoteOnTicks[(size_t) ch][(size_t) note]) * 1000 / perSecond >= 5000)
+                stuck.add ("Ch " + juce::String (ch) + " " + getMidiNoteText (note));
+
+    const std::lock_guard<std::mutex> lock (stuckNotesMutex);
+    stuckNotesText = stuck.isEmpty() ? juce::String ("Stuck notes: none") : "Stuck notes: " + stuck.joinIntoString (", ");
+}
+
+juce::String OstinaroProcessor::getStuckNotesText() const
+{
+    if (! stuckNoteTrackingEnabled)
+        return {};
+    const std::lock_guard<std::mutex> lock (stuckNotesMutex);
+    return stuckNotesText;
+}

@@ -1,0 +1,1 @@
+#include "net/Transport_SocketIO.h"

@@ -1,0 +1,1 @@
+// The rack component and its windows.

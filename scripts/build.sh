@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds into ${BUILD_DIR:-build}. Extra arguments go to CMake's configure step.
+set -euo pipefail
+BUILD_DIR=${BUILD_DIR:-build}
+export CCACHE_SLOPPINESS=time_macros
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the local session server need.
+set -euo pipefail
+
+PACKAGES=(juce-modules-source libwebsocketpp-dev libasio-dev rapidjson-dev libssl-dev libopus-dev
+          libgtest-dev libbenchmark-dev cmake ninja-build pkg-config g++ ccache openssl
+          xvfb xauth openbox fonts-dejavu-core nodejs npm
+          clang libclang-rt-14-dev)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js may come from outside Debian's packages; then only npm's presence matters.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    missing=("${missing[@]/nodejs}")
+    missing=("${missing[@]/npm}")
+fi
+clean=()
+for p in "${missing[@]}"; do [ -n "$p" ] && clean+=("$p"); done
+
+if [ ${#clean[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${clean[@]}"
+fi
+
+# The session server stand-in's own packages.
+if [ -f server/package-lock.json ]; then
+    (cd server && npm ci --no-audit --no-fund --silent)
+fi

@@ -1,0 +1,1 @@
+// The cyclic mode window.

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (the GUI tests under a virtual X display).
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/install-deps.sh
+bash scripts/build.sh
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+# Tests start their own session servers on 127.0.0.1; GUI tests need an X server with a window manager.
+xvfb-run -a -s "-screen 0 1280x1024x24" sh -c \
+    "openbox --sm-disable >/dev/null 2>&1 & exec ctest --test-dir '$BUILD_DIR' --output-on-failure -j '$JOBS' $*"

@@ -1,0 +1,186 @@
+#include "support/ProcessorHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+namespace
+{
+int countThreads()
+{
+    int n = 0;
+    if (auto* dir = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (dir))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir (dir);
+    }
+    return n;
+}
+
+// Log lines without their time stamp; checks each line's shape on the way.
+juce::StringArray logMessages (const juce::File& file)
+{
+    juce::StringArray out;
+    const auto text = qtest::readFile (file);
+    EXPECT_FALSE (text.startsWith ("\xEF\xBB\xBF"));
+    auto lines = juce::StringArray::fromTokens (text, "\n", "");
+    for (auto line : lines)
+    {
+        if (line.isEmpty())
+            continue;
+        EXPECT_TRUE (line.endsWith ("\r")) << line;
+        line = line.trimCharactersAtEnd ("\r");
+        // "17 Dec 2026 1:07:03am message": date, time with seconds on the 12-hour clock, then a blank.
+        const auto re = juce::StringArray::fromTokens (line, " ", "");
+        EXPECT_GE (re.size(), 5) << line;
+        EXPECT_TRUE (re[3].endsWith ("am") || re[3].endsWith ("pm")) << line;
+        out.add (line.fromFirstOccurrenceOf (re[3], false, false));
+    }
+    return out;
+}
+} // namespace
+
+TEST (Lifecycle, StartUpStepsAreLoggedInOrder)
+{
+    qtest::ProcessorHarness h;
+    const auto lines = logMessages (h.processor().getProcessorLogFile());
+    const juce::StringArray expected {
+        " processor ctor begin",
+        " ctor step: netEngine transport",
+        " ctor step: opus",
+        " ctor step: formats",
+        " ctor step: demo grids",
+        " ctor step: split curve",
+        " ctor step: demo text",
+        "CYCLIC",
+        " ctor step: nav flash",
+        " ctor step: mixer init",
+        " ctor step: mixer ids",
+        " ctor step: midi cc",
+        " ctor step: identity",
+        " ctor step: identity done",
+        " ctor step: led cache",
+        " ctor step: led cache done",
+        " ctor step: drum lib",
+        " ctor step: drum selection",
+        " processor ctor end",
+    };
+    ASSERT_EQ (lines.size(), expected.size()) << lines.joinIntoString ("|");
+    for (int i = 0; i < expected.size(); ++i)
+    {
+        if (expected[i] == "CYCLIC")
+            EXPECT_TRUE (lines[i].startsWith (" ctor step: cyclic presets loaded=")) << lines[i];
+        else
+            EXPECT_EQ (lines[i], expected[i]);
+    }
+
+    // The processor's frame answers.
+    auto& p = h.processor();
+    EXPECT_EQ (p.getName(), "Ostinaro");
+    EXPECT_TRUE (p.acceptsMidi() && p.producesMidi() && p.hasEditor());
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getMixerStripCount(), 3);
+    EXPECT_EQ (p.getNextMixerStripId(), 4);
+    EXPECT_EQ (p.getStuckNotesText(), "Stuck notes: none");
+    juce::MemoryBlock state ("junk", 4);
+    p.getStateInformation (state);
+    EXPECT_EQ (state.getSize(), 0u);
+    p.setStateInformation ("abc", 3);
+}
+
+TEST (Lifecycle, PluginEntryWritesItsOwnLog)
+{
+    qtest::ScopedTempEnvironment env;
+    OstinaroProcessor::setCommandLineForTesting (juce::String());
+    std::unique_ptr<juce::AudioProcessor> p (createPluginFilter());
+    OstinaroProcessor::setCommandLineForTesting (std::nullopt);
+    ASSERT_NE (dynamic_cast<OstinaroProcessor*> (p.get()), nullptr);
+    const auto lines = logMessages (env.appDataFile ("quillmere_pluginmain.log"));
+    EXPECT_EQ (lines, juce::StringArray ({ " pluginmain loaded", " createPluginFilter enter", " createPluginFilter created" }));
+}
+
+TEST (Lifecycle, SwitchesTable)
+{
+    struct Case { const char* commandLine; bool safe, leds, identity; };
+    const Case cases[] = {
+        { "", false, false, false },
+        { "--safe", true, false, false },
+        { "--no-plugins", true, false, false },
+        { "--safe-start --no-leds", true, true, false },
+        { "--skip-leds", false, true, false },
+        { "--no-identity", false, false, true },
+        { "--skip-identity \"--safe\"", false, false, true },
+        { "--SAFE --Safe-Start", false, false, false },
+        { "-safe --safe=1", false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto s = OstinaroProcessor::parseStartupSwitches (juce::StringArray::fromTokens (c.commandLine, true));
+        EXPECT_EQ (s.safeStart, c.safe) << c.commandLine;
+        EXPECT_EQ (s.skipLeds, c.leds) << c.commandLine;
+        EXPECT_EQ (s.skipIdentity, c.identity) << c.commandLine;
+    }
+}
+
+TEST (Lifecycle, SwitchesTakeEffect)
+{
+    qtest::ProcessorHarness h ("--safe --no-leds --no-identity");
+    auto& p = h.processor();
+    EXPECT_TRUE (p.isSafeStart());
+    const auto lines = logMessages (p.getProcessorLogFile());
+    EXPECT_TRUE (lines.contains (" ctor step: identity skipped"));
+    EXPECT_TRUE (lines.contains (" ctor step: led cache skipped"));
+    EXPECT_EQ (p.getIdentityFile(), juce::File());
+
+    h.prepare (48000.0, 512);
+    qtest::pumpMessages (300);
+    EXPECT_TRUE (p.getRackLoadHistory().empty());
+    EXPECT_FALSE (p.isDeferredRackLoadingActive());
+}
+
+TEST (Lifecycle, PluginHostHasNoSwitches)
+{
+    qtest::ScopedTempEnvironment env;
+    OstinaroProcessor::setCommandLineForTesting (std::nullopt);
+    OstinaroProcessor p;
+    EXPECT_FALSE (p.getStartupSwitches().safeStart || p.getStartupSwitches().skipLeds || p.getStartupSwitches().skipIdentity);
+}
+
+TEST (Lifecycle, PrepareReleasePrepareAndNoThreadLeftBehind)
+{
+    // The JUCE timer thread is shared and lives on; start it before counting.
+    struct Nop : juce::Timer { void timerCallback() override {} } nop;
+    nop.startTimer (1000);
+    qtest::pumpMessages (20);
+    const int threadsBefore = countThreads();
+    {
+        qtest::ProcessorHarness h;
+        auto& p = h.processor();
+        EXPECT_FALSE (p.isTimerRunningForTesting());
+        h.prepare (48000.0, 512);
+        EXPECT_TRUE (p.isTimerRunningForTesting());
+        EXPECT_EQ (p.getTimerIntervalForTesting(), 33);
+        h.process (4800, qtest::noise());
+        p.releaseResources();
+        EXPECT_FALSE (p.isTimerRunningForTesting());
+        h.prepare (96000.0, 128);
+        h.prepare (44100.0, 256); // twice in a row: still one timer
+        EXPECT_TRUE (p.isTimerRunningForTesting());
+        h.process (4410, qtest::noise());
+        p.releaseResources();
+    }
+    qtest::pumpMessages (20);
+    EXPECT_EQ (countThreads(), threadsBefore);
+    nop.stopTimer();
+}
+
+TEST (Lifecycle, DeferredRackLoadingOneRackPerTick)
+{
+    qtest::ProcessorHarness h;
+    auto& p = h.processor();
+    h.prepare (48000.0, 512);
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return ! p.isDeferredRackLoadingActive(); }, 3000));
+    EXPECT_EQ (p.getRackLoadHistory(), (std::vector<int> { 0, 1, 2, -1 }));
+}
