@@ -13,6 +13,8 @@
 //   --ready-file F       written as {"port":N,"pid":P} once listening
 //   --no-pcm-data        leave the audio bytes (Base64) out of the log
 //
+// SIGTERM shuts it down; SIGUSR2 closes every connection normally (WebSocket code 1000) and keeps listening.
+//
 // Logged lines: {"event":"connect","id"}, {"event":"hello","id","hello":{...}},
 // {"event":"pcm","id","meta":{...},"bytes":N,"afterHello":bool,"pcm":"<base64>"}, {"event":"bad","id","reason"},
 // {"event":"disconnect","id","reason"}.
@@ -126,6 +128,15 @@ function main() {
     httpServer.close(() => process.exit(0));
     setTimeout(() => process.exit(0), 1000).unref();
   };
+  // SIGUSR2 ends every connection with a normal WebSocket close (code 1000) and keeps listening: a client takes
+  // that as a deliberate end, not a loss to retry.
+  process.on('SIGUSR2', () => {
+    for (const socket of io.of(bridgeNamespace).sockets.values()) {
+      const ws = socket.conn && socket.conn.transport && socket.conn.transport.socket;
+      if (ws && typeof ws.close === 'function') ws.close(1000, 'bridge closing');
+      else socket.disconnect(true);
+    }
+  });
   process.on('SIGTERM', shutdown);
   process.on('SIGINT', shutdown);
 }
