@@ -433,7 +433,7 @@ void OstinaroProcessor::loadDrumLibrary()
         drumStatusText = "Drum library not loaded";
     }
     auto library = std::make_shared<DrumPatternLibrary>();
-    const auto folder = library->findLibraryFolder();
+    const auto folder = DrumPatternLibrary::findLibraryFolder (DrumPatternLibrary::getDefaultSearchStartFolders());
     const std::lock_guard<std::mutex> lock (drumStatusMutex);
     if (! folder.isDirectory())
     {
