@@ -228,7 +228,7 @@ void OstinaroProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     if (bridgePublisher != nullptr)
     {
         bridgePublisher->prepare (sampleRate, getTotalNumOutputChannels());
-        bridgePublisher->setEnabled (false);
+        bridgePublisher->setEnabled (studioBridgeEnabled.load());
     }
 
     {
