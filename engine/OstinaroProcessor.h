@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,7 +231,7 @@ public:
     ~OstinaroProcessor() override;
 
     const juce::String getName() const override { return "Ostinaro"; }
-    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     using AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -255,6 +256,62 @@ public:
     juce::File getProcessorLogFile() const { return processorLogFile; }
     bool isTimerRunningForTesting() const { return isTimerRunning(); }
     int getTimerIntervalForTesting() const { return getTimerInterval(); }
+
+    //==============================================================================================
+    // Transport settings (shared: announced to the other players, never saved)
+
+    double getBpm() const noexcept { return bpm.load (std::memory_order_relaxed); }
+    int getBeatsPerBar() const noexcept { return beatsPerBar.load (std::memory_order_relaxed); }
+    int getRecordBars() const noexcept { return recordBars.load (std::memory_order_relaxed); }
+    int getPlayLoops() const noexcept { return playLoops.load (std::memory_order_relaxed); }
+    int getCountInBeats() const noexcept { return countInBeats.load (std::memory_order_relaxed); }
+    bool getRepeatRemoteDuringRecord() const noexcept { return repeatRemoteDuringRecord.load (std::memory_order_relaxed); }
+    bool isBpmOpusSnapped() const noexcept { return bpmOpusSnapped.load (std::memory_order_relaxed); }
+    uint32_t getSettingsUpdateCounter() const noexcept { return settingsUpdateCounter.load(); }
+
+    void setBpm (double newBpm);
+    void setBeatsPerBar (int newBeatsPerBar);
+    void setRecordBars (int newRecordBars);
+    void setPlayLoops (int newPlayLoops);
+    void setCountInBeats (int newCountInBeats);
+    void setRepeatRemoteDuringRecord (bool shouldRepeat);
+
+    // The tempo nearest to `requested` (clamped to 30..300) whose bar is a whole number of 20 ms frames.
+    static double snapBpmToOpusFrames (double requested, int beatsPerBar) noexcept;
+
+    // Personal click settings (saved, never announced).
+    float getClickVolume() const noexcept { return clickVolume.load (std::memory_order_relaxed); }
+    void setClickEnabled (bool shouldBeEnabled);
+    void setClickVolume (float newVolume);
+
+    // Tap tempo (message thread).
+    void tapTempo();
+    void handleTapTempo();
+    // Tests replace the tap clock (seconds); an empty function restores the real one.
+    void setTapClockForTesting (std::function<double()> clock) { tapClock = std::move (clock); }
+    int getPendingStartSamples() const noexcept { return pendingStartSamples.load(); }
+
+    bool isTransportActive() const noexcept;
+    int getCurrentLoopIdDisplay() const noexcept { return loopIdDisplay.load (std::memory_order_relaxed); }
+    void setLocalStopFallbackEnabled (bool enabled) noexcept { localStopFallbackEnabled.store (enabled); }
+    bool isLocalStopFallbackEnabled() const noexcept { return localStopFallbackEnabled.load(); }
+
+    // Transport settings state. The audio thread reads every value lock-free.
+    std::atomic<double> bpm { 120.0 };
+    std::atomic<int> beatsPerBar { 8 };
+    std::atomic<int> recordBars { 1 };
+    std::atomic<int> playLoops { 0 };
+    std::atomic<int> countInBeats { 0 };
+    std::atomic<bool> repeatRemoteDuringRecord { true };
+    std::atomic<bool> clickEnabled { true };
+    std::atomic<float> clickVolume { 1.0f };
+    std::atomic<bool> bpmOpusSnapped { false };
+    std::atomic<bool> bpmChanged { false };
+    std::atomic<uint32_t> settingsUpdateCounter { 0 };
+    std::atomic<double> sampleRate { 48000.0 };
+    int activeBeatsPerBar = 8;
+    int activeCountInBeats = 0;
+    std::atomic<int> tapClickRequests { 0 };
 
     //==============================================================================================
     // Timer and audio watchdog
@@ -341,12 +398,27 @@ public:
     // Network
 
     NetEngine& getNetEngine() noexcept { return netEngine; }
+    // Session control: a start only announces (every player begins when it comes back); a stop also stops
+    // this player at once while the local stop fallback is on; settings go out as one complete snapshot.
+    void sendStartControl();
+    void sendStopControl();
+    void sendSettingsControl();
+    // Audio thread, once per block: applies the controls received from the session.
+    void processIncomingControls();
+    // Stops the local transport and clears the take state. From the message thread this is a request
+    // that the audio thread carries out at the start of its next block.
+    void stopAll();
+    // Creates the local sender id when it is still 0 (message thread; saves the settings file then).
+    void ensureSenderId();
+    uint32_t getSenderId() const noexcept { return senderId.load(); }
+
+    std::atomic<uint32_t> senderId { 0 };
     StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
 
     //==============================================================================================
     // Settings file, identity and persisted options (settings/OstinaroState.cpp)
     //
-    // Values whose own units come later (click, monitor equaliser, strip settings) are held here with their
+    // Values whose own units come later (monitor equaliser, strip settings) are held here with their
     // defaults so that the settings file round-trips them; their accessors join them where they are used.
 
     static constexpr int64_t maxIdentityFileBytes = 2097152;
@@ -368,10 +440,6 @@ public:
     static juce::String createClientId();
     static uint32_t computeSenderId (const juce::String& clientIdText);
     static int snapLiveMonitorChunkMs (int ms) noexcept;
-
-    // Creates the numeric sender id from the client id on first use (saving the file); returns it.
-    uint32_t ensureSenderId();
-    uint32_t getLocalSenderId() const noexcept { return localSenderId.load(); }
 
     juce::String getNickname() const;
     void setNickname (const juce::String& newName);
@@ -409,10 +477,6 @@ public:
     std::atomic<float> inputGain { 1.0f };
     std::atomic<float> inputLevel { 0.0f }; // linear input peak, written by the audio callback
     std::atomic<bool> rawInputMonitorEnabled { false };
-
-    // Click (personal, saved, never sent).
-    std::atomic<bool> clickEnabled { true };
-    std::atomic<float> clickVolume { 1.0f };
 
     // Monitor equaliser settings and its four bands.
     struct MonitorEqBandSettings
@@ -588,6 +652,22 @@ protected:
 
     std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
 
+    // Tap tempo (message thread; pendingStartSamples is counted down by the audio thread)
+    std::array<double, 4> tapTimes {};
+    int tapCount = 0;
+    double lastTapTime = 0.0;
+    std::atomic<int> pendingStartSamples { 0 };
+    std::function<double()> tapClock;
+
+    // One-shot requests to the audio thread: a start came back from the session; a stop was asked
+    // for on the message thread.
+    std::atomic<bool> takeRequested { false };
+    std::atomic<bool> stopRequested { false };
+
+    // The mode the audio thread copied at the end of its last block, and the displayed take id.
+    std::atomic<int> displayMode { (int) Mode::Idle };
+    std::atomic<int> loopIdDisplay { 0 };
+
     // Audio watchdog
     std::atomic<int64_t> watchdogTick { 0 };
     bool watchdogArmed = false;
@@ -620,7 +700,7 @@ protected:
     std::array<int, maxMixerStrips> mixerStripIds {};
     std::array<juce::String, maxMixerStrips> mixerStripNames;
     int nextMixerStripId = 4;
-    bool localStopFallbackEnabled = true;
+    std::atomic<bool> localStopFallbackEnabled { true };
 
     StartupSwitches switches;
 
@@ -638,7 +718,6 @@ protected:
     juce::String preferredSessionId;
     juce::String preferredServerUrl;
     juce::File identityFile; // set once by loadIdentity; saving is off while it is empty
-    std::atomic<uint32_t> localSenderId { 0 };
 
 private:
     void handleAsyncUpdate() override;

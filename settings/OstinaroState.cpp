@@ -1214,28 +1214,6 @@ uint32_t OstinaroProcessor::computeSenderId (const juce::String& clientIdText)
     return hash == 0 ? 1u : hash;
 }
 
-uint32_t OstinaroProcessor::ensureSenderId()
-{
-    if (const auto existing = localSenderId.load(); existing != 0)
-        return existing;
-
-    juce::String copy;
-    {
-        const std::lock_guard<std::mutex> lock (identityMutex);
-        if (clientId.isEmpty())
-            clientId = createClientId();
-        copy = clientId;
-    }
-
-    const auto id = computeSenderId (copy);
-    uint32_t expected = 0;
-    if (! localSenderId.compare_exchange_strong (expected, id))
-        return expected;
-
-    saveIdentity();
-    return id;
-}
-
 juce::String OstinaroProcessor::getNickname() const
 {
     const std::lock_guard<std::mutex> lock (identityMutex);
@@ -1262,7 +1240,7 @@ void OstinaroProcessor::setNickname (const juce::String& newName)
     }
     saveIdentity();
 
-    if (const auto sender = localSenderId.load(); sender != 0)
+    if (const auto sender = senderId.load(); sender != 0)
     {
         std::string nick, id;
         {
