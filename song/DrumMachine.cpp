@@ -29,13 +29,26 @@ bool DrumMachine::setSelection (int newStyle, int newGroove, int newPattern)
     if (! library->buildPatternEvents (newStyle, newGroove, newPattern, data->ticksPerBeat, data->events))
         return false;
 
-    previous = current.exchange (std::shared_ptr<const PatternData> (std::move (data)));
-    return true;
+    std::shared_ptr<const PatternData> published (std::move (data));
+    std::shared_ptr<const PatternData> retired;
+    {
+        const std::lock_guard<PointerLock> sl (publishLock);
+        retired = std::move (previous);
+        previous = std::move (current);
+        current = std::move (published);
+    }
+    return true; // retired (two selections back) is freed here, outside the lock
+}
+
+std::shared_ptr<const DrumMachine::PatternData> DrumMachine::loadCurrent() const
+{
+    const std::lock_guard<PointerLock> sl (publishLock);
+    return current;
 }
 
 int DrumMachine::getTicksPerBeat() const
 {
-    const auto data = current.load();
+    const auto data = loadCurrent();
     return data != nullptr ? data->ticksPerBeat : 96;
 }
 
@@ -56,7 +69,7 @@ void DrumMachine::render (juce::MidiBuffer& midi, int numSamples, int64_t blockS
     if (samplesPerBeat < 1 || ! playing || ! enabled.load() || numSamples <= 0)
         return;
 
-    const auto data = current.load();
+    const auto data = loadCurrent();
     if (data == nullptr || data->events.empty() || data->ticksPerBeat < 1)
         return;
 

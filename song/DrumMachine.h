@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 // Plays one pattern of the drum library as MIDI notes on channel 10, looping with the audio engine's bars.
-// The pattern (its events and its ticks per beat) is published as one immutable object through an atomic
-// shared pointer, so render() on the audio thread never sees a division that does not belong to its events.
+// The pattern (its events and its ticks per beat) is published as one immutable object behind a shared
+// pointer, so render() on the audio thread never sees a division that does not belong to its events. The
+// pointer is swapped and copied under a small spin lock held only for that pointer copy (the cost of an
+// atomic shared pointer, written with std::atomic so that the thread sanitizer sees it).
 class DrumMachine
 {
 public:
@@ -50,7 +54,26 @@ public:
 
 private:
     std::shared_ptr<const DrumPatternLibrary> library;
-    std::atomic<std::shared_ptr<const PatternData>> current;
+    class PointerLock
+    {
+    public:
+        void lock() const noexcept
+        {
+            while (busy.test_and_set (std::memory_order_acquire))
+                while (busy.test (std::memory_order_relaxed))
+                    std::this_thread::yield();
+        }
+        void unlock() const noexcept { busy.clear (std::memory_order_release); }
+
+    private:
+        mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    };
+
+    std::shared_ptr<const PatternData> loadCurrent() const;
+
+    // Guards current and previous; held only for pointer copies and swaps.
+    mutable PointerLock publishLock;
+    std::shared_ptr<const PatternData> current;
     // Keeps the pattern replaced last alive, so that a render still holding it does not free it on the
     // audio thread.
     std::shared_ptr<const PatternData> previous;

@@ -64,6 +64,8 @@ public:
 
     // Looks for a "Vidizud Edizuvo" folder holding both files in each start folder and up to six parents.
     static juce::File findLibraryFolder (const std::vector<juce::File>& startFolders);
+    // The same search from the default start folders.
+    juce::File findLibraryFolder() const { return findLibraryFolder (getDefaultSearchStartFolders()); }
     // The start folders used by the plug-in: its executable's folder, its bundle, the working directory.
     static std::vector<juce::File> getDefaultSearchStartFolders();
 

@@ -2,6 +2,8 @@
 
 #include "song/JsonLimits.h"
 
+#include <QuillmereResources.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -246,6 +248,57 @@ bool OstinaroCyclic::loadPresetsFromJson (const juce::String& jsonText)
     auto it = std::find_if (presets.begin(), presets.end(), [this] (const Preset& p) { return p.id == selectedPresetId; });
     applyPresetLocked (it != presets.end() ? *it : presets.front());
     return true;
+}
+
+bool OstinaroCyclic::loadPresetsFromFile (const juce::File& file)
+{
+    if (! file.existsAsFile() || file.getSize() > maxChartTextBytes)
+        return false;
+
+    return loadPresetsFromJson (file.loadFileAsString());
+}
+
+juce::String OstinaroCyclic::getEmbeddedBarlineCharts()
+{
+    int size = 0;
+    const auto* data = QuillmereResources::getNamedResource ("cyclic_presets_barlines_json", size);
+    if (data == nullptr || size <= 0)
+        return {};
+    return juce::String::fromUTF8 (data, size);
+}
+
+bool OstinaroCyclic::loadStartupCharts()
+{
+    return loadStartupCharts (juce::File::getCurrentWorkingDirectory(),
+                              juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory(),
+                              getEmbeddedBarlineCharts());
+}
+
+bool OstinaroCyclic::loadStartupCharts (const juce::File& workingDirectory, const juce::File& executableFolder,
+                                        const juce::String& embeddedText)
+{
+    static constexpr const char* fileName = "cyclic_presets_barlines.json";
+
+    bool loaded = loadPresetsFromFile (workingDirectory.getChildFile ("Resources").getChildFile (fileName));
+
+    auto folder = executableFolder;
+    for (int level = 0; level < 8 && ! loaded; ++level)
+    {
+        if (folder == juce::File() || ! folder.isDirectory())
+            break;
+
+        loaded = loadPresetsFromFile (folder.getChildFile ("Resources").getChildFile (fileName));
+
+        const auto parent = folder.getParentDirectory();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+
+    if (! loaded && embeddedText.isNotEmpty())
+        loaded = loadPresetsFromJson (embeddedText);
+
+    return loaded;
 }
 
 bool OstinaroCyclic::applyPresetLocked (const Preset& preset)

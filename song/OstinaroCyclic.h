@@ -76,6 +76,17 @@ public:
     // and the selected chart, or the first, applied). False leaves the model as it was.
     bool loadPresetsFromJson (const juce::String& jsonText);
 
+    // The start-up search for "cyclic_presets_barlines.json": "Resources" under the working directory, then
+    // "Resources" under the executable's folder and up to seven of its parents (stopping at a missing
+    // folder), then the embedded copy. Returns whether a file or the embedded copy loaded; the caller logs.
+    bool loadStartupCharts();
+    // The same search with explicit places (tests, other hosts); an empty embedded text skips that step.
+    bool loadStartupCharts (const juce::File& workingDirectory, const juce::File& executableFolder,
+                            const juce::String& embeddedText);
+    // Reads a chart file when it exists and is of a sane size; false otherwise.
+    bool loadPresetsFromFile (const juce::File& file);
+    static juce::String getEmbeddedBarlineCharts();
+
     // Applies one chart; the caller holds the mutex. Returns whether any field changed.
     bool applyPresetLocked (const Preset& preset);
 
