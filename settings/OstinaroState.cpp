@@ -155,7 +155,7 @@ struct ObjectReader
     const juce::DynamicObject& object;
 
     bool has (const char* key) const { return object.hasProperty (key); }
-    juce::var get (const char* key) const { return object.getProperty (key); }
+    const juce::var& get (const char* key) const { return object.getProperty (key); }
 
     int intOr (const char* key, int fallback, int lo, int hi) const
     {

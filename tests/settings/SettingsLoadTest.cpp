@@ -176,6 +176,16 @@ TEST (SettingsLoad, ReadRulesDefaultsAndClamps)
           } },
         { "click volume 7", R"({"clickVolume":7})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.clickVolume.load(), 2.0f); } },
         { "click volume beyond float", R"({"clickVolume":1e300})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.clickVolume.load(), 1.0f); } },
+        { "numbers beyond double", R"({"inputGain":1e999,"loopSyncOffsetMs":-1e999,"clickVolume":"1e999"})", [] (Proc& p) {
+              // Not finite: no value, so the defaults stay.
+              EXPECT_FLOAT_EQ (p.getInputGain(), 1.0f);
+              EXPECT_EQ (p.loopSyncOffsetMs.load(), 0);
+              EXPECT_FLOAT_EQ (p.clickVolume.load(), 1.0f);
+          } },
+        { "client id as a number", R"({"clientId":12345,"nickname":true})", [] (Proc& p) {
+              EXPECT_EQ (p.getClientId(), "12345");
+              EXPECT_EQ (p.getNickname(), "1");
+          } },
         { "input gain -1", R"({"inputGain":-1})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.getInputGain(), 0.0f); } },
         { "input gain 5", R"({"inputGain":"5"})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.getInputGain(), 4.0f); } },
         { "eq channel 5", R"({"monitorEqInputChannel":5,"monitorEqRangeLowHz":1,"monitorEqMaxBoostDb":99})", [] (Proc& p) {

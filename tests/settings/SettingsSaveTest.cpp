@@ -307,6 +307,23 @@ TEST (SettingsSave, TheBridgeSwitchReachesThePublisher)
     EXPECT_FALSE (p.getBridgePublisher()->isEnabled());
 }
 
+TEST (SettingsSave, GettersHoldTheirRanges)
+{
+    qtest::ScopedTempEnvironment env;
+    auto h = stest::makeProcessor (env);
+    auto& p = h->processor();
+    p.inputLevel.store (3.0f);
+    EXPECT_FLOAT_EQ (p.getInputLevelLinear(), 1.0f);
+    p.inputLevel.store (-1.0f);
+    EXPECT_FLOAT_EQ (p.getInputLevelLinear(), 0.0f);
+    p.liveMonitorChunkMs.store (141);
+    EXPECT_EQ (p.getLiveMonitorChunkMs(), 160);
+    p.inputGain.store (9.0f);
+    EXPECT_FLOAT_EQ (p.getInputGain(), 4.0f);
+    p.loopSyncOffsetMs.store (-4);
+    EXPECT_EQ (p.getLoopSyncOffsetMs(), 0);
+}
+
 //==================================================================================================
 // Threads: saves off the message thread are handed to it; a pending save is not lost on destruction.
 
