@@ -6,9 +6,6 @@
 #include "net/StudioBridgePublisher.h"
 #include "net/Transport_SocketIO.h"
 
-#if __has_include("BinaryData.h")
- #include "BinaryData.h"
-#endif
 
 namespace
 {
@@ -98,38 +95,11 @@ OstinaroProcessor::OstinaroProcessor()
     // plug-in, else the embedded copy.
     cyclic.enabled = true;
     cyclic.initFallbackPreset();
-    bool chartsLoaded = false;
-    {
-        const auto cwdFile = juce::File::getCurrentWorkingDirectory().getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
-        if (cwdFile.existsAsFile())
-            chartsLoaded = cyclic.loadPresetsFromJson (cwdFile.loadFileAsString());
-
-        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-        for (int i = 0; i < 8 && ! chartsLoaded; ++i)
-        {
-            if (! folder.isDirectory())
-                break;
-            const auto f = folder.getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
-            if (f.existsAsFile())
-                chartsLoaded = cyclic.loadPresetsFromJson (f.loadFileAsString());
-            const auto parent = folder.getParentDirectory();
-            if (parent == folder)
-                break;
-            folder = parent;
-        }
-       #if __has_include("BinaryData.h")
-        if (! chartsLoaded)
-        {
-            int size = 0;
-            if (const char* data = BinaryData::getNamedResource ("cyclic_presets_barlines_json", size))
-                chartsLoaded = cyclic.loadPresetsFromJson (juce::String::fromUTF8 (data, size));
-        }
-       #endif
-    }
+    const bool chartsLoaded = cyclic.loadStartupCharts();
     logStep (" ctor step: cyclic presets loaded=" + juce::String (chartsLoaded ? 1 : 0)
              + " count=" + juce::String ((int) cyclic.getPresets().size()));
 
-    cyclic.setSongBars (1);
+    cyclic.setSongBars (getRecordBars());
 
     logStep (" ctor step: nav flash");
     ledNavFlashCounters.fill (0);
