@@ -408,7 +408,7 @@ void OstinaroProcessor::loadDrumLibrary()
         drumStatusText = "Drum library not loaded";
     }
     auto library = std::make_shared<DrumPatternLibrary>();
-    const auto folder = DrumPatternLibrary::findLibraryFolder (DrumPatternLibrary::getDefaultSearchStartFolders());
+    const auto folder = library->findLibraryFolder();
     const std::lock_guard<std::mutex> lock (drumStatusMutex);
     if (! folder.isDirectory())
     {
