@@ -167,6 +167,7 @@ OstinaroProcessor::~OstinaroProcessor()
     // Pending watchdog messages check this flag, so they never touch a destroyed processor.
     aliveFlag->store (false);
     stopTimer();
+    stopLiveWorker();
     cancelPendingUpdate();
     if (bridgePublisher != nullptr)
         bridgePublisher->release();
@@ -202,14 +203,14 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     if (bridgePublisher != nullptr)
     {
         bridgePublisher->prepare (newSampleRate, getTotalNumOutputChannels());
-        bridgePublisher->setEnabled (false);
+        bridgePublisher->setEnabled (studioBridgeEnabled.load());
     }
 
+    prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
+    prepareMonitorEq (newSampleRate);
+    prepareLiveMonitor (newSampleRate);
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
-        for (int i = 0; i < maxMixerStrips; ++i)
-            stripRacks[(size_t) i].prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
-                                                   getTotalNumInputChannels(), getTotalNumOutputChannels());
         masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
                                   getTotalNumOutputChannels(), getTotalNumOutputChannels());
     }
@@ -250,10 +251,10 @@ void OstinaroProcessor::releaseResources()
 
     stopTimer();
 
+    releaseMixerStrips();
+    releaseLiveMonitor();
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
-        for (auto& rack : stripRacks)
-            rack.releaseResources();
         masterRack.releaseResources();
     }
 
@@ -274,6 +275,7 @@ void OstinaroProcessor::releaseResources()
 void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
+    flushPendingMixerSave();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();

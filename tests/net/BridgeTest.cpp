@@ -696,7 +696,8 @@ TEST_F (BridgeNet, ProcessorFeedsTheProgramMixOnTheTransportClock)
     h.prepare (48000.0, 512);
     auto* pub = h.processor().getBridgePublisher();
     ASSERT_NE (pub, nullptr);
-    pub->setEnabled (true);
+    h.processor().setStudioBridgeEnabled (true);
+    EXPECT_TRUE (pub->isEnabled());
     h.process (512 * 4, qtest::silence());
     if (pub->isNamespaceUp())
         GTEST_SKIP() << "a bridge program listens on port 3101 of this machine";
