@@ -507,6 +507,7 @@ public:
     void setLiveMonitorEnabled (bool shouldBeEnabled);
     bool isStudioBridgeEnabled() const noexcept { return studioBridgeEnabled.load(); }
     void setStudioBridgeEnabled (bool shouldBeEnabled);
+    juce::String getStudioBridgeStatusText() const;
     int getLiveMonitorChunkMs() const noexcept { return snapLiveMonitorChunkMs (liveMonitorChunkMs.load()); }
     void setLiveMonitorChunkMs (int ms);
     // The sync delays' getters and atomics sit with the transport display above.
