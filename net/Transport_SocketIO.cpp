@@ -7,6 +7,9 @@
 #include <juce_core/juce_core.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,11 +21,128 @@ using quillmere::sio::Client;
 using quillmere::sio::Socket;
 using quillmere::sio::Value;
 
+namespace
+{
+// One received chunk (or a peer list's roll call) waiting for its kind's decoding thread.
+struct DecodeJob
+{
+    bool prune = false;                          // forget senders not named in `named`
+    std::vector<uint32_t> named;
+    std::shared_ptr<const Value::Bytes> binary;  // "loop_chunk" / "live_chunk"
+    std::string text;                            // the Base64 events
+    uint64_t bytes = 0;
+};
+
+// Decoding a loop part takes milliseconds; on a thread of its own per kind it never holds up the controls and
+// peers behind it on the client's thread, nor live frames behind loop parts. Jobs of one kind stay in order.
+class DecodeWorker
+{
+public:
+    static constexpr size_t maxJobs = 64;
+    static constexpr uint64_t maxBytes = 256ull * 1024 * 1024;
+
+    void start (std::function<void (DecodeJob&)> run)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (running)
+                return;
+            running = true;
+            stopping = false;
+        }
+        thread = std::thread ([this, run = std::move (run)] { loop (run); });
+    }
+
+    void stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+            running = false;
+        }
+        cv.notify_all();
+        if (thread.joinable())
+            thread.join();
+        const std::lock_guard<std::mutex> lock (mutex);
+        jobs.clear();
+        bytes = 0;
+        busy = false;
+    }
+
+    // Queues a job; when the thread falls behind, the oldest jobs make room. Returns how many were dropped,
+    // or -1 when no thread runs.
+    int push (DecodeJob&& job)
+    {
+        int dropped = 0;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (! running)
+                return -1;
+            while (! jobs.empty() && (jobs.size() >= maxJobs || bytes + job.bytes > maxBytes))
+            {
+                bytes -= jobs.front().bytes;
+                jobs.pop_front();
+                ++dropped;
+            }
+            bytes += job.bytes;
+            jobs.push_back (std::move (job));
+        }
+        cv.notify_one();
+        return dropped;
+    }
+
+    bool idle()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return jobs.empty() && ! busy;
+    }
+
+private:
+    void loop (const std::function<void (DecodeJob&)>& run)
+    {
+        for (;;)
+        {
+            DecodeJob job;
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                cv.wait (lock, [this] { return stopping || ! jobs.empty(); });
+                if (stopping)
+                    return;
+                job = std::move (jobs.front());
+                jobs.pop_front();
+                bytes -= job.bytes;
+                busy = true;
+            }
+            try
+            {
+                run (job);
+            }
+            catch (...)
+            {
+            }
+            job = DecodeJob();
+            const std::lock_guard<std::mutex> lock (mutex);
+            busy = false;
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<DecodeJob> jobs;
+    uint64_t bytes = 0;
+    bool running = false, stopping = false, busy = false;
+    std::thread thread;
+};
+} // namespace
+
 struct Transport_SocketIO::Impl
 {
     Client client;
     std::atomic<bool> connected { false };
     std::shared_ptr<Socket> socket;
+    DecodeWorker loopWorker, liveWorker;
+
+    DecodeWorker& worker (bool live) { return live ? liveWorker : loopWorker; }
 };
 
 namespace
@@ -187,6 +307,8 @@ Transport_SocketIO::~Transport_SocketIO()
         impl->client.setLogHandler (nullptr);
         if (impl->socket != nullptr)
             impl->socket->offAll();
+        impl->loopWorker.stop();
+        impl->liveWorker.stop();
     }
     catch (...)
     {
@@ -268,6 +390,8 @@ bool Transport_SocketIO::connectToServer (const std::string& url, const std::str
         // The client's own diagnostics (TLS refusals and the like) go to the logger only.
         client.setLogHandler ([] (const std::string& line)
                               { juce::Logger::writeToLog ("SocketIO: " + fromUtf8 (scrubUrls (line))); });
+        impl->loopWorker.start ([this] (DecodeJob& job) { decodeJob (&job, false); });
+        impl->liveWorker.start ([this] (DecodeJob& job) { decodeJob (&job, true); });
         installListeners();
         installHandlers();
 
@@ -443,6 +567,9 @@ void Transport_SocketIO::stop()
     {
     }
     impl->connected.store (false);
+    // No handler runs any more; end the decoding threads too, so no callback comes after this.
+    impl->loopWorker.stop();
+    impl->liveWorker.stop();
 }
 
 //==============================================================================
@@ -485,8 +612,7 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
     }
     const Value& arg = args[0];
 
-    LoopChunk chunk;
-    bool unpacked = false;
+    DecodeJob job;
     if (! base64)
     {
         if (! arg.isBinary())
@@ -494,18 +620,13 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
             logNet (prefix + " non-binary flag=" + juce::String (arg.kindNumber()));
             return;
         }
-        const auto buffer = arg.binaryBuffer();
-        if (buffer == nullptr)
+        job.binary = arg.binaryBuffer();
+        if (job.binary == nullptr)
         {
             logNet (prefix + " (null binary)");
             return;
         }
-        if ((uint64_t) buffer->size() > maxPacketBytes)
-        {
-            logNet (prefix + " too large bytes=" + juce::String ((juce::uint64) buffer->size()));
-            return;
-        }
-        unpacked = ChunkPacket::unpack (buffer->data(), buffer->size(), chunk);
+        job.bytes = job.binary->size();
     }
     else
     {
@@ -514,19 +635,47 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
             logNet (prefix + " non-string flag=" + juce::String (arg.kindNumber()));
             return;
         }
-        const std::string& text = arg.asString();
-        // Checked before decoding: no valid packet needs a longer text, so nothing is allocated for one.
-        if ((uint64_t) text.size() > maxBase64Chars)
-        {
-            logNet (prefix + " too large bytes=" + juce::String ((juce::uint64) text.size()));
-            return;
-        }
+        job.bytes = arg.asString().size();
+    }
+    // No valid packet is larger (nor needs a longer text): refused before anything is copied or decoded.
+    if (job.bytes > (base64 ? maxBase64Chars : maxPacketBytes))
+    {
+        logNet (prefix + " too large bytes=" + juce::String ((juce::uint64) job.bytes));
+        return;
+    }
+    if (base64)
+        job.text = arg.asString();
+
+    const int dropped = impl->worker (live).push (std::move (job));
+    if (dropped > 0)
+        logNet (prefix + " dropped " + juce::String (dropped) + " (decoding behind)");
+}
+
+void Transport_SocketIO::decodeJob (DecodeJobRef jobRef, bool live)
+{
+    DecodeJob& job = *static_cast<DecodeJob*> (jobRef);
+    if (job.prune)
+    {
+        forgetDepartedSenders (job.named, live);
+        return;
+    }
+
+    const juce::String prefix = live ? "SocketIO: recv live_chunk" : "SocketIO: recv loop_chunk";
+    LoopChunk chunk;
+    bool unpacked = false;
+    if (job.binary != nullptr)
+    {
+        unpacked = ChunkPacket::unpack (job.binary->data(), job.binary->size(), chunk);
+    }
+    else
+    {
         std::vector<uint8_t> bytes;
-        if (! decodeBase64Packet (text, bytes))
+        if (! decodeBase64Packet (job.text, bytes))
         {
             logNet (prefix + " decode failed");
             return;
         }
+        job.text = std::string();
         unpacked = ChunkPacket::unpack (bytes, chunk);
     }
 
@@ -546,16 +695,22 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
             return;
         }
         const std::lock_guard<std::mutex> lock (decodedSendersMutex);
-        decodedSenders.insert (chunk.senderId);
+        auto& senders = decodedSenders[live ? 1 : 0];
+        senders.insert (chunk.senderId);
         // The codec evicts decoders of its own accord; forget senders that no longer have one.
-        if (decodedSenders.size() > 4 * OpusCodec::maxDecodersPerKind)
-            for (auto it = decodedSenders.begin(); it != decodedSenders.end();)
-                it = (codec.hasDecoder (*it, false) || codec.hasDecoder (*it, true)) ? std::next (it) : decodedSenders.erase (it);
+        if (senders.size() > 4 * OpusCodec::maxDecodersPerKind)
+            for (auto it = senders.begin(); it != senders.end();)
+                it = codec.hasDecoder (*it, live) ? std::next (it) : senders.erase (it);
     }
 
     const auto& callback = live ? onLiveChunk : onChunk;
     if (callback)
         callback (chunk);
+}
+
+bool Transport_SocketIO::decodersIdle() const
+{
+    return impl->loopWorker.idle() && impl->liveWorker.idle();
 }
 
 void Transport_SocketIO::handleControl (const Args& args)
@@ -698,26 +853,33 @@ void Transport_SocketIO::handlePeerList (const Args& args)
     if (oversized > 0)
         logNet ("SocketIO: recv peer_list skipped " + juce::String (oversized) + " oversized entries");
 
-    forgetDepartedSenders (list);
+    // Pruned on the decoding threads, after every chunk received before this list.
+    for (const bool live : { false, true })
+    {
+        DecodeJob job;
+        job.prune = true;
+        for (const auto& entry : list)
+            job.named.push_back (std::get<0> (entry));
+        job.bytes = job.named.size() * sizeof (uint32_t);
+        impl->worker (live).push (std::move (job));
+    }
     if (onPeerList)
         onPeerList (list);
 }
 
-void Transport_SocketIO::forgetDepartedSenders (const PeerList& list)
+void Transport_SocketIO::forgetDepartedSenders (const std::vector<uint32_t>& named, bool live)
 {
-    std::unordered_set<uint32_t> named;
-    for (const auto& entry : list)
-        named.insert (std::get<0> (entry));
-
+    const std::unordered_set<uint32_t> present (named.begin(), named.end());
     std::vector<uint32_t> departed;
     {
         const std::lock_guard<std::mutex> lock (decodedSendersMutex);
-        for (auto it = decodedSenders.begin(); it != decodedSenders.end();)
+        auto& senders = decodedSenders[live ? 1 : 0];
+        for (auto it = senders.begin(); it != senders.end();)
         {
-            if (named.count (*it) == 0)
+            if (present.count (*it) == 0)
             {
                 departed.push_back (*it);
-                it = decodedSenders.erase (it);
+                it = senders.erase (it);
             }
             else
             {
@@ -961,5 +1123,6 @@ void Transport_SocketIO::resetOpusState()
 {
     codec.resetOpusState();
     const std::lock_guard<std::mutex> lock (decodedSendersMutex);
-    decodedSenders.clear();
+    decodedSenders[0].clear();
+    decodedSenders[1].clear();
 }

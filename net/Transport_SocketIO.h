@@ -20,7 +20,8 @@
 // against the system's trusted roots and the host name checked and sent as SNI. There is no way to turn that off.
 //
 // Everything received comes from other players through a server we do not control: every handler catches its
-// own errors, checks sizes before it allocates and drops what does not fit, with a log line.
+// own errors, checks sizes before it allocates and drops what does not fit, with a log line. Received chunks are
+// decoded on one thread per kind (loop, live), so controls and peers never wait behind a loop part's decoding.
 class Transport_SocketIO final : public ITransport
 {
 public:
@@ -75,6 +76,9 @@ public:
     // A URL fit for a log line: any user name and password, query and fragment removed.
     static std::string urlForLog (const std::string& url);
 
+    // True when no received chunk waits for decoding (tests).
+    bool decodersIdle() const;
+
     // The decoders currently kept for a sender (tests).
     bool hasOpusDecoder (uint32_t senderId, bool live) const { return codec.hasDecoder (senderId, live); }
 
@@ -98,7 +102,9 @@ private:
     void handlePeerIdentity (const Args& args);
     void handlePeerList (const Args& args);
     void handleDiagnostic (const std::string& event, const Args& args);
-    void forgetDepartedSenders (const PeerList& list);
+    using DecodeJobRef = void*;
+    void decodeJob (DecodeJobRef job, bool live);
+    void forgetDepartedSenders (const std::vector<uint32_t>& named, bool live);
     bool sendChunkOf (const LoopChunk& chunk, bool live);
     bool emit (const std::string& event, const Args& args, const char* skippedText);
 
@@ -120,7 +126,7 @@ private:
     std::atomic<bool> useOpus { false };
 
     OpusCodec codec;
-    // Senders whose chunks we decoded, so that those a peer list no longer names lose their decoders.
+    // Senders whose chunks we decoded (loop, live), so that those a peer list no longer names lose their decoders.
     std::mutex decodedSendersMutex;
-    std::unordered_set<uint32_t> decodedSenders;
+    std::unordered_set<uint32_t> decodedSenders[2];
 };

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -257,13 +258,14 @@ protected:
         return v;
     }
 
-    // Injects the events, then a marker, and returns the receive lines they produced, in order.
-    std::vector<std::string> injectAndCollect (const std::string& room, Value events)
+    // Injects the events, then a marker, and returns the receive lines they produced once the transport has
+    // handled them all, in the order they were written.
+    std::vector<std::string> injectAndCollect (const std::string& room, Value events, const Transport_SocketIO& t)
     {
         NetLog::clear();
         events.push (event ("debug_ping", { Value::object().set ("room", "end-of-batch") }));
         inject (room, events);
-        EXPECT_TRUE (waitUntil ([] { return hasLine ("SocketIO: recv debug_ping room=end-of-batch"); }));
+        EXPECT_TRUE (waitUntil ([&] { return hasLine ("SocketIO: recv debug_ping room=end-of-batch") && t.decodersIdle(); }));
         std::vector<std::string> lines;
         for (const auto& l : netLogLines())
             if (l.rfind ("SocketIO: recv ", 0) == 0 && l != "SocketIO: recv debug_ping room=end-of-batch")
@@ -649,7 +651,19 @@ TEST_F (TransportServerTest, HostileEventsAreRefusedWithTheirLinesAndDeliverNoth
         events.push (c.event);
         expected.insert (expected.end(), c.lines.begin(), c.lines.end());
     }
-    EXPECT_EQ (injectAndCollect ("h", events), expected);
+    // Chunks are decoded on a thread per kind: the lines of each thread keep their order.
+    const auto bySource = [] (const std::vector<std::string>& lines)
+    {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& l : lines)
+        {
+            const bool decoding = contains (l, " decode failed") || contains (l, " unpack failed") || contains (l, " codec=");
+            const bool live = contains (l, "recv live_chunk");
+            out[decoding ? (live ? "live decoding" : "loop decoding") : "receiving"].push_back (l);
+        }
+        return out;
+    };
+    EXPECT_EQ (bySource (injectAndCollect ("h", events, t)), bySource (expected));
 
     seen.read ([&]
                {
@@ -764,7 +778,7 @@ TEST_F (TransportServerTest, IncomingControlsReadTypesByNumberAndWordAndColourPa
     Value events = Value::array();
     for (const auto& c : cases)
         events.push (event ("control_chunk", { c.object }));
-    const auto lines = injectAndCollect ("c", events);
+    const auto lines = injectAndCollect ("c", events, t);
     ASSERT_EQ (lines.size(), cases.size());
     const auto controls = seen.read ([&] { return seen.controls; });
     ASSERT_EQ (controls.size(), cases.size());
@@ -948,7 +962,7 @@ TEST_F (TransportServerTest, PeerSenderIdsAsStringDoubleAndInteger)
     }
     events.push (event ("peer_list", { list }));
     events.push (event ("peer_list", { Value::array() }));
-    injectAndCollect ("p", events);
+    injectAndCollect ("p", events, t);
 
     seen.read ([&]
                {
@@ -995,19 +1009,19 @@ TEST_F (TransportServerTest, DepartedSendersLoseTheirDecoders)
         events.push (event ("loop_chunk_b64", { Value (base64 (opusPacketOf (pcm))) }));
         events.push (event ("live_chunk", { binaryArg (opusPacketOf (pcm)) }));
     }
-    injectAndCollect ("d", events);
+    injectAndCollect ("d", events, t);
     EXPECT_EQ (seen.read ([&] { return seen.chunks.size() + seen.live.size(); }), 4u);
     for (const uint32_t sender : { 77u, 78u })
         for (const bool live : { false, true })
             EXPECT_TRUE (t.hasOpusDecoder (sender, live)) << sender << live;
 
-    injectAndCollect ("d", Value::array ({ event ("peer_list", { peers ({ 9, 78 }) }) }));
+    injectAndCollect ("d", Value::array ({ event ("peer_list", { peers ({ 9, 78 }) }) }), t);
     EXPECT_FALSE (t.hasOpusDecoder (77, false));
     EXPECT_FALSE (t.hasOpusDecoder (77, true));
     EXPECT_TRUE (t.hasOpusDecoder (78, false));
     EXPECT_TRUE (t.hasOpusDecoder (78, true));
 
-    injectAndCollect ("d", Value::array ({ event ("peer_list", { peers ({ 9 }) }) }));
+    injectAndCollect ("d", Value::array ({ event ("peer_list", { peers ({ 9 }) }) }), t);
     EXPECT_FALSE (t.hasOpusDecoder (78, false));
     EXPECT_FALSE (t.hasOpusDecoder (78, true));
     t.stop();
