@@ -5,6 +5,7 @@
 // Each once on a quiet link and once while both players stream (a live frame every 40 ms each, and a one-bar
 // loop part from B every second, which A decodes on its receiving thread). p50 and p99 are reported as counters
 // (milliseconds). NetEngine's thread polls its queues with a 1 ms sleep, which is part of every figure.
+// TB_NO_LIVE=1 or TB_NO_LOOP=1 leaves the live frames or the loop parts out of the stream.
 
 #include "../tests/net/SioTestServer.h"
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -123,13 +125,13 @@ private:
         while (! stopFlag.load())
         {
             const auto now = Clock::now();
-            if (now >= nextLive)
+            if (now >= nextLive && std::getenv ("TB_NO_LIVE") == nullptr)
             {
                 session.a.submitLocalLiveChunk (sine (Session::idA, 1920, 0));
                 session.b.submitLocalLiveChunk (sine (Session::idB, 1920, 0));
                 nextLive += std::chrono::milliseconds (40);
             }
-            if (now >= nextLoop)
+            if (now >= nextLoop && std::getenv ("TB_NO_LOOP") == nullptr)
             {
                 session.b.submitLocalChunk (sine (Session::idB, 96000, ++n));
                 nextLoop += std::chrono::seconds (1);
