@@ -284,6 +284,28 @@ public:
     juce::String getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const;
     static juce::String getMidiNoteText (int note);
 
+    // Learn and mapping edits (message thread).
+    void beginMidiLearn (MidiLearnTarget target);
+    void beginMidiLearn (MidiLearnTarget target, int strip);
+    void beginMidiLearn (MidiLearnTarget target, int strip, int slot);
+    void beginMidiModifierLearn();
+    bool isMidiModifierLearnActive() const;
+    void applyLearnMessage (const juce::MidiMessage& message, MidiLearnTarget target);
+    void applyLearnBinding (const MidiBinding& binding, MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target, int strip);
+    void clearMidiMapping (MidiLearnTarget target, int strip, int slot);
+    void setMidiSplitPoint (int note);
+
+    // LED colours of the bindings.
+    bool isRgbControllerDeviceId (const juce::String& deviceId) const;
+    void setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour);
+    void setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour);
+    std::pair<int, int> getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const;
+    int getMidiBindingLedPaletteProfile (MidiLearnTarget target, int strip, int slot) const;
+    // Bindings removed by a clear whose LEDs still have to be switched off; taken by the LED feedback.
+    std::vector<MidiBinding> takeLedHardOffBindings();
+
     // The binding list of a target (1..15, 17..30) or of a strip/slot target; nullptr for targets without a list.
     // The caller holds midiBindingsMutex.
     std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0);
@@ -462,6 +484,10 @@ protected:
     std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
 
     std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
+
+    // Bindings cleared since the last LED rebuild (their LEDs go dark).
+    std::mutex ledHardOffMutex;
+    std::vector<MidiBinding> ledHardOffBindings;
 
     // Audio watchdog
     std::atomic<int64_t> watchdogTick { 0 };
