@@ -217,8 +217,9 @@ juce::AudioProcessorEditor* OstinaroProcessor::createEditor()
 }
 
 //==================================================================================================
-void OstinaroProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
+    sampleRate.store (newSampleRate);
     ledDemoStep = 0;
 
     watchdogTick.store (juce::Time::getHighResolutionTicks());
@@ -227,21 +228,21 @@ void OstinaroProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     if (bridgePublisher != nullptr)
     {
-        bridgePublisher->prepare (sampleRate, getTotalNumOutputChannels());
+        bridgePublisher->prepare (newSampleRate, getTotalNumOutputChannels());
         bridgePublisher->setEnabled (false);
     }
 
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
         for (int i = 0; i < maxMixerStrips; ++i)
-            stripRacks[(size_t) i].prepareToPlay (sampleRate, maximumExpectedSamplesPerBlock,
+            stripRacks[(size_t) i].prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
                                                    getTotalNumInputChannels(), getTotalNumOutputChannels());
-        masterRack.prepareToPlay (sampleRate, maximumExpectedSamplesPerBlock,
+        masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
                                   getTotalNumOutputChannels(), getTotalNumOutputChannels());
     }
 
     stopTimer();
-    ledFrameSamples = juce::jmax (1, (int) std::llround (sampleRate / 30.0));
+    ledFrameSamples = juce::jmax (1, (int) std::llround (newSampleRate / 30.0));
     ledBufferRebuildRequested = true;
     startTimerHz (30);
 
@@ -304,6 +305,21 @@ void OstinaroProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     midi.clear();
     for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
         buffer.clear (ch, 0, buffer.getNumSamples());
+
+    processIncomingControls();
+
+    // A tap-tempo start is announced one beat after the last tap while the transport stands still.
+    const auto mode = (Mode) displayMode.load();
+    if (mode == Mode::Idle || mode == Mode::Done)
+    {
+        int pending = pendingStartSamples.load();
+        if (pending > 0)
+        {
+            const int left = pending - buffer.getNumSamples();
+            if (pendingStartSamples.compare_exchange_strong (pending, juce::jmax (0, left)) && left <= 0)
+                sendStartControl();
+        }
+    }
 }
 
 //==================================================================================================

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,7 @@ class OstinaroProcessor : public juce::AudioProcessor,
                           private juce::Timer
 {
 public:
-    //==============================================================================================
+    //=======================================================================================
     // Shared vocabulary
 
     enum class Mode : int
@@ -225,12 +226,12 @@ public:
     // Tests stand in for the standalone app's command line; the real one is read otherwise.
     static void setCommandLineForTesting (std::optional<juce::String> commandLine);
 
-    //==============================================================================================
+    //=======================================================================================
     OstinaroProcessor();
     ~OstinaroProcessor() override;
 
     const juce::String getName() const override { return "Ostinaro"; }
-    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     using AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -247,7 +248,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override { destData.setSize (0); }
     void setStateInformation (const void*, int) override {}
 
-    //==============================================================================================
+    //=======================================================================================
     // Lifecycle state visible to tests and diagnostics
 
     const StartupSwitches& getStartupSwitches() const noexcept { return switches; }
@@ -256,7 +257,63 @@ public:
     bool isTimerRunningForTesting() const { return isTimerRunning(); }
     int getTimerIntervalForTesting() const { return getTimerInterval(); }
 
-    //==============================================================================================
+    //=======================================================================================
+    // Transport settings (shared: announced to the other players, never saved)
+
+    double getBpm() const noexcept { return bpm.load (std::memory_order_relaxed); }
+    int getBeatsPerBar() const noexcept { return beatsPerBar.load (std::memory_order_relaxed); }
+    int getRecordBars() const noexcept { return recordBars.load (std::memory_order_relaxed); }
+    int getPlayLoops() const noexcept { return playLoops.load (std::memory_order_relaxed); }
+    int getCountInBeats() const noexcept { return countInBeats.load (std::memory_order_relaxed); }
+    bool getRepeatRemoteDuringRecord() const noexcept { return repeatRemoteDuringRecord.load (std::memory_order_relaxed); }
+    bool isBpmOpusSnapped() const noexcept { return bpmOpusSnapped.load (std::memory_order_relaxed); }
+    uint32_t getSettingsUpdateCounter() const noexcept { return settingsUpdateCounter.load(); }
+
+    void setBpm (double newBpm);
+    void setBeatsPerBar (int newBeatsPerBar);
+    void setRecordBars (int newRecordBars);
+    void setPlayLoops (int newPlayLoops);
+    void setCountInBeats (int newCountInBeats);
+    void setRepeatRemoteDuringRecord (bool shouldRepeat);
+
+    // The tempo nearest to `requested` (clamped to 30..300) whose bar is a whole number of 20 ms frames.
+    static double snapBpmToOpusFrames (double requested, int beatsPerBar) noexcept;
+
+    // Personal click settings (saved, never announced).
+    float getClickVolume() const noexcept { return clickVolume.load (std::memory_order_relaxed); }
+    void setClickEnabled (bool shouldBeEnabled);
+    void setClickVolume (float newVolume);
+
+    // Tap tempo (message thread).
+    void tapTempo();
+    void handleTapTempo();
+    // Tests replace the tap clock (seconds); an empty function restores the real one.
+    void setTapClockForTesting (std::function<double()> clock) { tapClock = std::move (clock); }
+    int getPendingStartSamples() const noexcept { return pendingStartSamples.load(); }
+
+    bool isTransportActive() const noexcept;
+    int getCurrentLoopIdDisplay() const noexcept { return loopIdDisplay.load (std::memory_order_relaxed); }
+    void setLocalStopFallbackEnabled (bool enabled) noexcept { localStopFallbackEnabled.store (enabled); }
+    bool isLocalStopFallbackEnabled() const noexcept { return localStopFallbackEnabled.load(); }
+
+    // Transport settings state. The audio thread reads every value lock-free.
+    std::atomic<double> bpm { 120.0 };
+    std::atomic<int> beatsPerBar { 8 };
+    std::atomic<int> recordBars { 1 };
+    std::atomic<int> playLoops { 0 };
+    std::atomic<int> countInBeats { 0 };
+    std::atomic<bool> repeatRemoteDuringRecord { true };
+    std::atomic<bool> clickEnabled { true };
+    std::atomic<float> clickVolume { 1.0f };
+    std::atomic<bool> bpmOpusSnapped { false };
+    std::atomic<bool> bpmChanged { false };
+    std::atomic<uint32_t> settingsUpdateCounter { 0 };
+    std::atomic<double> sampleRate { 48000.0 };
+    int activeBeatsPerBar = 8;
+    int activeCountInBeats = 0;
+    std::atomic<int> tapClickRequests { 0 };
+
+    //=======================================================================================
     // Timer and audio watchdog
 
     void checkAudioWatchdog();
@@ -269,7 +326,7 @@ public:
     // Order in which racks were loaded (strip index, -1 for the master); for diagnostics and tests.
     std::vector<int> getRackLoadHistory() const;
 
-    //==============================================================================================
+    //=======================================================================================
     // MIDI control (midi/OstinaroMidi.cpp)
 
     static juce::String midiBindingTypeToString (MidiBindingType type);
@@ -340,7 +397,7 @@ public:
     void appendLedMessages (juce::MidiBuffer& output, int numSamples);
     bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
 
-    //==============================================================================================
+    //=======================================================================================
     // Song mode
 
     OstinaroCyclic& getCyclic() noexcept { return cyclic; }
@@ -351,7 +408,7 @@ public:
     juce::String getDrumStatusText() const;
     bool isDrumEnabled() const noexcept { return drumEnabled.load(); }
 
-    //==============================================================================================
+    //=======================================================================================
     // Plug-in racks
 
     juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
@@ -359,20 +416,35 @@ public:
     PluginRack& getStripRack (int strip) noexcept { return stripRacks[(size_t) juce::jlimit (0, 7, strip)]; }
     std::mutex& getRackMutex() noexcept { return rackMutex; }
 
-    //==============================================================================================
+    //=======================================================================================
     // Network
 
     NetEngine& getNetEngine() noexcept { return netEngine; }
+    // Session control: a start only announces (every player begins when it comes back); a stop also stops
+    // this player at once while the local stop fallback is on; settings go out as one complete snapshot.
+    void sendStartControl();
+    void sendStopControl();
+    void sendSettingsControl();
+    // Audio thread, once per block: applies the controls received from the session.
+    void processIncomingControls();
+    // Stops the local transport and clears the take state. From the message thread this is a request
+    // that the audio thread carries out at the start of its next block.
+    void stopAll();
+    // Creates the local sender id when it is still 0 (message thread; saves the settings file then).
+    void ensureSenderId();
+    uint32_t getSenderId() const noexcept { return senderId.load(); }
+
+    std::atomic<uint32_t> senderId { 0 };
     StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
 
-    //==============================================================================================
+    //=======================================================================================
     // Settings file (settings/OstinaroState.cpp)
 
     bool loadIdentity();
     bool saveIdentity();
     juce::File getIdentityFile() const;
 
-    //==============================================================================================
+    //=======================================================================================
     // Strips (the frame holds their identity; the mixer adds the rest)
 
     static constexpr int maxMixerStrips = 8;
@@ -381,7 +453,7 @@ public:
     int getMixerStripId (int strip) const;
     int getNextMixerStripId() const noexcept { return nextMixerStripId; }
 
-    //==============================================================================================
+    //=======================================================================================
     // MIDI state (public: the MIDI, settings and editor code share it)
 
     mutable std::mutex midiBindingsMutex;
@@ -446,7 +518,7 @@ public:
     std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
 
 protected:
-    //==============================================================================================
+    //=======================================================================================
     // Members the other units share. Declared roughly in the processor's construction order.
 
     juce::File processorLogFile;
@@ -489,6 +561,22 @@ protected:
     std::mutex ledHardOffMutex;
     std::vector<MidiBinding> ledHardOffBindings;
 
+    // Tap tempo (message thread; pendingStartSamples is counted down by the audio thread)
+    std::array<double, 4> tapTimes {};
+    int tapCount = 0;
+    double lastTapTime = 0.0;
+    std::atomic<int> pendingStartSamples { 0 };
+    std::function<double()> tapClock;
+
+    // One-shot requests to the audio thread: a start came back from the session; a stop was asked
+    // for on the message thread.
+    std::atomic<bool> takeRequested { false };
+    std::atomic<bool> stopRequested { false };
+
+    // The mode the audio thread copied at the end of its last block, and the displayed take id.
+    std::atomic<int> displayMode { (int) Mode::Idle };
+    std::atomic<int> loopIdDisplay { 0 };
+
     // Audio watchdog
     std::atomic<int64_t> watchdogTick { 0 };
     bool watchdogArmed = false;
@@ -521,7 +609,7 @@ protected:
     std::array<int, maxMixerStrips> mixerStripIds {};
     std::array<juce::String, maxMixerStrips> mixerStripNames;
     int nextMixerStripId = 4;
-    bool localStopFallbackEnabled = true;
+    std::atomic<bool> localStopFallbackEnabled { true };
 
     StartupSwitches switches;
 
