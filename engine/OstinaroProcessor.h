@@ -517,6 +517,79 @@ public:
     std::array<std::array<int, 128>, 16> midiCcDetectCount {};
     std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
 
+    //==============================================================================================
+    // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
+    // until its owning unit provides the full one.
+
+    struct SenderChunkStatus
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        uint64_t hi0 = 0, hi1 = 0, miss0 = 0, miss1 = 0;
+    };
+
+    struct PlaybackDebug
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        int loop = 0;
+        int part = 0;
+        int64_t cyc = 0;
+    };
+
+    juce::String getPlayModeLabel() const;
+    TransportDisplay getTransportDisplay() const;
+    juce::String getConnectionStatusText() const;
+    std::vector<SenderChunkStatus> getSenderChunkStatus() const;
+    PlaybackDebug getPlaybackDebug() const;
+    std::vector<float> getRemoteWaveform() const;
+    float getRemoteSenderVolume (uint32_t sender) const;
+    void setRemoteSenderVolume (uint32_t sender, float volume);
+
+    juce::String getNickname() const;
+    void setNickname (const juce::String& name);
+    bool isLiveMonitorEnabled() const noexcept { return liveMonitorEnabled.load(); }
+    void setLiveMonitorEnabled (bool enabled);
+    int getLiveMonitorChunkMs() const noexcept { return liveMonitorChunkMs.load(); }
+    void setLiveMonitorChunkMs (int ms);
+
+    void triggerDemoAnimation();
+
+    bool isDrumLibraryLoaded() const;
+    juce::StringArray getDrumStyleNames() const;
+    juce::StringArray getDrumGrooveNames (int style) const;
+    juce::StringArray getDrumPatternNames (int style, int groove) const;
+    int getDrumStyleIndex() const noexcept { return drumStyleIndex; }
+    int getDrumGrooveIndex() const noexcept { return drumGrooveIndex; }
+    int getDrumPatternIndex() const noexcept { return drumPatternIndex; }
+    void setDrumEnabled (bool enabled);
+    void setDrumStyleIndex (int index);
+    void setDrumGrooveIndex (int index);
+    void setDrumPatternIndex (int index);
+    void stepDrumStyle (int delta);
+    void stepDrumGroove (int delta);
+    void stepDrumPattern (int delta);
+
+    // Nicknames of the other players by sender id, filled from the session's peer messages.
+    mutable std::mutex peerLock;
+    std::unordered_map<uint32_t, juce::String> peerNicknames;
+
+protected:
+    // Editor services state.
+    std::atomic<int> displayBar { 0 };
+    std::atomic<int> displayBeat { 1 };
+    std::atomic<float> displayBeatFraction { 0.0f };
+    mutable std::mutex remoteSenderVolumeMutex;
+    std::unordered_map<uint32_t, float> remoteSenderVolumes;
+    mutable std::mutex remoteWaveformMutex;
+    std::vector<float> remoteWaveformPeaks;
+    mutable std::mutex identityMutex;
+    juce::String nickname;
+    juce::String clientId;
+    std::atomic<bool> liveMonitorEnabled { false };
+    std::atomic<int> liveMonitorChunkMs { 160 };
+    std::atomic<int> demoLedHold { 0 };
+
 protected:
     //=======================================================================================
     // Members the other units share. Declared roughly in the processor's construction order.

@@ -1,0 +1,185 @@
+// The least of the processor operations the main window uses, until their owning units provide them.
+#include "engine/OstinaroProcessor.h"
+
+#include <algorithm>
+
+juce::String OstinaroProcessor::getPlayModeLabel() const
+{
+    switch ((Mode) displayMode.load())
+    {
+        case Mode::CountIn: return "Count-In";
+        case Mode::Record: return "Record";
+        case Mode::Playback: return "Playback";
+        case Mode::Done: return "Done";
+        case Mode::Idle:
+        default: return "Idle";
+    }
+}
+
+OstinaroProcessor::TransportDisplay OstinaroProcessor::getTransportDisplay() const
+{
+    TransportDisplay td;
+    td.active = isTransportActive();
+    td.bar = displayBar.load();
+    td.beat = displayBeat.load();
+    td.beatFraction = displayBeatFraction.load();
+    td.beatsPerBar = juce::jmax (1, getBeatsPerBar());
+    return td;
+}
+
+juce::String OstinaroProcessor::getConnectionStatusText() const
+{
+    const int attempt = netEngine.getReconnectAttempt();
+    switch (netEngine.state.load())
+    {
+        case NetEngine::Connected:
+            return "Connected";
+        case NetEngine::Connecting:
+            return attempt > 0 ? "Reconnecting... (try " + juce::String (attempt) + ")" : juce::String ("Connecting...");
+        default:
+            break;
+    }
+    const int delayMs = netEngine.getReconnectDelayMs();
+    if (netEngine.running.load() && delayMs > 0)
+        return "Reconnecting in " + juce::String ((double) delayMs / 1000.0, 1) + "s (try " + juce::String (attempt) + ")";
+    return "Not connected";
+}
+
+std::vector<OstinaroProcessor::SenderChunkStatus> OstinaroProcessor::getSenderChunkStatus() const
+{
+    std::vector<SenderChunkStatus> out;
+    const auto self = senderId.load();
+    {
+        const std::lock_guard<std::mutex> lock (peerLock);
+        out.reserve (peerNicknames.size());
+        for (const auto& [id, name] : peerNicknames)
+        {
+            if (id == self)
+                continue;
+            SenderChunkStatus s;
+            s.senderId = id;
+            s.name = name;
+            out.push_back (s);
+        }
+    }
+    std::sort (out.begin(), out.end(), [] (const auto& a, const auto& b) { return a.senderId < b.senderId; });
+    return out;
+}
+
+OstinaroProcessor::PlaybackDebug OstinaroProcessor::getPlaybackDebug() const
+{
+    return {};
+}
+
+std::vector<float> OstinaroProcessor::getRemoteWaveform() const
+{
+    const std::lock_guard<std::mutex> lock (remoteWaveformMutex);
+    return remoteWaveformPeaks;
+}
+
+float OstinaroProcessor::getRemoteSenderVolume (uint32_t sender) const
+{
+    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
+    const auto it = remoteSenderVolumes.find (sender);
+    return it != remoteSenderVolumes.end() ? it->second : 1.0f;
+}
+
+void OstinaroProcessor::setRemoteSenderVolume (uint32_t sender, float volume)
+{
+    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
+    remoteSenderVolumes[sender] = juce::jlimit (0.0f, 2.0f, volume);
+}
+
+//==================================================================================================
+juce::String OstinaroProcessor::getNickname() const
+{
+    const std::lock_guard<std::mutex> lock (identityMutex);
+    return nickname;
+}
+
+void OstinaroProcessor::setNickname (const juce::String& name)
+{
+    auto trimmed = name.trim();
+    juce::String id;
+    {
+        const std::lock_guard<std::mutex> lock (identityMutex);
+        if (trimmed.isEmpty())
+            trimmed = "Player-" + clientId.substring (0, 4);
+        if (trimmed == nickname)
+            return;
+        nickname = trimmed;
+        id = clientId;
+    }
+    saveIdentity();
+    if (const auto sender = senderId.load(); sender != 0)
+        netEngine.submitPeerUpdate (sender, trimmed.toStdString(), id.toStdString());
+}
+
+void OstinaroProcessor::setLiveMonitorEnabled (bool enabled)
+{
+    if (liveMonitorEnabled.exchange (enabled) != enabled)
+        saveIdentity();
+}
+
+void OstinaroProcessor::setLiveMonitorChunkMs (int ms)
+{
+    static constexpr int options[] = { 40, 80, 120, 160, 200, 240, 280, 320 };
+    int best = options[0];
+    for (const int option : options)
+        if (std::abs ((int64_t) option - ms) < std::abs ((int64_t) best - ms))
+            best = option;
+    if (liveMonitorChunkMs.exchange (best) != best)
+        saveIdentity();
+}
+
+void OstinaroProcessor::triggerDemoAnimation()
+{
+    demoLedHold = 8;
+    ledDemoStep = 0;
+    ledRefreshRequested = true;
+}
+
+//==================================================================================================
+bool OstinaroProcessor::isDrumLibraryLoaded() const
+{
+    const std::lock_guard<std::mutex> lock (drumStatusMutex);
+    return drumLibrary != nullptr;
+}
+
+juce::StringArray OstinaroProcessor::getDrumStyleNames() const { return {}; }
+juce::StringArray OstinaroProcessor::getDrumGrooveNames (int) const { return {}; }
+juce::StringArray OstinaroProcessor::getDrumPatternNames (int, int) const { return {}; }
+
+void OstinaroProcessor::setDrumEnabled (bool enabled)
+{
+    if (drumEnabled.exchange (enabled) != enabled)
+    {
+        ledRefreshRequested = true;
+        saveIdentity();
+    }
+}
+
+void OstinaroProcessor::setDrumStyleIndex (int index)
+{
+    drumStyleIndex = juce::jmax (0, index);
+    drumGrooveIndex = 0;
+    drumPatternIndex = 0;
+    applyDrumSelection();
+}
+
+void OstinaroProcessor::setDrumGrooveIndex (int index)
+{
+    drumGrooveIndex = juce::jmax (0, index);
+    drumPatternIndex = 0;
+    applyDrumSelection();
+}
+
+void OstinaroProcessor::setDrumPatternIndex (int index)
+{
+    drumPatternIndex = juce::jmax (0, index);
+    applyDrumSelection();
+}
+
+void OstinaroProcessor::stepDrumStyle (int delta) { setDrumStyleIndex (drumStyleIndex + delta); }
+void OstinaroProcessor::stepDrumGroove (int delta) { setDrumGrooveIndex (drumGrooveIndex + delta); }
+void OstinaroProcessor::stepDrumPattern (int delta) { setDrumPatternIndex (drumPatternIndex + delta); }
