@@ -262,9 +262,16 @@ OstinaroEditor::~OstinaroEditor()
 
     // Menus and colour call-outs that are still open: they act on nothing once the window is gone.
     juce::PopupMenu::dismissAllActiveMenus();
+    // A call-out box belongs to the modal manager, which deletes it once its modal state ends.
     for (auto& box : openCallOuts)
-        if (box != nullptr)
-            delete box.getComponent();
+    {
+        if (box == nullptr)
+            continue;
+        box->setVisible (false);
+        box->exitModalState (0);
+        if (auto* parent = box->getParentComponent())
+            parent->removeChildComponent (box.getComponent());
+    }
     openCallOuts.clear();
 
     setLookAndFeel (nullptr);
@@ -309,7 +316,11 @@ void OstinaroEditor::loadTransportImages()
     stopOffImage = decodeImage ("stop_off.png");
 
     if (! (playOnImage.isValid() && playOffImage.isValid() && stopOnImage.isValid() && stopOffImage.isValid()))
+    {
+        // All or none: with a broken image both buttons stay plain and the layout gives each 64 pixels.
+        playOnImage = playOffImage = stopOnImage = stopOffImage = {};
         return;
+    }
 
     playButton.setImages (false, true, true, playOffImage, 1.0f, {}, playOffImage, 1.0f, {}, playOnImage, 1.0f, {}, 0.0f);
     stopButton.setImages (false, true, true, stopOffImage, 1.0f, {}, stopOffImage, 1.0f, {}, stopOnImage, 1.0f, {}, 0.0f);
@@ -420,6 +431,22 @@ void OstinaroEditor::setUpControls()
     // Click volume, in decibels.
     addAndMakeVisible (clickVolumeLabel);
     styleSlider (clickVolumeSlider, clickVolumeMinDb, clickVolumeMaxDb, 0.1);
+    {
+        // Steps of 0.1 dB from -60 never land on the top (20 log10 2): snap the last half step to it, so
+        // that the full gain of 2 can be reached.
+        juce::NormalisableRange<double> range (
+            clickVolumeMinDb, clickVolumeMaxDb,
+            [] (double start, double end, double proportion) { return start + (end - start) * proportion; },
+            [] (double start, double end, double value) { return (value - start) / (end - start); },
+            [] (double start, double end, double v) {
+                if (v >= end - 0.05)
+                    return end;
+                v = start + 0.1 * std::floor ((v - start) / 0.1 + 0.5);
+                return juce::jlimit (start, end, v);
+            });
+        range.interval = 0.1;
+        clickVolumeSlider.setNormalisableRange (range);
+    }
     clickVolumeSlider.textFromValueFunction = [] (double v) { return clickVolumeText (v); };
     clickVolumeSlider.valueFromTextFunction = [] (const juce::String& text) {
         const auto t = text.trim();
