@@ -97,6 +97,13 @@ public:
     }
 };
 
+// A right-click or a ctrl-click opens the learn menu on every platform (JUCE's own popup test
+// counts the ctrl key only on the Mac).
+bool isLearnClick (const juce::ModifierKeys& mods)
+{
+    return mods.isPopupMenu() || mods.isRightButtonDown() || mods.isCtrlDown();
+}
+
 juce::String padRight (const juce::String& s, int width)
 {
     return s.length() >= width ? s : s + juce::String::repeatedString (" ", width - s.length());
@@ -111,14 +118,14 @@ juce::String padLeft (const juce::String& s, int width)
 //==================================================================================================
 void MidiLearnSlider::mouseDown (const juce::MouseEvent& e)
 {
-    if (e.mods.isPopupMenu())
+    if (isLearnClick (e.mods))
         return;
     juce::Slider::mouseDown (e);
 }
 
 void MidiLearnSlider::mouseDrag (const juce::MouseEvent& e)
 {
-    if (e.mods.isPopupMenu())
+    if (isLearnClick (e.mods))
         return;
     juce::Slider::mouseDrag (e);
 }
@@ -774,7 +781,7 @@ void OstinaroEditor::restoreAfterPopupClick (const juce::Component* c)
 
 void OstinaroEditor::mouseDown (const juce::MouseEvent& e)
 {
-    if (! e.mods.isPopupMenu() || ! isLearnable (e.eventComponent))
+    if (! isLearnClick (e.mods) || ! isLearnable (e.eventComponent))
         return;
     if (auto* flag = swallowFlagOf (e.eventComponent))
         *flag = true;
@@ -783,7 +790,7 @@ void OstinaroEditor::mouseDown (const juce::MouseEvent& e)
 
 void OstinaroEditor::mouseUp (const juce::MouseEvent& e)
 {
-    if (! e.mods.isPopupMenu() || ! isLearnable (e.eventComponent))
+    if (! isLearnClick (e.mods) || ! isLearnable (e.eventComponent))
         return;
     auto* c = e.eventComponent;
     if (c != &clickVolumeSlider)

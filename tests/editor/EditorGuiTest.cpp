@@ -75,6 +75,8 @@ protected:
     void click (juce::Component& c, juce::ModifierKeys buttons, juce::Point<int> offset = {})
     {
         auto* peer = editor->getPeer();
+        // Events take their keyboard modifiers from the global state, their buttons from the event.
+        juce::ModifierKeys::currentModifiers = buttons.withoutMouseButtons();
         const auto pos = editor->getLocalPoint (&c, c.getLocalBounds().getCentre() + offset).toFloat();
         const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000); // never a double-click
         peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, {}, juce::MouseInputSource::defaultPressure,
@@ -83,6 +85,7 @@ protected:
                                 juce::MouseInputSource::defaultOrientation, t + 10);
         peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, buttons.withoutMouseButtons(),
                                 juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, t + 20);
+        juce::ModifierKeys::currentModifiers = {};
         qtest::pumpMessages (30);
     }
 
