@@ -3,30 +3,6 @@
 
 #include <algorithm>
 
-juce::String OstinaroProcessor::getPlayModeLabel() const
-{
-    switch ((Mode) displayMode.load())
-    {
-        case Mode::CountIn: return "Count-In";
-        case Mode::Record: return "Record";
-        case Mode::Playback: return "Playback";
-        case Mode::Done: return "Done";
-        case Mode::Idle:
-        default: return "Idle";
-    }
-}
-
-OstinaroProcessor::TransportDisplay OstinaroProcessor::getTransportDisplay() const
-{
-    TransportDisplay td;
-    td.active = isTransportActive();
-    td.bar = displayBar.load();
-    td.beat = displayBeat.load();
-    td.beatFraction = displayBeatFraction.load();
-    td.beatsPerBar = juce::jmax (1, getBeatsPerBar());
-    return td;
-}
-
 juce::String OstinaroProcessor::getConnectionStatusText() const
 {
     const int attempt = netEngine.getReconnectAttempt();

@@ -222,9 +222,12 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     sampleRate.store (newSampleRate);
     ledDemoStep = 0;
 
-    watchdogTick.store (juce::Time::getHighResolutionTicks());
+    watchdogTick.store (watchdogNow());
     watchdogArmed = true;
     watchdogRestartPending.store (false);
+    lastWatchdogRestartTick = 0;
+
+    prepareTransport (newSampleRate, maximumExpectedSamplesPerBlock);
 
     if (bridgePublisher != nullptr)
     {
@@ -297,35 +300,13 @@ void OstinaroProcessor::releaseResources()
     midiInputCallbacks.clear();
 }
 
-void OstinaroProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    juce::ScopedNoDenormals noDenormals;
-    watchdogTick.store (juce::Time::getHighResolutionTicks());
-
-    midi.clear();
-    for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
-        buffer.clear (ch, 0, buffer.getNumSamples());
-
-    processIncomingControls();
-
-    // A tap-tempo start is announced one beat after the last tap while the transport stands still.
-    const auto mode = (Mode) displayMode.load();
-    if (mode == Mode::Idle || mode == Mode::Done)
-    {
-        int pending = pendingStartSamples.load();
-        if (pending > 0)
-        {
-            const int left = pending - buffer.getNumSamples();
-            if (pendingStartSamples.compare_exchange_strong (pending, juce::jmax (0, left)) && left <= 0)
-                sendStartControl();
-        }
-    }
-}
-
 //==================================================================================================
 void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
+    // A take began before this player had a sender id: make it here, off the audio thread.
+    if (senderIdRequested.exchange (false))
+        ensureSenderId();
     rebuildLedBuffer();
     flushLedOutput();
     checkAudioWatchdog();
@@ -397,31 +378,39 @@ void OstinaroProcessor::checkAudioWatchdog()
     const auto tick = watchdogTick.load();
     if (! watchdogArmed || tick <= 0)
         return;
-    const double elapsedMs = (double) (juce::Time::getHighResolutionTicks() - tick) * 1000.0
-                             / (double) juce::Time::getHighResolutionTicksPerSecond();
+    // Inside a plug-in host there is no device to reopen: nothing is attempted and nothing counted.
+    if (StandaloneHost::get() == nullptr)
+        return;
+    // A stall counts from the last block or the last restart attempt, whichever came later, so a
+    // device that stays silent gets one restart per two seconds, not one per timer tick.
+    const auto now = watchdogNow();
+    const auto since = juce::jmax (tick, lastWatchdogRestartTick);
+    const double elapsedMs = (double) (now - since) * 1000.0 / (double) juce::Time::getHighResolutionTicksPerSecond();
     if (elapsedMs < 2000.0)
         return;
     if (watchdogRestartPending.exchange (true))
         return;
+    lastWatchdogRestartTick = now;
 
     juce::MessageManager::callAsync ([this, alive = aliveFlag] {
         if (! alive->load())
             return;
-        restartStandaloneAudioDevice();
-        watchdogRestartCount.fetch_add (1);
+        if (restartStandaloneAudioDevice())
+            watchdogRestartCount.fetch_add (1);
         watchdogRestartPending.store (false);
     });
 }
 
-void OstinaroProcessor::restartStandaloneAudioDevice()
+bool OstinaroProcessor::restartStandaloneAudioDevice()
 {
     auto* host = StandaloneHost::get();
     if (host == nullptr)
-        return;
+        return false;
     auto& dm = host->getDeviceManager();
     auto setup = dm.getAudioDeviceSetup();
     dm.closeAudioDevice();
     dm.setAudioDeviceSetup (setup, true);
+    return true;
 }
 
 juce::String OstinaroProcessor::getAudioHealthText() const

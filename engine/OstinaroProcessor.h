@@ -313,11 +313,65 @@ public:
     int activeCountInBeats = 0;
     std::atomic<int> tapClickRequests { 0 };
 
-    //=======================================================================================
+=======
+    //==============================================================================================
+    // Loop transport (audio thread; other threads read only the block-end snapshot)
+
+    void beginTakeIfRequested();
+    void startRecordPhase();
+    void startNewPhase (Mode newMode);
+    void startNextIteration();
+    void onChunkSampleWritten (int position);
+    void flushPendingLocalChunks();
+    // Hands one recorded chunk of the loop to the network engine (net/OstinaroNetwork.cpp).
+    void sendChunkFromLoop (int offset, int length, uint32_t index, uint32_t count, int readOffset);
+
+    // The longest loop a take may record: ten minutes at the current rate.
+    static constexpr double maxLoopSeconds = 600.0;
+    int64_t getMaxLoopSamples() const noexcept;
+
+    // Why the last take request did not start (empty when it did).
+    juce::String getTransportStatusText() const;
+
+    // Click, output sync delay and transport display.
+    void applyOutputSyncDelay (juce::AudioBuffer<float>& buffer);
+    TransportDisplay getTransportDisplay() const;
+    juce::String getPlayModeLabel() const;
+    Mode getDisplayMode() const noexcept { return (Mode) displayMode.load (std::memory_order_relaxed); }
+
+    // Sync delays in milliseconds (persisted by the settings file).
+    int getLoopSyncOffsetMs() const noexcept { return juce::jlimit (0, 1000, loopSyncOffsetMs.load()); }
+    int getDisplaySyncDelayMs() const noexcept { return juce::jlimit (-2000, 2000, displaySyncDelayMs.load()); }
+    int getOutputSyncDelayMs() const noexcept { return juce::jlimit (0, 2000, outputSyncDelayMs.load()); }
+    std::atomic<int> loopSyncOffsetMs { 0 };
+    std::atomic<int> displaySyncDelayMs { 0 };
+    std::atomic<int> outputSyncDelayMs { 0 };
+
+    // Transport clock and beat grid as other subsystems see them: (samplePosition - beatOriginSample)
+    // mod (samplesPerBeat x beats per bar) is the position inside the current bar.
+    std::atomic<int64_t> samplePosition { 0 };
+    std::atomic<int64_t> beatOriginSample { 0 };
+    std::atomic<int> samplesPerBeat { 24000 };
+
+    // The local take as the song view shows it; all 0 / empty after a stop.
+    std::atomic<uint32_t> localLoopId { 0 };
+    std::atomic<uint32_t> localChunkCount { 0 };
+    mutable std::mutex localChunkSentMutex;
+    std::vector<uint8_t> localChunkSent;
+    mutable std::mutex localChunkPeaksMutex;
+    std::vector<std::vector<float>> localChunkPeaks;
+
+    // Tests observe each chunk as it is handed to the network engine (audio thread).
+    void setLocalChunkObserverForTesting (std::function<void (const LoopChunk&)> observer) { localChunkObserver = std::move (observer); }
+
+    //==============================================================================================
     // Timer and audio watchdog
 
     void checkAudioWatchdog();
-    void restartStandaloneAudioDevice();
+    // Reopens the standalone audio device; false (nothing attempted) inside a plug-in host.
+    bool restartStandaloneAudioDevice();
+    // Tests replace the high-resolution tick source of the watchdog (block ticks and checks alike).
+    void setWatchdogClockForTesting (std::function<int64_t()> clock) { watchdogClock = std::move (clock); }
     int getAudioRestartCount() const noexcept { return watchdogRestartCount.load(); }
     juce::String getAudioHealthText() const;
     void ensureHostRackStateLoaded (int rack);
@@ -537,8 +591,6 @@ public:
         int64_t cyc = 0;
     };
 
-    juce::String getPlayModeLabel() const;
-    TransportDisplay getTransportDisplay() const;
     juce::String getConnectionStatusText() const;
     std::vector<SenderChunkStatus> getSenderChunkStatus() const;
     PlaybackDebug getPlaybackDebug() const;
@@ -576,9 +628,6 @@ public:
 
 protected:
     // Editor services state.
-    std::atomic<int> displayBar { 0 };
-    std::atomic<int> displayBeat { 1 };
-    std::atomic<float> displayBeatFraction { 0.0f };
     mutable std::mutex remoteSenderVolumeMutex;
     std::unordered_map<uint32_t, float> remoteSenderVolumes;
     mutable std::mutex remoteWaveformMutex;
@@ -650,7 +699,89 @@ protected:
     std::atomic<int> displayMode { (int) Mode::Idle };
     std::atomic<int> loopIdDisplay { 0 };
 
+    // Loop transport state (audio thread)
+    Mode mode = Mode::Idle;
+    int64_t phaseSamplePos = 0;
+    int64_t globalSamplePos = 0;
+    int64_t cyclicBaseSample = 0;
+    uint64_t recordStartSample = 0;
+    int64_t nextBeatSample = 0;
+    int samplesPerBar = 192000;
+    int beatSamplesPerBeat = 24000;
+    int activePlayLoops = 0;
+    double beatPhase = 0.0;
+    int64_t beatIndex = 0;
+    int64_t barIndex = 0;
+    int beatInBar = 1;
+    int beatIndexInPhase = 0;
+    std::vector<float> loopBufferL, loopBufferR; // capacity may exceed loopLenSamples
+    int loopLenSamples = 0;
+    int loopPlayLenSamples = 0;
+    int loopWritePos = 0;
+    int loopReadPos = 0;
+    int loopsPlayed = 0;
+    int repeatIteration = 0;
+    bool startRecordPending = false;
+    bool restartBeatClockOnRecord = false;
+    bool countInClickPending = false;
+    bool latencyTailActive = false;
+    int latencyTailLength = 0;
+    int latencyTailPos = 0;
+    bool flushAfterTail = false;
+    int chunkSizeSamples = 0;
+    int chunkCount = 2;
+    int nextChunkToSend = 0;
+    std::vector<int> chunkSamplesWritten;
+    uint32_t loopId = 0;
+    bool resetLoopIdPending = false;
+    int loopSyncOffsetSamples = 0; // per block
+    std::atomic<bool> senderIdRequested { false };
+    std::function<void (const LoopChunk&)> localChunkObserver;
+
+    // Why a take did not start: 0 none, 1 loop too long, 2 no memory for the loop.
+    std::atomic<int> takeRefusal { 0 };
+    std::atomic<int64_t> refusedLoopSamples { 0 };
+
+    // Block-end snapshot for other threads
+    std::atomic<int> displayBeat { 0 };
+    std::atomic<int> displayBar { 0 };
+    std::atomic<bool> displayActive { false };
+    std::atomic<int> displayBeatsPerBar { 8 };
+    std::atomic<int> displayRecordBars { 1 };
+    std::atomic<int> displayTotalBars { 0 };
+    std::atomic<int> displayPlayLoops { 0 };
+    std::atomic<bool> displayPlaybackCounting { false };
+    std::atomic<double> displayBeatPhase { 0.0 };
+    std::atomic<int> displaySamplesPerBeat { 24000 };
+    std::atomic<int> displayBlockBeatsPerBar { 8 }; // unclamped copy of the latched beats per bar
+
+    // Click
+    double clickPhase = 0.0;
+    double clickFreqHz = 2000.0;
+    int clickSamplesLeft = 0;
+    bool clickWasEnabled = true;
+    int tapClickSamplesLeft = 0;
+    double tapClickPhase = 0.0;
+
+    // Output sync delay: one ring per channel, sized at prepareToPlay for the longest delay plus the
+    // largest block, so neither a delay change nor a block-size change needs memory on the audio thread.
+    std::vector<std::vector<float>> outputDelayRings;
+    int outputDelayRingLength = 0;
+    int outputDelayWritePos = 0;
+    int outputDelayChannels = 0;
+    bool outputDelayRunning = false;
+
+    // The block's MIDI, reused so a block with no MIDI needs no memory.
+    std::vector<ExternalMidiBuffer> blockExternalMidi;
+    juce::MidiBuffer blockMergedMidi, blockRackMidi, blockProcessingMidi, emptyMidi, sliceMidi;
+
+    // Mixing buses, sized at prepareToPlay.
+    juce::AudioBuffer<float> monitorBus, loopRecordBus, liveSendBus;
+    int preparedBlockSize = 0;
+
     // Audio watchdog
+    std::function<int64_t()> watchdogClock;
+    int64_t lastWatchdogRestartTick = 0;
     std::atomic<int64_t> watchdogTick { 0 };
     bool watchdogArmed = false;
     std::atomic<bool> watchdogRestartPending { false };
@@ -693,6 +824,17 @@ protected:
     ArrangementEngine arrangement;
 
 private:
+    void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void prepareTransport (double newSampleRate, int maximumBlockSize);
+    void applyStopNow();
+    void recomputeTempo();
+    void advanceBeatClock (double increment, int sampleRateInt);
+    void armBeatClick();
+    void writeBlockEndSnapshot();
+    void feedLoopRecordBusFromInput (const juce::AudioBuffer<float>& buffer, int numSamples);
+    bool prepareLoopBuffers (int64_t length);
+    int64_t watchdogNow() const;
+
     void handleAsyncUpdate() override;
     void timerCallback() override;
     void deferredRackLoadTick();

@@ -1,0 +1,501 @@
+// Loop transport: take start, beat clock, record phases, chunk progress and stop.
+#include "engine/OstinaroProcessor.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+//==================================================================================================
+int64_t OstinaroProcessor::getMaxLoopSamples() const noexcept
+{
+    const double rate = sampleRate.load (std::memory_order_relaxed);
+    if (! (rate > 0.0) || ! std::isfinite (rate))
+        return 0;
+    // The loop's length is an int sample count everywhere: never let the cap pass that.
+    const double cap = std::min ((double) std::numeric_limits<int>::max() / 2.0, std::floor (rate * maxLoopSeconds));
+    return (int64_t) cap;
+}
+
+juce::String OstinaroProcessor::getTransportStatusText() const
+{
+    const double rate = sampleRate.load();
+    const double seconds = rate > 0.0 ? (double) refusedLoopSamples.load() / rate : 0.0;
+    switch (takeRefusal.load())
+    {
+        case 1:
+            return "Take not started: a loop of " + juce::String (seconds, 1) + " s is longer than the "
+                   + juce::String ((int) (maxLoopSeconds / 60.0)) + " minute limit";
+        case 2:
+            return "Take not started: no memory for a loop of " + juce::String (seconds, 1) + " s";
+        default:
+            return {};
+    }
+}
+
+// Makes room for a loop of `length` samples per channel and clears it. The buffers only ever grow, so a
+// take of the same or a shorter length needs no memory.
+bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
+{
+    if (length < 0 || length > getMaxLoopSamples())
+        return false;
+    const auto n = (size_t) length;
+    if (loopBufferL.size() < n || loopBufferR.size() < n)
+    {
+        try
+        {
+            loopBufferL.resize (n);
+            loopBufferR.resize (n);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return false;
+        }
+        catch (const std::length_error&)
+        {
+            return false;
+        }
+    }
+    std::fill_n (loopBufferL.begin(), n, 0.0f);
+    std::fill_n (loopBufferR.begin(), n, 0.0f);
+    return true;
+}
+
+//==================================================================================================
+void OstinaroProcessor::startNewPhase (Mode newMode)
+{
+    mode = newMode;
+    phaseSamplePos = 0;
+    beatIndexInPhase = 0;
+}
+
+void OstinaroProcessor::startNextIteration()
+{
+    ++repeatIteration;
+    startNewPhase (Mode::Record);
+    startRecordPhase();
+}
+
+void OstinaroProcessor::beginTakeIfRequested()
+{
+    if (! takeRequested.exchange (false))
+        return;
+
+    const double rate = sampleRate.load (std::memory_order_relaxed);
+    const double tempo = bpm.load (std::memory_order_relaxed);
+    const int beats = beatsPerBar.load (std::memory_order_relaxed);
+    const int bars = recordBars.load (std::memory_order_relaxed);
+
+    int64_t spb = 0;
+    if (rate > 0.0 && tempo > 0.0)
+        spb = (int64_t) std::llround (60.0 / tempo * rate);
+    // Computed in 64 bits: settings a peer may send (512 bars of 16 beats at 30 BPM) must not wrap.
+    const int64_t bar = (int64_t) beats * spb;
+    const int64_t length = bar * (int64_t) bars;
+
+    const bool tooLong = spb > std::numeric_limits<int>::max() / 16 || length > getMaxLoopSamples();
+    if (tooLong || ! prepareLoopBuffers (length))
+    {
+        // The take does not start: whatever ran stops and the status says why.
+        takeRefusal.store (tooLong ? 1 : 2);
+        refusedLoopSamples.store (length);
+        startNewPhase (Mode::Idle);
+        startRecordPending = false;
+        countInClickPending = false;
+        latencyTailActive = false;
+        flushAfterTail = false;
+        clickSamplesLeft = 0;
+        return;
+    }
+    takeRefusal.store (0);
+
+
+    activeBeatsPerBar = beats;
+    activeCountInBeats = countInBeats.load (std::memory_order_relaxed);
+    samplesPerBeat.store ((int) spb, std::memory_order_relaxed);
+    samplesPerBar = (int) bar;
+    beatSamplesPerBeat = (int) spb;
+    activePlayLoops = playLoops.load (std::memory_order_relaxed);
+
+    loopLenSamples = (int) length;
+    loopPlayLenSamples = loopLenSamples;
+    loopWritePos = 0;
+    loopReadPos = 0;
+    loopsPlayed = 0;
+    recordStartSample = 0;
+    globalSamplePos = 0;
+    cyclicBaseSample = 0;
+    nextBeatSample = 0;
+
+    chunkSizeSamples = 0;
+    chunkCount = 2;
+    nextChunkToSend = 0;
+    chunkSamplesWritten.assign (2, 0);
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        localChunkSent.assign (2, 0);
+    }
+
+    repeatIteration = 0;
+    startRecordPending = false;
+    restartBeatClockOnRecord = false;
+    latencyTailActive = false;
+    latencyTailLength = 0;
+    latencyTailPos = 0;
+    flushAfterTail = false;
+
+    beatIndex = 0;
+    barIndex = 0;
+    beatPhase = 0.0;
+    beatInBar = 1;
+
+    ledTakeStartRequested.store (true);
+
+    startNewPhase (Mode::CountIn);
+    countInClickPending = true;
+}
+
+void OstinaroProcessor::startRecordPhase()
+{
+    const auto n = (size_t) juce::jmax (0, loopLenSamples);
+    std::fill_n (loopBufferL.begin(), juce::jmin (n, loopBufferL.size()), 0.0f);
+    std::fill_n (loopBufferR.begin(), juce::jmin (n, loopBufferR.size()), 0.0f);
+    loopWritePos = 0;
+    loopsPlayed = 0;
+    beatIndexInPhase = 0;
+
+    recordStartSample = (uint64_t) juce::jmax ((int64_t) 0, globalSamplePos);
+    cyclicBaseSample = globalSamplePos;
+    nextBeatSample = globalSamplePos;
+
+    if (restartBeatClockOnRecord)
+    {
+        restartBeatClockOnRecord = false;
+        beatIndex = 0;
+        barIndex = 0;
+        beatPhase = 0.0;
+        beatInBar = 1;
+    }
+
+    const int chunkBars = juce::jlimit (1, 4, cyclic.chunkBars.load());
+    const int64_t size = juce::jmax ((int64_t) 1, (int64_t) chunkBars * (int64_t) samplesPerBar);
+    chunkSizeSamples = (int) juce::jmin (size, (int64_t) std::numeric_limits<int>::max());
+    chunkCount = (int) juce::jmax ((int64_t) 1, ((int64_t) loopLenSamples + chunkSizeSamples - 1) / chunkSizeSamples);
+    nextChunkToSend = 0;
+    // Capacity for the largest count was reserved at prepareToPlay.
+    chunkSamplesWritten.assign ((size_t) chunkCount, 0);
+    latencyTailActive = false;
+    latencyTailLength = 0;
+    latencyTailPos = 0;
+    flushAfterTail = false;
+
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        localChunkSent.assign ((size_t) chunkCount, 0);
+    }
+
+    if (resetLoopIdPending)
+    {
+        loopId = 0;
+        resetLoopIdPending = false;
+    }
+    else
+    {
+        ++loopId;
+    }
+    loopIdDisplay.store ((int) loopId, std::memory_order_relaxed);
+    localLoopId.store (loopId);
+    localChunkCount.store ((uint32_t) chunkCount);
+
+    if (senderId.load() == 0)
+        senderIdRequested.store (true);
+}
+
+//==================================================================================================
+void OstinaroProcessor::recomputeTempo()
+{
+    const double rate = sampleRate.load (std::memory_order_relaxed);
+    const double tempo = bpm.load (std::memory_order_relaxed);
+    const int spb = (int) std::llround (rate * (60.0 / tempo));
+    const int oldSpb = samplesPerBeat.load (std::memory_order_relaxed);
+
+    if (mode == Mode::CountIn || mode == Mode::Record || mode == Mode::Playback)
+    {
+        // The samples already elapsed in the beat stay the same.
+        if (oldSpb > 0 && spb > 0)
+        {
+            beatPhase = juce::jmax (0.0, beatPhase * (double) oldSpb / (double) spb);
+            while (beatPhase >= 1.0)
+                beatPhase -= 1.0;
+        }
+        samplesPerBeat.store (spb, std::memory_order_relaxed);
+        samplesPerBar = activeBeatsPerBar * spb;
+        beatSamplesPerBeat = spb;
+        return;
+    }
+
+    samplesPerBeat.store (spb, std::memory_order_relaxed);
+    samplesPerBar = activeBeatsPerBar * spb;
+    if (loopLenSamples >= 1)
+    {
+        const int64_t wanted = (int64_t) recordBars.load (std::memory_order_relaxed) * (int64_t) samplesPerBar;
+        loopPlayLenSamples = wanted > 0 ? (int) juce::jmin (wanted, (int64_t) loopLenSamples) : 1;
+        loopReadPos = loopReadPos % loopPlayLenSamples;
+    }
+    else
+    {
+        loopPlayLenSamples = 0;
+    }
+    if (beatInBar < 1)
+        beatInBar = 1;
+    nextBeatSample = (int64_t) recordStartSample + spb;
+    beatSamplesPerBeat = spb;
+}
+
+void OstinaroProcessor::armBeatClick()
+{
+    const double rate = sampleRate.load (std::memory_order_relaxed);
+    int length = 0;
+    if (mode == Mode::CountIn)
+    {
+        clickFreqHz = 2600.0;
+        length = (int) (rate * 0.01);
+    }
+    else
+    {
+        clickFreqHz = beatInBar == 1 ? 2600.0 : 2000.0;
+        length = (int) (rate * 0.015);
+    }
+    if (clickEnabled.load (std::memory_order_relaxed))
+    {
+        clickSamplesLeft = juce::jmax (0, length);
+        clickPhase = 0.0;
+    }
+    else
+    {
+        clickSamplesLeft = 0;
+    }
+}
+
+void OstinaroProcessor::advanceBeatClock (double increment, int)
+{
+    if (increment > 0.0)
+        beatPhase += increment;
+    while (beatPhase >= 1.0)
+    {
+        beatPhase -= 1.0;
+        const int b = juce::jmax (1, activeBeatsPerBar);
+        ++beatIndex;
+        if (beatIndex >= b)
+        {
+            beatIndex = 0;
+            ++barIndex;
+            const int64_t bars = samplesPerBar < 1 ? 1 : juce::jmax ((int64_t) 1, (int64_t) loopLenSamples / samplesPerBar);
+            if (barIndex >= bars)
+                barIndex = 0;
+            arrangement.onBarBoundary();
+        }
+        beatInBar = (int) beatIndex + 1;
+        beatIndexInPhase = (int) (barIndex * b + beatIndex);
+        arrangement.onBeatBoundary (beatInBar, b);
+        armBeatClick();
+    }
+}
+
+//==================================================================================================
+void OstinaroProcessor::onChunkSampleWritten (int position)
+{
+    if (chunkSizeSamples < 1 || chunkCount < 1 || loopLenSamples < 1 || position < 0 || position >= loopLenSamples
+        || (int) chunkSamplesWritten.size() != chunkCount)
+        return;
+
+    const int64_t size = chunkSizeSamples;
+    const int c = (int) juce::jmin ((int64_t) chunkCount - 1, (int64_t) position / size);
+    const int64_t start = (int64_t) c * size;
+    const int64_t end = juce::jmin ((int64_t) loopLenSamples, start + size);
+    if (end <= start)
+        return;
+    if (chunkSamplesWritten[(size_t) c] < end - start)
+        ++chunkSamplesWritten[(size_t) c];
+
+    // With a loop-sync offset the loop's end is written twice: first with the input that arrived at the
+    // start of the phase, then by the latency tail. Chunks in that region wait for the tail, so the
+    // other players receive what this player hears.
+    int64_t heldFrom = loopLenSamples;
+    if (latencyTailActive)
+        heldFrom = (int64_t) loopLenSamples - latencyTailLength;
+    else if (mode == Mode::Record && activePlayLoops > 0 && loopSyncOffsetSamples >= 1)
+        heldFrom = (int64_t) loopLenSamples - juce::jmin (loopSyncOffsetSamples, loopLenSamples);
+
+    while (nextChunkToSend < chunkCount)
+    {
+        const int k = nextChunkToSend;
+        const int64_t kStart = (int64_t) k * size;
+        const int64_t length = juce::jmin ((int64_t) loopLenSamples, kStart + size) - kStart;
+        if (length >= 1)
+        {
+            if (chunkSamplesWritten[(size_t) k] < length || kStart + length > heldFrom)
+                break;
+            sendChunkFromLoop ((int) kStart, (int) length, (uint32_t) k, (uint32_t) chunkCount, 0);
+            const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+            if ((size_t) k < localChunkSent.size())
+                localChunkSent[(size_t) k] = 1;
+        }
+        nextChunkToSend = k + 1;
+    }
+}
+
+void OstinaroProcessor::flushPendingLocalChunks()
+{
+    if (chunkSizeSamples < 1 || chunkCount < 1 || nextChunkToSend >= chunkCount)
+        return;
+    const int64_t size = chunkSizeSamples;
+    for (int k = nextChunkToSend; k < chunkCount; ++k)
+    {
+        const int64_t start = (int64_t) k * size;
+        const int64_t end = juce::jmin ((int64_t) loopLenSamples, start + size);
+        if (end > start)
+        {
+            sendChunkFromLoop ((int) start, (int) (end - start), (uint32_t) k, (uint32_t) chunkCount, 0);
+            const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+            if ((size_t) k < localChunkSent.size())
+                localChunkSent[(size_t) k] = 1;
+        }
+        nextChunkToSend = k + 1;
+    }
+}
+
+//==================================================================================================
+void OstinaroProcessor::stopAll()
+{
+    // The transport belongs to the audio thread: it carries the stop out at the start of its next block.
+    stopRequested.store (true);
+}
+
+void OstinaroProcessor::applyStopNow()
+{
+    startNewPhase (Mode::Idle);
+    displayMode.store ((int) Mode::Idle, std::memory_order_relaxed);
+    nextBeatSample = 0;
+    beatPhase = 0.0;
+    loopWritePos = 0;
+    loopReadPos = 0;
+    loopsPlayed = 0;
+    clickPhase = 0.0;
+    clickSamplesLeft = 0;
+    takeRequested.store (false);
+    repeatIteration = 0;
+    resetLoopIdPending = true;
+    // A record start or a latency tail still pending from the stopped take must not run on.
+    startRecordPending = false;
+    restartBeatClockOnRecord = false;
+    countInClickPending = false;
+    latencyTailActive = false;
+    latencyTailLength = 0;
+    latencyTailPos = 0;
+    flushAfterTail = false;
+
+    cyclic.applyDesiredChunkBars();
+
+    displayBeat.store (0, std::memory_order_relaxed);
+    displayBar.store (0, std::memory_order_relaxed);
+    displayActive.store (false, std::memory_order_relaxed);
+    loopIdDisplay.store (0, std::memory_order_relaxed);
+    localLoopId.store (0);
+    localChunkCount.store (0);
+
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        localChunkSent.clear();
+    }
+    {
+        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+        localChunkPeaks.clear();
+    }
+}
+
+//==================================================================================================
+void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlockSize)
+{
+    const int block = juce::jmax (1, maximumBlockSize);
+    preparedBlockSize = block;
+
+    activeBeatsPerBar = beatsPerBar.load();
+    activeCountInBeats = countInBeats.load();
+    const double tempo = bpm.load();
+    const int spb = newSampleRate > 0.0 ? (int) std::llround (60.0 / tempo * newSampleRate) : 0;
+    samplesPerBeat.store (spb);
+    samplesPerBar = activeBeatsPerBar * spb;
+    beatSamplesPerBeat = spb;
+    beatIndex = 0;
+    barIndex = 0;
+    beatPhase = 0.0;
+    beatInBar = 1;
+    beatIndexInPhase = 0;
+    nextBeatSample = 0;
+    phaseSamplePos = 0;
+    globalSamplePos = 0;
+    repeatIteration = 0;
+    startRecordPending = false;
+    restartBeatClockOnRecord = false;
+    countInClickPending = false;
+    latencyTailActive = false;
+    latencyTailLength = 0;
+    latencyTailPos = 0;
+    flushAfterTail = false;
+
+    // The loop for the song length, held to the loop cap (a longer loop waits for a take that fits).
+    const int64_t length = (int64_t) samplesPerBar * (int64_t) juce::jmax (1, cyclic.songBars.load());
+    loopLenSamples = (length <= getMaxLoopSamples() && prepareLoopBuffers (length)) ? (int) length : 0;
+    loopPlayLenSamples = loopLenSamples;
+    loopWritePos = 0;
+    loopReadPos = 0;
+    loopsPlayed = 0;
+
+    startNewPhase (Mode::Idle);
+    displayMode.store ((int) Mode::Idle);
+    recordStartSample = 0;
+    clickPhase = 0.0;
+    clickSamplesLeft = 0;
+    tapClickSamplesLeft = 0;
+    takeRequested.store (false);
+    stopRequested.store (false);
+
+    // The largest chunk count a take can reach: the loop cap in the shortest chunk, one bar of one
+    // beat at 300 BPM. Reserved here so that starting a record phase needs no memory.
+    const size_t maxChunks = (size_t) juce::jmax (2.0, maxLoopSeconds / 0.2 + 2.0);
+    chunkSizeSamples = 0;
+    chunkCount = 2;
+    nextChunkToSend = 0;
+    chunkSamplesWritten.reserve (maxChunks);
+    chunkSamplesWritten.assign (2, 0);
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        localChunkSent.reserve (maxChunks);
+        localChunkSent.assign (2, 0);
+    }
+    {
+        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+        localChunkPeaks.reserve (maxChunks);
+        localChunkPeaks.clear();
+        localChunkPeaks.resize (2);
+    }
+
+    const int channels = juce::jmax (2, juce::jmax (getTotalNumInputChannels(), getTotalNumOutputChannels()));
+    monitorBus.setSize (channels, block);
+    loopRecordBus.setSize (channels, block);
+    liveSendBus.setSize (channels, block);
+    monitorBus.clear();
+    loopRecordBus.clear();
+    liveSendBus.clear();
+
+    blockExternalMidi.reserve (16);
+    for (auto* m : { &blockMergedMidi, &blockRackMidi, &blockProcessingMidi, &emptyMidi, &sliceMidi })
+        m->ensureSize (2048);
+
+    // The longest output delay plus one block: neither a delay change nor a smaller block needs memory.
+    outputDelayChannels = channels;
+    outputDelayRingLength = newSampleRate > 1000.0 ? (int) std::llround (newSampleRate * 2.0) + block + 1 : 0;
+    outputDelayRings.assign ((size_t) channels, std::vector<float> ((size_t) outputDelayRingLength, 0.0f));
+    outputDelayWritePos = 0;
+    outputDelayRunning = false;
+}
