@@ -30,7 +30,7 @@ class OstinaroProcessor : public juce::AudioProcessor,
                           private juce::Timer
 {
 public:
-    //=======================================================================================
+    //==============================================================================================
     // Shared vocabulary
 
     enum class Mode : int
@@ -226,7 +226,7 @@ public:
     // Tests stand in for the standalone app's command line; the real one is read otherwise.
     static void setCommandLineForTesting (std::optional<juce::String> commandLine);
 
-    //=======================================================================================
+    //==============================================================================================
     OstinaroProcessor();
     ~OstinaroProcessor() override;
 
@@ -248,7 +248,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override { destData.setSize (0); }
     void setStateInformation (const void*, int) override {}
 
-    //=======================================================================================
+    //==============================================================================================
     // Lifecycle state visible to tests and diagnostics
 
     const StartupSwitches& getStartupSwitches() const noexcept { return switches; }
@@ -257,7 +257,7 @@ public:
     bool isTimerRunningForTesting() const { return isTimerRunning(); }
     int getTimerIntervalForTesting() const { return getTimerInterval(); }
 
-    //=======================================================================================
+    //==============================================================================================
     // Transport settings (shared: announced to the other players, never saved)
 
     double getBpm() const noexcept { return bpm.load (std::memory_order_relaxed); }
@@ -313,7 +313,6 @@ public:
     int activeCountInBeats = 0;
     std::atomic<int> tapClickRequests { 0 };
 
-=======
     //==============================================================================================
     // Loop transport (audio thread; other threads read only the block-end snapshot)
 
@@ -380,7 +379,7 @@ public:
     // Order in which racks were loaded (strip index, -1 for the master); for diagnostics and tests.
     std::vector<int> getRackLoadHistory() const;
 
-    //=======================================================================================
+    //==============================================================================================
     // MIDI control (midi/OstinaroMidi.cpp)
 
     static juce::String midiBindingTypeToString (MidiBindingType type);
@@ -451,7 +450,7 @@ public:
     void appendLedMessages (juce::MidiBuffer& output, int numSamples);
     bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
 
-    //=======================================================================================
+    //==============================================================================================
     // Song mode
 
     OstinaroCyclic& getCyclic() noexcept { return cyclic; }
@@ -462,7 +461,7 @@ public:
     juce::String getDrumStatusText() const;
     bool isDrumEnabled() const noexcept { return drumEnabled.load(); }
 
-    //=======================================================================================
+    //==============================================================================================
     // Plug-in racks
 
     juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
@@ -470,7 +469,7 @@ public:
     PluginRack& getStripRack (int strip) noexcept { return stripRacks[(size_t) juce::jlimit (0, 7, strip)]; }
     std::mutex& getRackMutex() noexcept { return rackMutex; }
 
-    //=======================================================================================
+    //==============================================================================================
     // Network
 
     NetEngine& getNetEngine() noexcept { return netEngine; }
@@ -491,14 +490,14 @@ public:
     std::atomic<uint32_t> senderId { 0 };
     StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
 
-    //=======================================================================================
+    //==============================================================================================
     // Settings file (settings/OstinaroState.cpp)
 
     bool loadIdentity();
     bool saveIdentity();
     juce::File getIdentityFile() const;
 
-    //=======================================================================================
+    //==============================================================================================
     // Strips (the frame holds their identity; the mixer adds the rest)
 
     static constexpr int maxMixerStrips = 8;
@@ -507,7 +506,7 @@ public:
     int getMixerStripId (int strip) const;
     int getNextMixerStripId() const noexcept { return nextMixerStripId; }
 
-    //=======================================================================================
+    //==============================================================================================
     // MIDI state (public: the MIDI, settings and editor code share it)
 
     mutable std::mutex midiBindingsMutex;
@@ -640,7 +639,7 @@ protected:
     std::atomic<int> demoLedHold { 0 };
 
 protected:
-    //=======================================================================================
+    //==============================================================================================
     // Members the other units share. Declared roughly in the processor's construction order.
 
     juce::File processorLogFile;

@@ -13,7 +13,9 @@ namespace qtest
 // The processor with the state the window displays within reach of the tests.
 struct ExposedProcessor : public OstinaroProcessor
 {
+    using OstinaroProcessor::displayActive;
     using OstinaroProcessor::displayBar;
+    using OstinaroProcessor::takeRequested;
     using OstinaroProcessor::displayBeat;
     using OstinaroProcessor::displayMode;
     using OstinaroProcessor::liveMonitorChunkMs;

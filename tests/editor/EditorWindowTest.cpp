@@ -278,6 +278,7 @@ TEST_F (EditorRefresh, TransportDisplayAndBeatLight)
     auto& editor = openEditor();
     processor->setBeatsPerBar (4);
     processor->displayMode = (int) OstinaroProcessor::Mode::Record;
+    processor->displayActive = true;
     processor->displayBar = 12;
     processor->displayBeat = 5; // after a change of beats per bar
     editor.runRefreshTickForTesting();
@@ -294,6 +295,7 @@ TEST_F (EditorRefresh, TransportDisplayAndBeatLight)
     EXPECT_EQ (editor.getActiveBeatIndex(), 0);
 
     processor->displayMode = (int) OstinaroProcessor::Mode::Idle;
+    processor->displayActive = false;
     editor.runRefreshTickForTesting();
     EXPECT_EQ (editor.getActiveBeatIndex(), -1);
     EXPECT_EQ (control<juce::Label> ("barDigitsLabel").getText(), "-");

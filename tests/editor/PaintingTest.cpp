@@ -166,10 +166,19 @@ TEST_F (EditorPainting, ScreenshotsOfIdleAndRunningTake)
     const auto idleFile = qtest::writeScreenshot (idle, "editor_idle.png");
     EXPECT_TRUE (idleFile.existsAsFile());
 
+    // A real take: a start came back from the session, then the blocks run for a while.
     processor->setBeatsPerBar (4);
-    processor->displayMode = (int) OstinaroProcessor::Mode::Record;
-    processor->displayBar = 12;
-    processor->displayBeat = 3;
+    processor->setBpm (120.0);
+    processor->prepareToPlay (48000.0, 512);
+    processor->takeRequested = true;
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 48000 * 13 / 512; ++i) // 26 beats: bar 7, beat 3
+    {
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+    }
+    ASSERT_TRUE (processor->isTransportActive()) << processor->getTransportStatusText();
     processor->addPeer (11, "Mira");
     processor->addPeer (12, "Tom\n(bass)");
     std::vector<float> peaks (200);
@@ -182,9 +191,11 @@ TEST_F (EditorPainting, ScreenshotsOfIdleAndRunningTake)
 
     // The bar digits are drawn in their red, the beat digit in white.
     const auto bar = editor.findControl ("barDigitsLabel")->getBounds().toFloat();
-    const auto segs = mainwindow::sevenSegmentLayout ("12", bar);
+    const auto td = processor->getTransportDisplay();
+    const auto segs = mainwindow::sevenSegmentLayout (juce::String (td.bar), bar);
     ASSERT_FALSE (segs.empty());
     const auto c = running.getPixelAt ((int) segs[0].bounds.getCentreX(), (int) segs[0].bounds.getCentreY());
     EXPECT_GT (c.getRed(), 200);
     EXPECT_LT (c.getGreen(), 80);
+    processor->releaseResources();
 }
