@@ -732,7 +732,7 @@ protected:
     int nextChunkToSend = 0;
     std::vector<int> chunkSamplesWritten;
     uint32_t loopId = 0;
-    bool resetLoopIdPending = false;
+    bool resetLoopIdPending = true; // every session numbers its takes from 0
     int loopSyncOffsetSamples = 0; // per block
     std::atomic<bool> senderIdRequested { false };
     std::function<void (const LoopChunk&)> localChunkObserver;

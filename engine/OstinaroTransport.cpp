@@ -385,6 +385,7 @@ void OstinaroProcessor::applyStopNow()
     takeRequested.store (false);
     repeatIteration = 0;
     resetLoopIdPending = true;
+    loopId = 0; // shown as 0 until the next take, which is numbered 0 too
     // A record start or a latency tail still pending from the stopped take must not run on.
     startRecordPending = false;
     restartBeatClockOnRecord = false;

@@ -498,6 +498,19 @@ void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
 {
     switch (action.type)
     {
+        case MidiAction::Start: sendStartControl(); break;
+        case MidiAction::Stop: sendStopControl(); break;
+        case MidiAction::SetClickVolume: setClickVolume (action.floatValue); break;
+        case MidiAction::SetClickEnabled: setClickEnabled (action.intValue != 0); break;
+        case MidiAction::ToggleClick: setClickEnabled (! clickEnabled.load()); break;
+        case MidiAction::SetRemoteDuringRecord: setRepeatRemoteDuringRecord (action.intValue != 0); break;
+        case MidiAction::ToggleRemoteDuringRecord: setRepeatRemoteDuringRecord (! getRepeatRemoteDuringRecord()); break;
+        case MidiAction::TapTempo: handleTapTempo(); break;
+        case MidiAction::SetBeatsPerBar: setBeatsPerBar (action.intValue); break;
+        case MidiAction::SetRecordBars: setRecordBars (action.intValue); break;
+        case MidiAction::SetPlayLoops: setPlayLoops (action.intValue); break;
+        case MidiAction::SetBpm: setBpm ((double) action.floatValue); break;
+        case MidiAction::SetCountInBeats: setCountInBeats (action.intValue); break;
         case MidiAction::LearnSplitPoint:
             midiLearnTarget = SplitPoint;
             ledRefreshRequested = true;

@@ -301,3 +301,39 @@ TEST (TapTempo, WithoutSampleRateTheStartIsAnnouncedAtOnce)
     EXPECT_TRUE (qtest::waitFor ([&] { return qtest::countSent (fake, ControlChunkType::Start) == 1; }));
     EXPECT_EQ (p.getPendingStartSamples(), 0);
 }
+
+TEST (TransportSettings, MidiActionsReachTheSetters)
+{
+    using A = OstinaroProcessor::MidiAction;
+    ProcessorHarness h;
+    auto& p = h.processor();
+    const auto act = [&p] (A::Type type, int i, float f) {
+        A a;
+        a.type = type;
+        a.intValue = i;
+        a.floatValue = f;
+        p.dispatchMidiAction (a);
+    };
+    act (A::SetBeatsPerBar, 4, 0.0f);
+    act (A::SetRecordBars, 3, 0.0f);
+    act (A::SetPlayLoops, 2, 0.0f);
+    act (A::SetCountInBeats, 5, 0.0f);
+    act (A::SetBpm, 0, 97.0f);
+    act (A::SetClickVolume, 0, 0.5f);
+    act (A::ToggleClick, 0, 0.0f);
+    act (A::ToggleRemoteDuringRecord, 0, 0.0f);
+    EXPECT_EQ (p.getBeatsPerBar(), 4);
+    EXPECT_EQ (p.getRecordBars(), 3);
+    EXPECT_EQ (p.getPlayLoops(), 2);
+    EXPECT_EQ (p.getCountInBeats(), 5);
+    EXPECT_NEAR (p.getBpm(), 12000.0 / 124.0, 1e-9);
+    EXPECT_FLOAT_EQ (p.getClickVolume(), 0.5f);
+    EXPECT_FALSE (p.clickEnabled.load());
+    EXPECT_FALSE (p.getRepeatRemoteDuringRecord());
+    act (A::SetClickEnabled, 1, 0.0f);
+    act (A::SetRemoteDuringRecord, 1, 0.0f);
+    EXPECT_TRUE (p.clickEnabled.load());
+    EXPECT_TRUE (p.getRepeatRemoteDuringRecord());
+    act (A::TapTempo, 0, 0.0f);
+    EXPECT_EQ (p.tapClickRequests.load(), 1);
+}
