@@ -199,3 +199,23 @@ TEST_F (EditorPainting, ScreenshotsOfIdleAndRunningTake)
     EXPECT_LT (c.getGreen(), 80);
     processor->releaseResources();
 }
+
+TEST (BeatLights, LightsCountedOnTheRenderedRow)
+{
+    const juce::Rectangle<int> local (0, 0, 360, 200), beatDigits (196, 20, 74, 88);
+    for (const auto& [beats, expected] : { std::pair { 7, 7 }, { 20, 16 }, { 0, 1 }, { 16, 16 } })
+    {
+        const auto lights = mainwindow::beatLightLayout (local, beatDigits, beats, 0, false);
+        const auto image = render ([&] (juce::Graphics& g) { mainwindow::drawBeatLights (g, lights); }, 360, 200);
+        const int y = juce::roundToInt (lights[0].lens.getCentreY());
+        int runs = 0;
+        bool inside = false;
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const bool on = image.getPixelAt (x, y).getBrightness() > 0.25f;
+            runs += (on && ! inside) ? 1 : 0;
+            inside = on;
+        }
+        EXPECT_EQ (runs, expected) << beats;
+    }
+}
