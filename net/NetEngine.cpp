@@ -29,18 +29,39 @@ bool popFront (Mutex& mutex, std::deque<T>& queue, T& out)
     return true;
 }
 
-void boundedAppend (std::mutex& mutex, std::deque<LoopChunk>& queue, LoopChunk&& chunk, const char* what)
+// Appends under the queue's mutex, first removing the oldest items so that at most `bound` remain.
+// Only counts what it removes: the line is formatted and written later by flushDropLog, so a caller on
+// the audio thread neither formats text nor takes the log's locks. The removed item is freed after the
+// mutex is released, so a consumer waiting on the queue does not wait for a large free.
+template <typename T>
+void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bound, int& dropsPending,
+                    std::atomic<bool>& anyPending, std::atomic<uint64_t>* total)
 {
+    T discarded {};
     const std::lock_guard<std::mutex> lock (mutex);
     int dropped = 0;
-    while (queue.size() >= 2)
+    while (! queue.empty() && queue.size() >= bound)
     {
+        discarded = std::move (queue.front());
         queue.pop_front();
         ++dropped;
     }
     if (dropped > 0)
-        logNet ("NetEngine: dropped " + juce::String (dropped) + " queued " + what + " (max=2)");
-    queue.push_back (std::move (chunk));
+    {
+        dropsPending += dropped;
+        anyPending.store (true);
+        if (total != nullptr)
+            total->fetch_add ((uint64_t) dropped);
+    }
+    queue.push_back (std::move (item));
+}
+
+int takeCount (std::mutex& mutex, int& count)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    const int taken = count;
+    count = 0;
+    return taken;
 }
 } // namespace
 
@@ -53,6 +74,11 @@ NetEngine::NetEngine()
 
 NetEngine::~NetEngine()
 {
+    stopThread();
+}
+
+void NetEngine::stopThread()
+{
     running.store (false);
     state.store (Disconnected);
     autoReconnect.store (false);
@@ -60,45 +86,69 @@ NetEngine::~NetEngine()
         transport->stop();
     if (netThread.joinable())
         netThread.join();
+    flushDropLog();
 }
 
 void NetEngine::installCallbacks()
 {
     transport->setOnChunk ([this] (const LoopChunk& c) {
-        const std::lock_guard<std::mutex> lock (inLoopMutex);
-        inLoopChunks.push_back (c);
+        boundedAppend (inLoopMutex, inLoopChunks, LoopChunk (c), maxIncomingLoopChunks, inLoopDropsPending,
+                       dropsPending, &incomingDrops);
     });
     transport->setOnLiveChunk ([this] (const LoopChunk& c) {
-        const std::lock_guard<std::mutex> lock (inLiveMutex);
-        inLiveChunks.push_back (c);
+        boundedAppend (inLiveMutex, inLiveChunks, LoopChunk (c), maxIncomingLiveChunks, inLiveDropsPending,
+                       dropsPending, &incomingDrops);
     });
     transport->setOnControl ([this] (const ControlChunk& c) {
-        const std::lock_guard<std::mutex> lock (inControlMutex);
-        inControls.push_back (c);
+        boundedAppend (inControlMutex, inControls, ControlChunk (c), maxIncomingControls, inControlDropsPending,
+                       dropsPending, &incomingDrops);
     });
     transport->setOnConnection ([this] (bool connected) { handleConnectionChange (connected); });
     transport->setOnPeer ([this] (uint32_t id, const std::string& nick, const std::string& cid) {
-        PeerIdentity peer { id, nick, cid };
-        const std::lock_guard<std::mutex> lock (inPeerMutex);
-        inPeers.push_back (std::move (peer));
+        boundedAppend (inPeerMutex, inPeers, PeerIdentity { id, nick, cid }, maxIncomingPeers, inPeerDropsPending,
+                       dropsPending, &incomingDrops);
     });
     transport->setOnPeerList ([this] (const PeerList& list) {
-        const std::lock_guard<std::mutex> lock (inPeerListMutex);
-        inPeerLists.push_back (list);
+        boundedAppend (inPeerListMutex, inPeerLists, PeerList (list), maxIncomingPeerLists, inPeerListDropsPending,
+                       dropsPending, &incomingDrops);
     });
+}
+
+void NetEngine::flushDropLog()
+{
+    if (! dropsPending.exchange (false))
+        return;
+
+    struct Source
+    {
+        std::mutex& mutex;
+        int& count;
+        const char* what;
+        size_t bound;
+    };
+    const Source sources[] = {
+        { outLoopMutex, outLoopDropsPending, "queued chunks", maxOutgoingChunks },
+        { outLiveMutex, outLiveDropsPending, "queued live chunks", maxOutgoingChunks },
+        { inLoopMutex, inLoopDropsPending, "incoming chunks", maxIncomingLoopChunks },
+        { inLiveMutex, inLiveDropsPending, "incoming live chunks", maxIncomingLiveChunks },
+        { inControlMutex, inControlDropsPending, "incoming controls", maxIncomingControls },
+        { inPeerMutex, inPeerDropsPending, "incoming peers", maxIncomingPeers },
+        { inPeerListMutex, inPeerListDropsPending, "incoming peer lists", maxIncomingPeerLists },
+    };
+    for (const auto& source : sources)
+    {
+        const int dropped = takeCount (source.mutex, source.count);
+        if (dropped > 0)
+            logNet ("NetEngine: dropped " + juce::String (dropped) + " " + source.what + " (max="
+                    + juce::String ((int) source.bound) + ")");
+    }
 }
 
 void NetEngine::setTransport (std::unique_ptr<ITransport> newTransport)
 {
     if (newTransport == nullptr)
         return;
-    running.store (false);
-    state.store (Disconnected);
-    autoReconnect.store (false);
-    if (transport != nullptr)
-        transport->stop();
-    if (netThread.joinable())
-        netThread.join();
+    stopThread();
     transport = std::move (newTransport);
     installCallbacks();
     transport->setUseOpus (useOpus);
@@ -116,6 +166,10 @@ bool NetEngine::startAsClient (const std::string& newUrl, const std::string& new
 {
     if (transport == nullptr)
         return false;
+    // Assigning to a joinable std::thread terminates the process: a start on a running engine stops it
+    // first instead.
+    if (netThread.joinable())
+        stopThread();
     url = newUrl;
     room = newRoom;
     senderId = newSenderId;
@@ -141,7 +195,11 @@ bool NetEngine::startAsClient (const std::string& newUrl, const std::string& new
 
 bool NetEngine::startAsServer (uint16_t port, const std::string& newRoom)
 {
-    if (transport == nullptr || ! transport->startServer (port, newRoom))
+    if (transport == nullptr)
+        return false;
+    if (netThread.joinable())
+        stopThread();
+    if (! transport->startServer (port, newRoom))
         return false;
     state.store (Connected);
     running.store (true);
@@ -152,13 +210,7 @@ bool NetEngine::startAsServer (uint16_t port, const std::string& newRoom)
 
 void NetEngine::stop()
 {
-    running.store (false);
-    state.store (Disconnected);
-    autoReconnect.store (false);
-    if (transport != nullptr)
-        transport->stop();
-    if (netThread.joinable())
-        netThread.join();
+    stopThread();
 }
 
 void NetEngine::handleConnectionChange (bool connected)
@@ -187,12 +239,14 @@ void NetEngine::handleConnectionChange (bool connected)
 
 void NetEngine::submitLocalChunk (LoopChunk&& chunk)
 {
-    boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), "chunks");
+    boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), maxOutgoingChunks, outLoopDropsPending,
+                   dropsPending, nullptr);
 }
 
 void NetEngine::submitLocalLiveChunk (LoopChunk&& chunk)
 {
-    boundedAppend (outLiveMutex, outLiveChunks, std::move (chunk), "live chunks");
+    boundedAppend (outLiveMutex, outLiveChunks, std::move (chunk), maxOutgoingChunks, outLiveDropsPending,
+                   dropsPending, nullptr);
 }
 
 void NetEngine::submitLocalControl (ControlChunk&& control)
@@ -275,6 +329,8 @@ void NetEngine::netThreadMain()
         LoopChunk live;
         if (popFront (outLiveMutex, outLiveChunks, live) && transport != nullptr)
             transport->sendLiveChunk (live);
+
+        flushDropLog();
 
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
         if (! running.load())

@@ -120,6 +120,25 @@ public:
     int getReconnectAttempt() const;
     int getReconnectDelayMs() const;
 
+    // Writes the pending "dropped" lines of every bounded queue to the logs and clears their counts.
+    // The network thread calls it on every pass, so the audio thread never formats a line; stop() calls
+    // it too, and so may anyone who needs the lines while no thread runs.
+    void flushDropLog();
+
+    // Incoming items discarded so far because a consumer fell behind (all incoming queues together).
+    uint64_t getIncomingDropCount() const noexcept { return incomingDrops.load(); }
+
+    bool isNetThreadRunning() const noexcept { return netThread.joinable(); }
+
+    // Incoming queues hold at most this many items; a peer flooding faster than the consumers pop loses
+    // its oldest items rather than growing memory without limit.
+    static constexpr size_t maxOutgoingChunks = 2;
+    static constexpr size_t maxIncomingLoopChunks = 64;
+    static constexpr size_t maxIncomingLiveChunks = 128;
+    static constexpr size_t maxIncomingControls = 256;
+    static constexpr size_t maxIncomingPeers = 256;
+    static constexpr size_t maxIncomingPeerLists = 32;
+
     ITransport* getTransport() const noexcept { return transport.get(); }
 
     std::atomic<int> state { Disconnected };
@@ -129,6 +148,7 @@ public:
 private:
     void installCallbacks();
     void netThreadMain();
+    void stopThread();
 
     std::thread netThread;
     std::unique_ptr<ITransport> transport;
@@ -143,20 +163,30 @@ private:
 
     std::mutex outLoopMutex;
     std::deque<LoopChunk> outLoopChunks;
+    int outLoopDropsPending = 0;
     std::mutex inLoopMutex;
     std::deque<LoopChunk> inLoopChunks;
+    int inLoopDropsPending = 0;
     std::mutex outLiveMutex;
     std::deque<LoopChunk> outLiveChunks;
+    int outLiveDropsPending = 0;
     std::mutex inLiveMutex;
     std::deque<LoopChunk> inLiveChunks;
+    int inLiveDropsPending = 0;
     std::mutex outControlMutex;
     std::deque<ControlChunk> outControls;
     std::mutex outPeerMutex;
     std::deque<PeerIdentity> outPeerUpdates;
     std::mutex inControlMutex;
     std::deque<ControlChunk> inControls;
+    int inControlDropsPending = 0;
     std::mutex inPeerMutex;
     std::deque<PeerIdentity> inPeers;
+    int inPeerDropsPending = 0;
     std::mutex inPeerListMutex;
     std::deque<PeerList> inPeerLists;
+    int inPeerListDropsPending = 0;
+
+    std::atomic<bool> dropsPending { false };
+    std::atomic<uint64_t> incomingDrops { 0 };
 };

@@ -1,12 +1,81 @@
 #pragma once
-// Placeholder until the rack lands.
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+// Four hosted plug-ins in series. The message thread changes the slots under a spin lock that the audio
+// thread only tries: when the rack is busy, the block passes it unprocessed rather than waiting.
 class PluginRack
 {
 public:
-    void prepareToPlay (double, int, int, int) {}
-    void releaseResources() {}
-    void setTransportPosition (const juce::AudioPlayHead::PositionInfo&) {}
-    bool isEnabled() const { return false; }
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) {}
+    static constexpr int numSlots = 4;
+
+    // The play head handed to every hosted plug-in: the host's position, copied in once per block.
+    class RackPlayHead : public juce::AudioPlayHead
+    {
+    public:
+        ~RackPlayHead() override = default;
+        juce::Optional<PositionInfo> getPosition() const override { return position; }
+
+        PositionInfo position;
+    };
+
+    PluginRack() = default;
+    ~PluginRack();
+
+    bool isEnabled() const noexcept { return enabled.load(); }
+    void setEnabled (bool on) noexcept { enabled.store (on); }
+
+    static bool isSlotValid (int slot) noexcept { return slot >= 0 && slot < numSlots; }
+
+    bool hasPlugin (int slot) const;
+    juce::String getPluginName (int slot) const;
+    bool isSlotBypassed (int slot) const;
+    void setSlotBypassed (int slot, bool on);
+
+    // The raw instance; do not keep it beyond the current message-thread operation.
+    juce::AudioPluginInstance* getPlugin (int slot) const;
+
+    // Prepares the plug-in outside the lock, swaps it in (a null plug-in empties the slot) and clears the
+    // slot's bypass; the replaced instance is released and destroyed after the lock. False only for a slot
+    // outside 0..3, in which case the plug-in is left with the caller.
+    bool setPlugin (int slot, std::unique_ptr<juce::AudioPluginInstance>& plugin,
+                    double sampleRate, int blockSize, int numInputs, int numOutputs);
+    bool setPlugin (int slot, std::unique_ptr<juce::AudioPluginInstance>&& plugin,
+                    double sampleRate, int blockSize, int numInputs, int numOutputs);
+    void clearPlugin (int slot);
+
+    // Audio thread, no lock: the position the hosted plug-ins see.
+    void setTransportPosition (const juce::AudioPlayHead::PositionInfo& position) noexcept;
+    const RackPlayHead& getPlayHead() const noexcept { return playHead; }
+
+    void prepareToPlay (double sampleRate, int blockSize, int numInputs, int numOutputs);
+    void releaseResources();
+
+    // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits.
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+
+    double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
+    int getPreparedInputs() const noexcept { return preparedInputs; }
+    int getPreparedOutputs() const noexcept { return preparedOutputs; }
+
+    // The rack's lock, for callers that must hold the rack still (tests use it to stand in for a busy rack).
+    juce::SpinLock& getLock() noexcept { return lock; }
+
+private:
+    mutable juce::SpinLock lock;
+    std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> slots;
+    std::array<bool, numSlots> bypassed {};
+    std::atomic<bool> enabled { false };
+    RackPlayHead playHead;
+    double preparedSampleRate = 0.0;
+    int preparedBlockSize = 0;
+    int preparedInputs = 0;
+    int preparedOutputs = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginRack)
 };

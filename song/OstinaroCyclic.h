@@ -1,32 +1,140 @@
 #pragma once
-// Placeholder until the song model lands.
+
 #include <juce_core/juce_core.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
+// One player as the cyclic window lists it.
+struct CyclicParticipant
+{
+    uint32_t id = 0;
+    juce::String name;
+    bool isLocal = false;
+};
+
+// The song model of cyclic mode: the loaded song charts, the chart in force, the participant order with a
+// slot offset per order position, a colour per player and the chunk length. It sends and saves nothing.
 class OstinaroCyclic
 {
 public:
+    struct PresetPart
+    {
+        juce::String part;
+        int bars = 0;
+        int repeats = 1;
+        juce::String hook;
+        std::vector<juce::String> chords;
+    };
+
     struct Preset
     {
         juce::String id;
+        juce::String name;
+        juce::String artist;
+        juce::String key;
+        int bpm = 120;
+        int beatsPerBar = 4;
+        int bars = 16;
+        int sectionBars = 4;
+        int totalBars = 0;
+        std::vector<juce::String> chords;
+        std::vector<PresetPart> structure;
+        std::vector<juce::String> hooks;
     };
 
-    std::atomic<bool> enabled { false };
-    std::atomic<int> songBars { 1 };
-    std::atomic<int> chunkBars { 1 };
-    std::atomic<int> desiredChunkBars { 1 };
+    static constexpr int minSongBars = 1;
+    static constexpr int maxSongBars = 512;
 
-    void initFallbackPreset() { presets = { Preset { "fallback" } }; }
-    bool loadPresetsFromJson (const juce::String&) { return false; }
-    std::vector<Preset> getPresets() const { const std::lock_guard<std::mutex> l (mutex); return presets; }
-    void setSongBars (int bars) { songBars = juce::jlimit (1, 512, bars); }
-    void applyDesiredChunkBars() { chunkBars = desiredChunkBars.load(); }
-    int getSlotOffsetForSender (uint32_t) const { return 0; }
+    // Limits for chart text read from files: anything beyond them is refused or cut.
+    static constexpr int64_t maxChartTextBytes = 8 * 1024 * 1024;
+    static constexpr int maxChartJsonDepth = 64;
+    static constexpr int maxPresetCount = 1024;
+    static constexpr int maxPartsPerPreset = 256;
+    static constexpr int maxChordsPerList = 4096;
+    static constexpr int maxHooksPerPreset = 256;
+
+    // The audio thread and the user interface read these without the mutex, hence atomics.
+    std::atomic<bool> enabled { false };
+    std::atomic<int> songBars { 16 };
+    int sectionBars = 4; // guarded by mutex
+    std::atomic<int> desiredChunkBars { 1 };
+    std::atomic<int> chunkBars { 1 };
+    std::vector<juce::String> chords; // guarded by mutex
+
+    mutable std::mutex mutex;
+
+    OstinaroCyclic() = default;
+
+    void initFallbackPreset();
+    static Preset createFallbackPreset();
+
+    // Reads a song chart file's text; true when at least one valid chart was read (the list is then replaced
+    // and the selected chart, or the first, applied). False leaves the model as it was.
+    bool loadPresetsFromJson (const juce::String& jsonText);
+
+    // The start-up search for "cyclic_presets_barlines.json": "Resources" under the working directory, then
+    // "Resources" under the executable's folder and up to seven of its parents (stopping at a missing
+    // folder), then the embedded copy. Returns whether a file or the embedded copy loaded; the caller logs.
+    bool loadStartupCharts();
+    // The same search with explicit places (tests, other hosts); an empty embedded text skips that step.
+    bool loadStartupCharts (const juce::File& workingDirectory, const juce::File& executableFolder,
+                            const juce::String& embeddedText);
+    // Reads a chart file when it exists and is of a sane size; false otherwise.
+    bool loadPresetsFromFile (const juce::File& file);
+    static juce::String getEmbeddedBarlineCharts();
+
+    // Applies one chart; the caller holds the mutex. Returns whether any field changed.
+    bool applyPresetLocked (const Preset& preset);
+
+    std::vector<Preset> getPresets() const;
+    juce::String getSelectedPresetId() const;
+    juce::String getSelectedPresetName() const;
+    int getSelectedPresetBpm() const;
+    int getSelectedPresetBeatsPerBar() const;
+    int getSectionBars() const;
+    std::vector<juce::String> getChords() const;
+    bool setPresetById (const juce::String& id);
+
+    void setSongBars (int bars);
+    int getSongBars() const noexcept { return songBars.load(); }
+    void setDesiredChunkBars (int bars);
+    void applyDesiredChunkBars();
+    int getChunkBars() const noexcept { return chunkBars.load(); }
+    int getDesiredChunkBars() const noexcept { return desiredChunkBars.load(); }
+
+    std::vector<uint32_t> getOrder() const;
+    void setOrder (const std::vector<uint32_t>& ids);
+    std::vector<int> getSlotOffsets();
+    void setSlotOffset (int position, int bars);
+    int getSlotOffsetForSender (uint32_t senderId) const;
+
+    uint32_t getColour (uint32_t senderId) const;
+    void setColour (uint32_t senderId, uint32_t argb);
+    std::unordered_map<uint32_t, uint32_t> getColourMap() const;
+    void setColourMap (const std::unordered_map<uint32_t, uint32_t>& map);
+
+    static std::vector<CyclicParticipant> buildParticipants (uint32_t localId,
+                                                             const juce::String& localName,
+                                                             const std::unordered_map<uint32_t, juce::String>& peerNames);
+
+    // Song position of a chunk: (chunkBars * chunkIndex + offset) mod songBars, in 0..songBars-1.
+    static int computeChunkStartBar (int chunkBarsValue, int64_t chunkIndex, int slotOffset, int songBarsValue);
 
 private:
-    mutable std::mutex mutex;
+    void ensureSlotOffsetsSizeLocked (size_t count);
+    void wrapSlotOffsetsLocked();
+
     std::vector<Preset> presets;
+    juce::String selectedPresetId;
+    int bpm = 120;
+    int beatsPerBar = 4;
+    std::vector<uint32_t> order;
+    std::vector<int> slotOffsets;
+    std::unordered_map<uint32_t, uint32_t> colours;
+
+    JUCE_DECLARE_NON_COPYABLE (OstinaroCyclic)
 };

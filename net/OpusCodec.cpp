@@ -1,0 +1,319 @@
+#include "net/OpusCodec.h"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+bool holdsFrames (const LoopChunk& c) noexcept
+{
+    // The interpolation and the encoder index samples by numFrames x channels; a chunk that claims
+    // more frames than it holds would make them read past its samples.
+    return (uint64_t) c.samples.size() >= (uint64_t) c.numFrames * (uint64_t) c.channels;
+}
+} // namespace
+
+bool prepareChunkForOpus48k (const LoopChunk& in, LoopChunk& out)
+{
+    if ((in.channels != 1 && in.channels != 2) || in.numFrames == 0 || in.samples.empty() || ! holdsFrames (in))
+        return false;
+
+    out = in;
+    if (in.sampleRate == OpusCodec::sampleRate)
+        return true;
+    if (in.sampleRate == 0)
+        return false;
+
+    const double scaled = std::round ((double) in.numFrames * (48000.0 / (double) in.sampleRate));
+    if (scaled > (double) std::numeric_limits<uint32_t>::max())
+        return false;
+    uint32_t n = (uint32_t) scaled;
+    if (n == 0)
+        n = 1;
+
+    const size_t channels = in.channels;
+    const uint32_t lastFrame = in.numFrames - 1;
+    std::vector<float> converted ((size_t) n * channels);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const double p = (double) i * (double) in.sampleRate / 48000.0;
+        const double f = std::floor (p);
+        const uint32_t i0 = f <= 0.0 ? 0u : (f >= (double) lastFrame ? lastFrame : (uint32_t) f);
+        const uint32_t i1 = std::min (i0 + 1, lastFrame);
+        const float t = (float) (p - (double) i0);
+        for (size_t c = 0; c < channels; ++c)
+        {
+            const float a = in.samples[(size_t) i0 * channels + c];
+            const float b = in.samples[(size_t) i1 * channels + c];
+            converted[(size_t) i * channels + c] = (b - a) * t + a;
+        }
+    }
+
+    const long double start = std::round ((long double) in.startSample * 48000.0L / (long double) in.sampleRate);
+    out.startSample = start >= (long double) std::numeric_limits<uint64_t>::max()
+                          ? std::numeric_limits<uint64_t>::max()
+                          : (uint64_t) start;
+    out.sampleRate = OpusCodec::sampleRate;
+    out.numFrames = n;
+    out.samples = std::move (converted);
+    return true;
+}
+
+OpusCodec::~OpusCodec()
+{
+    resetOpusState();
+}
+
+uint32_t OpusCodec::frameSizeForMs (uint32_t ms) noexcept
+{
+    switch (ms)
+    {
+        case 5: case 10: case 20: case 40: case 60: case 80: case 100: case 120:
+            return ms * (sampleRate / 1000);
+        default:
+            return 0;
+    }
+}
+
+void OpusCodec::destroyEncoder (OpusEncodeSlot& slot) noexcept
+{
+    if (slot.encoder != nullptr)
+        opus_encoder_destroy (slot.encoder);
+    slot.encoder = nullptr;
+    slot.sampleRate = slot.channels = slot.frameSize = 0;
+}
+
+void OpusCodec::destroyDecoder (OpusDecodeState& state) noexcept
+{
+    if (state.decoder != nullptr)
+        opus_decoder_destroy (state.decoder);
+    state.decoder = nullptr;
+    state.sampleRate = state.channels = state.frameSize = 0;
+}
+
+void OpusCodec::clearKind (Kind& k) noexcept
+{
+    destroyEncoder (k.encoder);
+    for (auto& entry : k.decoders)
+        destroyDecoder (entry.second);
+    k.decoders.clear();
+}
+
+bool OpusCodec::encodeOpusChunk (const LoopChunk& in, LoopChunk& out, bool live)
+{
+    if ((in.channels != 1 && in.channels != 2) || in.sampleRate != sampleRate || ! holdsFrames (in))
+        return false;
+
+    Kind& k = kind (live);
+    const std::lock_guard<std::mutex> lock (k.mutex);
+
+    OpusEncodeSlot& slot = k.encoder;
+    if (slot.encoder == nullptr || slot.sampleRate != in.sampleRate || slot.channels != in.channels
+        || slot.frameSize != frameSize)
+    {
+        destroyEncoder (slot);
+        int error = 0;
+        OpusEncoder* created = opus_encoder_create ((opus_int32) sampleRate, (int) in.channels, OPUS_APPLICATION_AUDIO, &error);
+        if (created == nullptr || error != OPUS_OK)
+        {
+            if (created != nullptr)
+                opus_encoder_destroy (created);
+            return false;
+        }
+        opus_encoder_ctl (created, OPUS_SET_BITRATE ((opus_int32) slot.bitrate));
+        opus_encoder_ctl (created, OPUS_SET_COMPLEXITY (complexity));
+        slot.encoder = created;
+        slot.sampleRate = sampleRate;
+        slot.channels = in.channels;
+        slot.frameSize = frameSize;
+    }
+
+    const size_t channels = in.channels;
+    const uint32_t numFrames = in.numFrames;
+    const size_t packets = ((size_t) numFrames + frameSize - 1) / frameSize;
+
+    if (&out != &in)
+    {
+        out.room = in.room;
+        out.senderId = in.senderId;
+        out.loopId = in.loopId;
+        out.part = in.part;
+        out.partCount = in.partCount;
+        out.slot = in.slot;
+        out.sampleRate = in.sampleRate;
+        out.channels = in.channels;
+        out.numFrames = in.numFrames;
+        out.startSample = in.startSample;
+    }
+    out.codec = (uint32_t) LoopChunkCodec::Opus;
+    out.opusFrameMs = frameMs;
+    out.opusPacketSizes.clear();
+    out.opusBytes.clear();
+    out.opusPacketSizes.reserve (packets);
+    out.opusBytes.reserve (packets * 256);
+
+    unsigned char packet[maxPacketBytes];
+    std::vector<float> padded;
+    for (uint32_t start = 0; start < numFrames; start += frameSize)
+    {
+        const float* source = in.samples.data() + (size_t) start * channels;
+        const uint32_t remaining = numFrames - start;
+        if (remaining < frameSize)
+        {
+            padded.assign ((size_t) frameSize * channels, 0.0f);
+            std::copy (source, source + (size_t) remaining * channels, padded.begin());
+            source = padded.data();
+        }
+        const opus_int32 written = opus_encode_float (slot.encoder, source, (int) frameSize, packet, maxPacketBytes);
+        if (written < 1)
+            return false;
+        out.opusPacketSizes.push_back ((uint16_t) written);
+        out.opusBytes.insert (out.opusBytes.end(), packet, packet + written);
+    }
+
+    out.samples.clear();
+    return true;
+}
+
+bool OpusCodec::decodeOpusChunk (LoopChunk& chunk, bool live)
+{
+    if (! chunk.isOpus())
+        return true;
+
+    const uint32_t size = frameSizeForMs (chunk.opusFrameMs);
+    if (chunk.sampleRate != sampleRate || (chunk.channels != 1 && chunk.channels != 2)
+        || chunk.opusPacketSizes.empty() || size == 0)
+        return false;
+
+    // Bound the work a peer can ask for by the audio the chunk claims to hold (at most 128 s): no more
+    // packets than those frames need, every packet at least one byte, all inside the data.
+    if (chunk.numFrames > maxChunkFrames)
+        return false;
+    const uint64_t claimedFrames = chunk.numFrames != 0 ? chunk.numFrames : maxChunkFrames;
+    const uint64_t packetLimit = (claimedFrames + size - 1) / size;
+    if ((uint64_t) chunk.opusPacketSizes.size() > packetLimit)
+        return false;
+    uint64_t totalBytes = 0;
+    for (const uint16_t length : chunk.opusPacketSizes)
+    {
+        if (length == 0)
+            return false;
+        totalBytes += length;
+    }
+    if (totalBytes > (uint64_t) chunk.opusBytes.size())
+        return false;
+
+    Kind& k = kind (live);
+    const std::lock_guard<std::mutex> lock (k.mutex);
+
+    auto found = k.decoders.find (chunk.senderId);
+    if (found == k.decoders.end())
+    {
+        if (k.decoders.size() >= maxDecodersPerKind)
+        {
+            auto oldest = std::min_element (k.decoders.begin(), k.decoders.end(),
+                                            [] (const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+            destroyDecoder (oldest->second);
+            k.decoders.erase (oldest);
+        }
+        found = k.decoders.emplace (chunk.senderId, OpusDecodeState {}).first;
+    }
+    OpusDecodeState& state = found->second;
+    state.lastUse = ++k.useCounter;
+
+    if (state.decoder == nullptr || state.sampleRate != chunk.sampleRate || state.channels != chunk.channels
+        || state.frameSize != size)
+    {
+        destroyDecoder (state);
+        int error = 0;
+        OpusDecoder* created = opus_decoder_create ((opus_int32) sampleRate, (int) chunk.channels, &error);
+        if (created == nullptr || error != OPUS_OK)
+        {
+            if (created != nullptr)
+                opus_decoder_destroy (created);
+            return false;
+        }
+        state.decoder = created;
+        state.sampleRate = chunk.sampleRate;
+        state.channels = chunk.channels;
+        state.frameSize = size;
+    }
+
+    const size_t channels = chunk.channels;
+    chunk.samples.assign ((size_t) size * channels * chunk.opusPacketSizes.size(), 0.0f);
+
+    size_t offset = 0;
+    size_t decodedFrames = 0;
+    for (const uint16_t length : chunk.opusPacketSizes)
+    {
+        if (offset + length > chunk.opusBytes.size())
+            return false;
+        const int frames = opus_decode_float (state.decoder, chunk.opusBytes.data() + offset, (opus_int32) length,
+                                              chunk.samples.data() + decodedFrames * channels, (int) size, 0);
+        if (frames <= 0)
+            return false;
+        decodedFrames += (size_t) frames;
+        offset += length;
+    }
+
+    if (chunk.numFrames != 0 && chunk.numFrames < decodedFrames)
+    {
+        chunk.samples.resize ((size_t) chunk.numFrames * channels);
+    }
+    else
+    {
+        chunk.numFrames = (uint32_t) decodedFrames;
+        chunk.samples.resize (decodedFrames * channels);
+    }
+    return true;
+}
+
+void OpusCodec::resetOpusState()
+{
+    std::scoped_lock lock (loopKind.mutex, liveKind.mutex);
+    clearKind (loopKind);
+    clearKind (liveKind);
+}
+
+void OpusCodec::dropSender (uint32_t senderId)
+{
+    for (Kind* k : { &loopKind, &liveKind })
+    {
+        const std::lock_guard<std::mutex> lock (k->mutex);
+        const auto found = k->decoders.find (senderId);
+        if (found == k->decoders.end())
+            continue;
+        destroyDecoder (found->second);
+        k->decoders.erase (found);
+    }
+}
+
+size_t OpusCodec::getDecoderCount (bool live) const
+{
+    const Kind& k = kind (live);
+    const std::lock_guard<std::mutex> lock (k.mutex);
+    return k.decoders.size();
+}
+
+bool OpusCodec::hasDecoder (uint32_t senderId, bool live) const
+{
+    const Kind& k = kind (live);
+    const std::lock_guard<std::mutex> lock (k.mutex);
+    const auto found = k.decoders.find (senderId);
+    return found != k.decoders.end() && found->second.decoder != nullptr;
+}
+
+int OpusCodec::getEncoderLookahead (bool live) const
+{
+    const Kind& k = kind (live);
+    const std::lock_guard<std::mutex> lock (k.mutex);
+    if (k.encoder.encoder == nullptr)
+        return -1;
+    opus_int32 lookahead = -1;
+    if (opus_encoder_ctl (k.encoder.encoder, OPUS_GET_LOOKAHEAD (&lookahead)) != OPUS_OK)
+        return -1;
+    return (int) lookahead;
+}

@@ -1,0 +1,271 @@
+#include "net/NetEngine.h"
+#include "net/NetLog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+namespace
+{
+// Records every call the engine makes, in order, and lets a test report connection changes.
+class RecordingTransport final : public ITransport
+{
+public:
+    explicit RecordingTransport (bool connectSucceeds = true) : connectResult (connectSucceeds) {}
+
+    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
+    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
+    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
+    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
+    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
+    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
+    void setUseOpus (bool) override {}
+    bool startServer (uint16_t, const std::string&) override { return true; }
+    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override
+    {
+        record ("connect");
+        return connectResult;
+    }
+    void stop() override {}
+    bool sendChunk (const LoopChunk& c) override { return record ("loop " + std::to_string (c.part)); }
+    bool sendLiveChunk (const LoopChunk& c) override { return record ("live " + std::to_string (c.part)); }
+    bool sendControl (const ControlChunk& c) override { return record ("control " + std::to_string (c.senderId)); }
+    bool sendPeerUpdate (uint32_t id, const std::string&, const std::string&) override
+    {
+        return record ("peer " + std::to_string (id));
+    }
+
+    // Waits (bounded, generously) until at least n calls were recorded; returns the calls.
+    std::vector<std::string> waitForCalls (size_t n)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        changed.wait_for (lock, std::chrono::seconds (10), [&] { return calls.size() >= n; });
+        return calls;
+    }
+
+    ChunkCallback onChunk, onLiveChunk;
+    ControlCallback onControl;
+    ConnectionCallback onConnection;
+    PeerCallback onPeer;
+    PeerListCallback onPeerList;
+
+private:
+    bool record (std::string call)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            calls.push_back (std::move (call));
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    bool connectResult;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+};
+
+LoopChunk chunkWithPart (uint32_t part)
+{
+    LoopChunk c;
+    c.part = part;
+    c.samples.assign (4, (float) part);
+    return c;
+}
+
+juce::StringArray logLines()
+{
+    return juce::StringArray::fromLines (NetLog::getText());
+}
+
+int countLines (const juce::String& line)
+{
+    int n = 0;
+    for (const auto& l : logLines())
+        n += l == line ? 1 : 0;
+    return n;
+}
+
+// Polls a condition for a bounded time (a hang guard, not a timing assertion).
+bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return condition();
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    return true;
+}
+
+struct EngineWithRecorder
+{
+    EngineWithRecorder (bool connectSucceeds = true)
+    {
+        auto t = std::make_unique<RecordingTransport> (connectSucceeds);
+        transport = t.get();
+        engine.setTransport (std::move (t));
+    }
+
+    NetEngine engine;
+    RecordingTransport* transport = nullptr;
+};
+} // namespace
+
+TEST (NetEngine, ThreeChunksWithoutThreadKeepTheNewestTwoAndLogOneDrop)
+{
+    NetLog::clear();
+    EngineWithRecorder e;
+    for (uint32_t part = 1; part <= 3; ++part)
+        e.engine.submitLocalChunk (chunkWithPart (part));
+    for (uint32_t part = 1; part <= 3; ++part)
+        e.engine.submitLocalLiveChunk (chunkWithPart (10 + part));
+
+    // No thread runs: the line appears when the counts are flushed, once.
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 0);
+    e.engine.flushDropLog();
+    e.engine.flushDropLog();
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued chunks (max=2)"), 1);
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 queued live chunks (max=2)"), 1);
+
+    // The newest two of each queue leave, in order, once the thread runs.
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    const auto calls = e.transport->waitForCalls (5);
+    e.engine.stop();
+    EXPECT_EQ (calls, (std::vector<std::string> { "connect", "loop 2", "live 12", "loop 3", "live 13" }));
+}
+
+TEST (NetEngine, TheNetworkThreadWritesTheDropLine)
+{
+    NetLog::clear();
+    EngineWithRecorder e;
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    e.transport->waitForCalls (1);
+    for (uint32_t i = 0; i < NetEngine::maxIncomingLiveChunks + 2; ++i)
+        e.transport->onLiveChunk (chunkWithPart (i));
+    const bool written = waitUntil ([] { return countLines ("NetEngine: dropped 2 incoming live chunks (max=128)") == 1; },
+                                           10000);
+    e.engine.stop();
+    EXPECT_TRUE (written);
+}
+
+TEST (NetEngine, QueuesLeaveInServiceOrderOneItemPerPass)
+{
+    EngineWithRecorder e;
+    for (uint32_t id = 1; id <= 3; ++id)
+        e.engine.submitLocalControl (ControlChunk { id });
+    e.engine.submitPeerUpdate (9, "nick", "cid");
+    e.engine.submitLocalChunk (chunkWithPart (1));
+    e.engine.submitLocalLiveChunk (chunkWithPart (2));
+
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    const auto calls = e.transport->waitForCalls (7);
+    e.engine.stop();
+    EXPECT_EQ (calls, (std::vector<std::string> { "connect", "control 1", "peer 9", "loop 1", "live 2", "control 2",
+                                                  "control 3" }));
+}
+
+TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)
+{
+    NetLog::clear();
+    EngineWithRecorder e;
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+
+    const int expected[] = { 1000, 2000, 4000, 8000, 8000, 8000, 8000 };
+    for (int i = 0; i < 7; ++i)
+    {
+        e.engine.handleConnectionChange (false);
+        EXPECT_EQ (e.engine.getReconnectAttempt(), std::min (i + 1, 6));
+        EXPECT_GE (e.engine.getReconnectDelayMs(), 0);
+        EXPECT_LE (e.engine.getReconnectDelayMs(), expected[i]);
+        EXPECT_EQ (logLines()[i], "NetEngine: reconnect in " + juce::String (expected[i]) + " ms");
+    }
+    EXPECT_EQ (e.engine.state.load(), NetEngine::Disconnected);
+
+    e.transport->onConnection (true); // through the installed callback, as a real transport reports it
+    EXPECT_EQ (e.engine.state.load(), NetEngine::Connected);
+    EXPECT_EQ (e.engine.getReconnectAttempt(), 0);
+    EXPECT_EQ (e.engine.getReconnectDelayMs(), -1);
+
+    // A loss after stop schedules nothing and logs nothing.
+    e.engine.stop();
+    const auto before = NetLog::getText();
+    e.engine.handleConnectionChange (false);
+    EXPECT_EQ (e.engine.getReconnectDelayMs(), -1);
+    EXPECT_EQ (NetLog::getText(), before);
+}
+
+TEST (NetEngine, FailedConnectStartsNoThread)
+{
+    EngineWithRecorder e (false);
+    EXPECT_FALSE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    EXPECT_FALSE (e.engine.isNetThreadRunning());
+    EXPECT_FALSE (e.engine.running.load());
+    EXPECT_EQ (e.engine.state.load(), NetEngine::Disconnected);
+    EXPECT_EQ (e.engine.getReconnectDelayMs(), -1);
+    EXPECT_EQ (e.transport->waitForCalls (1), (std::vector<std::string> { "connect" }));
+
+    // A good start afterwards runs the thread; a second start on the running engine stops it first.
+    EngineWithRecorder ok;
+    ASSERT_TRUE (ok.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    EXPECT_TRUE (ok.engine.isNetThreadRunning());
+    ASSERT_TRUE (ok.engine.startAsClient ("http://127.0.0.1:1", "other", 5, "cid", "nick"));
+    ok.engine.stop();
+    EXPECT_FALSE (ok.engine.isNetThreadRunning());
+}
+
+TEST (NetEngine, IncomingQueuesAreBoundedAndReportDrops)
+{
+    NetLog::clear();
+    EngineWithRecorder e;
+    const size_t extra = 5;
+    for (uint32_t i = 0; i < NetEngine::maxIncomingLoopChunks + extra; ++i)
+        e.transport->onChunk (chunkWithPart (i));
+    for (uint32_t i = 0; i < NetEngine::maxIncomingControls + 1; ++i)
+        e.transport->onControl (ControlChunk { i });
+    EXPECT_EQ (e.engine.getIncomingDropCount(), extra + 1);
+
+    e.engine.flushDropLog();
+    EXPECT_EQ (countLines ("NetEngine: dropped 5 incoming chunks (max=64)"), 1);
+    EXPECT_EQ (countLines ("NetEngine: dropped 1 incoming controls (max=256)"), 1);
+
+    // The oldest went; the rest come out in order.
+    LoopChunk c;
+    size_t popped = 0;
+    uint32_t expectedPart = (uint32_t) extra;
+    while (e.engine.tryPopRemoteChunk (c))
+    {
+        EXPECT_EQ (c.part, expectedPart++);
+        ++popped;
+    }
+    EXPECT_EQ (popped, NetEngine::maxIncomingLoopChunks);
+    ControlChunk k;
+    ASSERT_TRUE (e.engine.tryPopRemoteControl (k));
+    EXPECT_EQ (k.senderId, 1u);
+
+    // An empty queue leaves the argument alone.
+    ControlChunk untouched;
+    untouched.senderId = 99;
+    while (e.engine.tryPopRemoteControl (untouched))
+        ;
+    untouched.senderId = 99;
+    EXPECT_FALSE (e.engine.tryPopRemoteControl (untouched));
+    EXPECT_EQ (untouched.senderId, 99u);
+}
+
+TEST (NetEngine, ItemsQueuedBeforeStopLeaveAfterTheNextStart)
+{
+    EngineWithRecorder e;
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    e.engine.stop();
+    e.engine.submitLocalChunk (chunkWithPart (7));
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room2", 5, "cid", "nick"));
+    const auto calls = e.transport->waitForCalls (3);
+    e.engine.stop();
+    EXPECT_EQ (calls, (std::vector<std::string> { "connect", "connect", "loop 7" }));
+}

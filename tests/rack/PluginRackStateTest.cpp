@@ -1,0 +1,230 @@
+#include "rack/PluginRackState.h"
+#include "TestPlugins.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using qtest::TestPlugin;
+
+namespace
+{
+struct RackState : ::testing::Test
+{
+    RackState() { formats.addFormat (new qtest::TestPluginFormat()); }
+
+    static TestPlugin* plugin (PluginRack& rack, int slot) { return dynamic_cast<TestPlugin*> (rack.getPlugin (slot)); }
+
+    static void put (PluginRack& rack, int slot, TestPlugin::Kind kind, float gain, const char* name)
+    {
+        ASSERT_TRUE (rack.setPlugin (slot, std::make_unique<TestPlugin> (kind, gain, name), 48000.0, 256, 2, 2));
+    }
+
+    static juce::String pluginXml (const char* name, const char* identifier)
+    {
+        return juce::String ("<PLUGIN name=\"") + name + "\" format=\"QuillmereTest\" category=\"Fx\" manufacturer=\"K\" version=\"1\" file=\""
+               + identifier + "\" uniqueId=\"1\" isInstrument=\"0\" fileTime=\"0\" infoUpdateTime=\"0\" numInputs=\"2\" numOutputs=\"2\""
+               + " isShell=\"0\" hasARAExtension=\"0\" uid=\"1\"/>";
+    }
+
+    static juce::String gainState (float gain)
+    {
+        juce::MemoryBlock m (&gain, sizeof (gain));
+        return m.toBase64Encoding();
+    }
+
+    juce::String hostLog() const { return qtest::readFile (env.config.getChildFile ("quillmere_host.log")); }
+
+    qtest::ScopedTempEnvironment env;
+    juce::AudioPluginFormatManager formats;
+    PluginRackState::LoadSettings settings;
+};
+} // namespace
+
+TEST_F (RackState, FileNames)
+{
+    struct Case { int strip; const char* name; };
+    const Case cases[] = { { -1, "rack_state_master.xml" }, { -7, "rack_state_master.xml" }, { 0, "rack_state.xml" },
+                           { 1, "rack_state_2.xml" },       { 3, "rack_state_4.xml" },       { 7, "rack_state_8.xml" },
+                           { 8, "rack_state.xml" },         { 42, "rack_state.xml" } };
+    for (const auto& c : cases)
+        EXPECT_EQ (PluginRackState::getRackStateFile (c.strip), env.config.getChildFile ("Quillmere Studio").getChildFile (c.name)) << c.strip;
+
+    EXPECT_TRUE (env.config.getChildFile ("Quillmere Studio").isDirectory());
+    EXPECT_EQ (PluginRackState::getHostLogFile(), env.config.getChildFile ("quillmere_host.log"));
+}
+
+TEST_F (RackState, SaveWritesTheDocument)
+{
+    PluginRack rack;
+    rack.setEnabled (true);
+    put (rack, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
+    rack.setSlotBypassed (2, true);
+
+    ASSERT_TRUE (PluginRackState::save (rack, 3));
+    auto xml = juce::XmlDocument::parse (PluginRackState::getRackStateFile (3));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("PluginRack"));
+    EXPECT_EQ (xml->getIntAttribute ("enabled"), 1);
+    ASSERT_EQ (xml->getNumChildElements(), 4);
+
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* slot = xml->getChildElement (i);
+        EXPECT_TRUE (slot->hasTagName ("Slot"));
+        EXPECT_EQ (slot->getIntAttribute ("index"), i);
+        EXPECT_EQ (slot->getIntAttribute ("bypassed"), i == 2 ? 1 : 0);
+        EXPECT_EQ (slot->getNumChildElements(), i == 2 ? 2 : 0);
+    }
+
+    auto* slot2 = xml->getChildElement (2);
+    EXPECT_TRUE (slot2->getChildElement (0)->hasTagName ("PLUGIN"));
+    EXPECT_EQ (slot2->getChildElement (0)->getStringAttribute ("name"), "Echo");
+    EXPECT_TRUE (slot2->getChildElement (1)->hasTagName ("State"));
+    EXPECT_EQ (slot2->getChildElement (1)->getStringAttribute ("data"), gainState (2.5f));
+}
+
+TEST_F (RackState, RoundTripRestoresSlotsStateBypassAndEnable)
+{
+    {
+        PluginRack rack;
+        rack.setEnabled (true);
+        put (rack, 0, TestPlugin::Kind::instrument, 0.75f, "Keys");
+        put (rack, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
+        rack.setSlotBypassed (2, true);
+        ASSERT_TRUE (PluginRackState::save (rack, -1));
+    }
+
+    PluginRack restored;
+    put (restored, 1, TestPlugin::Kind::effect, 9.0f, "Old"); // replaced by the load
+
+    int changes = 0;
+    settings.sampleRate = 0.0;
+    settings.blockSize = 0;
+    settings.runRackChange = [&changes] (const std::function<void()>& change) { ++changes; change(); };
+    ASSERT_TRUE (PluginRackState::load (formats, restored, -1, settings));
+
+    EXPECT_TRUE (restored.isEnabled());
+    EXPECT_FALSE (restored.hasPlugin (1));
+    EXPECT_FALSE (restored.hasPlugin (3));
+    ASSERT_TRUE (restored.hasPlugin (0));
+    ASSERT_TRUE (restored.hasPlugin (2));
+    EXPECT_EQ (restored.getPluginName (0), "Keys");
+    EXPECT_FLOAT_EQ (plugin (restored, 0)->gain, 0.75f);
+    EXPECT_FALSE (restored.isSlotBypassed (0));
+    EXPECT_FLOAT_EQ (plugin (restored, 2)->gain, 2.5f);
+    EXPECT_TRUE (restored.isSlotBypassed (2));
+    EXPECT_EQ (plugin (restored, 2)->preparedRate, 44100.0); // unknown rate and block size fall back
+    EXPECT_EQ (plugin (restored, 2)->preparedBlock, 512);
+    EXPECT_EQ (changes, 4); // enable, clear, two inserts
+
+    const auto log = hostLog();
+    EXPECT_TRUE (log.contains ("RackLoad begin strip=-1\r\n")) << log;
+    EXPECT_TRUE (log.contains ("RackLoad slot=2 name=\"Echo\" format=\"QuillmereTest\" file=\"test:effect\"\r\n")) << log;
+    EXPECT_TRUE (log.contains ("RackLoad slot=0 done\r\n")) << log;
+    EXPECT_TRUE (log.contains ("RackLoad slot=2 done\r\n")) << log;
+    EXPECT_TRUE (log.contains ("RackLoad end strip=-1\r\n")) << log;
+}
+
+TEST_F (RackState, SlotsInAnyOrderAndBadSlotsSkipped)
+{
+    const auto text = juce::String ("<?xml version=\"1.0\"?>\n<PluginRack enabled=\"0\">")
+                      + "<Slot index=\"2\" bypassed=\"1\">" + pluginXml ("Two", "test:effect") + "<State data=\"" + gainState (3.0f) + "\"/></Slot>"
+                      + "<Slot index=\"0\" bypassed=\"1\">" + pluginXml ("Zero", "test:effect") + "</Slot>"
+                      + "<Slot index=\"7\">" + pluginXml ("Seven", "test:effect") + "</Slot>"
+                      + "<Slot>" + pluginXml ("NoIndex", "test:effect") + "</Slot>"
+                      + "<Slot index=\"1\"><PLUGIN/></Slot>"
+                      + "<Slot index=\"3\">" + pluginXml ("Gone", "test:missing") + "</Slot>"
+                      + "</PluginRack>";
+    ASSERT_TRUE (PluginRackState::getRackStateFile (4).replaceWithText (text));
+
+    PluginRack rack;
+    rack.setEnabled (true);
+    ASSERT_TRUE (PluginRackState::load (formats, rack, 4, settings));
+
+    EXPECT_FALSE (rack.isEnabled());
+    EXPECT_EQ (rack.getPluginName (2), "Two");
+    EXPECT_FLOAT_EQ (plugin (rack, 2)->gain, 3.0f);
+    EXPECT_EQ (rack.getPluginName (0), "Zero");
+    EXPECT_FLOAT_EQ (plugin (rack, 0)->gain, 1.0f); // no State: default state
+    EXPECT_EQ (plugin (rack, 0)->setStateCalls, 0);
+    EXPECT_TRUE (rack.isSlotBypassed (0));
+    EXPECT_FALSE (rack.hasPlugin (1));
+    EXPECT_FALSE (rack.hasPlugin (3));
+
+    const auto log = hostLog();
+    EXPECT_TRUE (log.contains ("RackLoad slot=3 name=\"Gone\" format=\"QuillmereTest\" file=\"test:missing\"")) << log;
+    EXPECT_TRUE (log.contains ("RackLoad slot=3 create failed: ")) << log;
+    EXPECT_FALSE (log.contains ("Seven"));
+    EXPECT_FALSE (log.contains ("NoIndex"));
+    EXPECT_TRUE (log.contains ("RackLoad end strip=4"));
+}
+
+TEST_F (RackState, UnusableFilesLeaveTheRackAlone)
+{
+    juce::String deep;
+    for (int i = 0; i < 5000; ++i)
+        deep << "<a>";
+
+    struct Case { const char* what; juce::String text; bool write; };
+    const Case cases[] = {
+        { "missing", {}, false },
+        { "not xml", "this is not xml", true },
+        { "wrong root", "<Rack enabled=\"1\"><Slot index=\"0\"/></Rack>", true },
+        { "cut off", "<PluginRack enabled=\"1\"><Slot index=\"0\">", true },
+        { "deep", "<PluginRack enabled=\"1\">" + deep, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto file = PluginRackState::getRackStateFile (0);
+        file.deleteFile();
+        if (c.write)
+            ASSERT_TRUE (file.replaceWithText (c.text));
+
+        PluginRack rack;
+        put (rack, 1, TestPlugin::Kind::effect, 2.0f, "Kept");
+        EXPECT_FALSE (PluginRackState::load (formats, rack, 0, settings)) << c.what;
+        EXPECT_EQ (rack.getPluginName (1), "Kept") << c.what;
+        EXPECT_FALSE (rack.isEnabled()) << c.what;
+    }
+    EXPECT_TRUE (hostLog().isEmpty());
+}
+
+TEST_F (RackState, ForgedStateSizeIsIgnored)
+{
+    struct Case { juce::String data; bool applied; };
+    const Case cases[] = {
+        { gainState (4.0f), true },
+        { "999999999999.AAAA", false },
+        { "2000000000.AAAA", false },
+        { "-1.AAAA", false },
+        { "AAAA", false },
+        { ".AAAA", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String ("<PluginRack enabled=\"1\"><Slot index=\"0\">") + pluginXml ("S", "test:effect")
+                          + "<State data=\"" + c.data + "\"/></Slot></PluginRack>";
+        ASSERT_TRUE (PluginRackState::getRackStateFile (0).replaceWithText (text));
+
+        PluginRack rack;
+        ASSERT_TRUE (PluginRackState::load (formats, rack, 0, settings)) << c.data;
+        ASSERT_TRUE (rack.hasPlugin (0)) << c.data;
+        EXPECT_EQ (plugin (rack, 0)->setStateCalls, c.applied ? 1 : 0) << c.data;
+        EXPECT_FLOAT_EQ (plugin (rack, 0)->gain, c.applied ? 4.0f : 1.0f) << c.data;
+    }
+}
+
+TEST (RackStateXml, NestingCheck)
+{
+    struct Case { const char* text; int depth; bool ok; };
+    const Case cases[] = {
+        { "<a><b><c/></b></a>", 2, true },
+        { "<a><b><c></c></b></a>", 2, false },
+        { "<?xml version=\"1.0\"?><!-- <x><y><z> --><a attr=\"<b><c>\"/>", 1, true },
+        { "<a><![CDATA[<b><c><d>]]></a>", 1, true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (PluginRackState::isXmlNestingWithin (c.text, c.depth), c.ok) << c.text;
+}
