@@ -233,3 +233,47 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
     click (control<juce::Button> ("mixerButton"), leftButton);
     EXPECT_EQ (titleOfVisible(), juce::StringArray ("Mixer"));
 }
+
+TEST_F (EditorOnDesktop, ColourCallOutOpenWhileTheWindowIsDestroyed)
+{
+    {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        OstinaroProcessor::MidiBinding b;
+        b.type = OstinaroProcessor::MidiBindingNote;
+        b.number = 40;
+        processor->getBindingListLocked (OstinaroProcessor::Demo)->push_back (b);
+    }
+    click (control<juce::Button> ("demoButton"), rightButton);
+    ASSERT_EQ (results.size(), 1u);
+    results[0] (3);
+    qtest::pumpMessages (100);
+
+    LedColorPicker::PickerComponent* picker = nullptr;
+    std::function<void (juce::Component&)> find = [&] (juce::Component& c) {
+        for (auto* child : c.getChildren())
+        {
+            if (auto* p = dynamic_cast<LedColorPicker::PickerComponent*> (child))
+                picker = p;
+            find (*child);
+        }
+    };
+    find (*editor);
+    ASSERT_NE (picker, nullptr);
+    EXPECT_TRUE (picker->isShowing());
+    juce::Component::SafePointer<juce::Component> pickerAlive (picker);
+
+    // A click on a cell applies its colour at once.
+    auto* peer = editor->getPeer();
+    const auto cell = editor->getLocalPoint (picker, juce::Point<int> (16 + 36 * 2 + 10, 16 + 10)).toFloat();
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, cell, leftButton, juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50000);
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, cell, {}, juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50010);
+    qtest::pumpMessages (30);
+    EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+
+    editor.reset();
+    qtest::pumpMessages (100);
+    EXPECT_EQ (pickerAlive.getComponent(), nullptr);
+    EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+}
