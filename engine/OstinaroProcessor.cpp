@@ -232,7 +232,7 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     if (bridgePublisher != nullptr)
     {
         bridgePublisher->prepare (newSampleRate, getTotalNumOutputChannels());
-        bridgePublisher->setEnabled (false);
+        bridgePublisher->setEnabled (studioBridgeEnabled.load());
     }
 
     {
@@ -438,7 +438,7 @@ void OstinaroProcessor::loadDrumLibrary()
         drumStatusText = "Drum library not loaded";
     }
     auto library = std::make_shared<DrumPatternLibrary>();
-    const auto folder = library->findLibraryFolder();
+    const auto folder = DrumPatternLibrary::findLibraryFolder (DrumPatternLibrary::getDefaultSearchStartFolders());
     const std::lock_guard<std::mutex> lock (drumStatusMutex);
     if (! folder.isDirectory())
     {

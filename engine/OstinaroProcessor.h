@@ -491,11 +491,118 @@ public:
     StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
 
     //==============================================================================================
-    // Settings file (settings/OstinaroState.cpp)
+    // Settings file, identity and persisted options (settings/OstinaroState.cpp)
+    //
+    // Values whose own units come later (monitor equaliser, strip settings) are held here with their
+    // defaults so that the settings file round-trips them; their accessors join them where they are used.
 
+    static constexpr int64_t maxIdentityFileBytes = 2097152;
+
+    // Reads the settings file once, at construction. Returns whether the file was read (or did not exist).
     bool loadIdentity();
+    // Writes the whole settings file. Off the message thread the write is handed to the message thread
+    // (the asynchronous update) and false is returned; true when the file was written.
     bool saveIdentity();
+    // The settings file chosen by loading; the empty file when loading was skipped.
     juce::File getIdentityFile() const;
+
+    static juce::File chooseIdentityFile();
+    static juce::File getIdentityBackupFile (const juce::File& settingsFile);
+    static juce::File getIdentityLogFile();
+    // Tests stand in for the folder of the plug-in's binary; the real one is used otherwise.
+    static void setPluginFolderForTesting (std::optional<juce::File> folder);
+
+    static juce::String createClientId();
+    static uint32_t computeSenderId (const juce::String& clientIdText);
+    static int snapLiveMonitorChunkMs (int ms) noexcept;
+
+    juce::String getNickname() const;
+    void setNickname (const juce::String& newName);
+    juce::String getClientId() const;
+    juce::String getPreferredSessionId() const;
+    void setPreferredSessionId (const juce::String& sessionId);
+    juce::String getPreferredServerUrl() const;
+    void setPreferredServerUrl (const juce::String& url);
+
+    bool isLiveMonitorEnabled() const noexcept { return liveMonitorEnabled.load(); }
+    void setLiveMonitorEnabled (bool shouldBeEnabled);
+    bool isStudioBridgeEnabled() const noexcept { return studioBridgeEnabled.load(); }
+    void setStudioBridgeEnabled (bool shouldBeEnabled);
+    int getLiveMonitorChunkMs() const noexcept { return snapLiveMonitorChunkMs (liveMonitorChunkMs.load()); }
+    void setLiveMonitorChunkMs (int ms);
+    // The sync delays' getters and atomics sit with the transport display above.
+    void setLoopSyncOffsetMs (int ms);
+    void setDisplaySyncDelayMs (int ms);
+    void setOutputSyncDelayMs (int ms);
+    float getInputGain() const noexcept { return juce::jlimit (0.0f, 4.0f, inputGain.load()); }
+    void setInputGain (float gain);
+    float getInputLevelLinear() const noexcept { return juce::jlimit (0.0f, 1.0f, inputLevel.load()); }
+    bool isRawInputMonitorEnabled() const noexcept { return rawInputMonitorEnabled.load(); }
+    void setRawInputMonitorEnabled (bool shouldBeEnabled);
+
+    // Persisted options (atomics: the audio thread reads them without a lock).
+    std::atomic<bool> liveMonitorEnabled { false };
+    std::atomic<bool> studioBridgeEnabled { false };
+    std::atomic<int> liveMonitorChunkMs { 160 };
+    std::atomic<float> inputGain { 1.0f };
+    std::atomic<float> inputLevel { 0.0f }; // linear input peak, written by the audio callback
+    std::atomic<bool> rawInputMonitorEnabled { false };
+
+    // Monitor equaliser settings and its four bands.
+    struct MonitorEqBandSettings
+    {
+        std::atomic<float> freq { 100.0f };
+        std::atomic<float> gainDb { 0.0f };
+        std::atomic<float> q { 4.0f };
+        std::atomic<bool> enabled { false };
+    };
+
+    // One copy of the band values as the audio thread applies them.
+    struct MonitorEqBandSnapshot
+    {
+        std::array<bool, 4> enabled { false, false, false, false };
+        std::array<float, 4> gainDb { 0.0f, 0.0f, 0.0f, 0.0f };
+        std::array<float, 4> freq { 100.0f, 100.0f, 100.0f, 100.0f };
+        std::array<float, 4> q { 4.0f, 4.0f, 4.0f, 4.0f };
+    };
+
+    static constexpr int monitorEqNumBands = 4;
+    std::atomic<bool> monitorEqEnabled { false };
+    std::atomic<int> monitorEqInputChannel { 0 };
+    std::atomic<int> monitorEqRangeLowHz { 40 };
+    std::atomic<int> monitorEqRangeHighHz { 18000 };
+    std::atomic<int> monitorEqMaxBoostDb { 12 };
+    std::atomic<int> monitorEqMaxCutDb { 12 };
+    std::atomic<float> monitorEqStrength { 1.0f };
+    std::array<MonitorEqBandSettings, monitorEqNumBands> monitorEqBands;
+    std::array<MonitorEqBandSnapshot, 2> monitorEqBandSnapshots;
+    std::atomic<int> monitorEqPublishedSnapshot { 0 };
+    std::atomic<bool> monitorEqBandsFromFile { false };
+
+    // The settings of one mixer strip slot; every field is its own atomic so the audio thread reads lock-free.
+    struct MixerStripSettings
+    {
+        explicit MixerStripSettings (int slot) : inputEnabled (slot == 0), sendLoop (slot == 0) {}
+
+        std::atomic<bool> inputEnabled;
+        std::atomic<bool> inputMono { false };
+        std::atomic<int> inputSelect { 2 }; // 0 "Ch 0", 1 "Ch 1", 2 "Ch 0+1", 3 "None"
+        std::atomic<bool> sendLive { false };
+        std::atomic<bool> sendLoop;
+        std::atomic<bool> liveWhilePlaying { false };
+        std::atomic<float> monitorLevel { 1.0f };
+        std::atomic<bool> modEnabled { false };
+        std::atomic<float> modDepth { 0.6f };
+        std::atomic<int> modReleaseMs { 300 };
+        std::atomic<int> modFilterHz { 20 };
+        std::atomic<int> modPhaseMs { 0 };
+        std::atomic<uint16_t> midiChannelMask { 0xFFFF };
+
+        // Ducker run-time state (audio thread).
+        float duckEnvelope = 0.0f;
+        float smoothedDepth = 0.0f;
+        float duckGain = 1.0f;
+    };
 
     //==============================================================================================
     // Strips (the frame holds their identity; the mixer adds the rest)
@@ -505,6 +612,11 @@ public:
     juce::String getMixerStripName (int strip) const;
     int getMixerStripId (int strip) const;
     int getNextMixerStripId() const noexcept { return nextMixerStripId; }
+
+    std::array<MixerStripSettings, maxMixerStrips> mixerStrips { { MixerStripSettings (0), MixerStripSettings (1),
+                                                                   MixerStripSettings (2), MixerStripSettings (3),
+                                                                   MixerStripSettings (4), MixerStripSettings (5),
+                                                                   MixerStripSettings (6), MixerStripSettings (7) } };
 
     //==============================================================================================
     // MIDI state (public: the MIDI, settings and editor code share it)
@@ -822,6 +934,15 @@ protected:
     OstinaroCyclic cyclic;
     ArrangementEngine arrangement;
 
+    // Identity: the four strings are read and written only under identityMutex (never held with
+    // midiBindingsMutex, never by a caller of saveIdentity).
+    mutable std::mutex identityMutex;
+    juce::String clientId;
+    juce::String nickname;
+    juce::String preferredSessionId;
+    juce::String preferredServerUrl;
+    juce::File identityFile; // set once by loadIdentity; saving is off while it is empty
+
 private:
     void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     void prepareTransport (double newSampleRate, int maximumBlockSize);
@@ -837,6 +958,18 @@ private:
     void handleAsyncUpdate() override;
     void timerCallback() override;
     void deferredRackLoadTick();
+
+    bool writeIdentityNow();
+    void applyLoadedPreset (const juce::String& presetId);
+
+    // A save handed to the message thread but not yet run is written when the processor goes away. Declared
+    // last, so it runs first in member destruction, while every value it writes still exists.
+    struct PendingSaveFlusher
+    {
+        OstinaroProcessor& owner;
+        ~PendingSaveFlusher();
+    };
+    PendingSaveFlusher pendingSaveFlusher { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstinaroProcessor)
 };

@@ -3,15 +3,6 @@
 
 namespace
 {
-// The 32-bit hash of a text over its code points (result x 31 + code point), 0 replaced by 1.
-uint32_t senderIdFromText (const juce::String& text)
-{
-    uint32_t result = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        result = result * 31u + (uint32_t) *p;
-    return result == 0 ? 1u : result;
-}
-
 // Up to 48 peak levels (0..1) over the frames of an interleaved block.
 std::vector<float> buildInterleavedPeakEnvelope (const std::vector<float>& samples, uint32_t channels, uint32_t frames)
 {
@@ -43,11 +34,16 @@ void OstinaroProcessor::ensureSenderId()
 {
     if (senderId.load() != 0)
         return;
-    // The id is derived from a new random client id in its 32-hex-digit form.
-    const auto clientIdText = juce::Uuid().toString();
-    const uint32_t id = senderIdFromText (clientIdText);
+    // The sender id is derived from the client id, so a player keeps it across runs.
+    juce::String id;
+    {
+        const std::lock_guard<std::mutex> lock (identityMutex);
+        if (clientId.isEmpty())
+            clientId = createClientId();
+        id = clientId;
+    }
     uint32_t expected = 0;
-    if (senderId.compare_exchange_strong (expected, id))
+    if (senderId.compare_exchange_strong (expected, computeSenderId (id)))
         saveIdentity();
 }
 
