@@ -67,47 +67,6 @@ void OstinaroProcessor::setRemoteSenderVolume (uint32_t sender, float volume)
 }
 
 //==================================================================================================
-juce::String OstinaroProcessor::getNickname() const
-{
-    const std::lock_guard<std::mutex> lock (identityMutex);
-    return nickname;
-}
-
-void OstinaroProcessor::setNickname (const juce::String& name)
-{
-    auto trimmed = name.trim();
-    juce::String id;
-    {
-        const std::lock_guard<std::mutex> lock (identityMutex);
-        if (trimmed.isEmpty())
-            trimmed = "Player-" + clientId.substring (0, 4);
-        if (trimmed == nickname)
-            return;
-        nickname = trimmed;
-        id = clientId;
-    }
-    saveIdentity();
-    if (const auto sender = senderId.load(); sender != 0)
-        netEngine.submitPeerUpdate (sender, trimmed.toStdString(), id.toStdString());
-}
-
-void OstinaroProcessor::setLiveMonitorEnabled (bool enabled)
-{
-    if (liveMonitorEnabled.exchange (enabled) != enabled)
-        saveIdentity();
-}
-
-void OstinaroProcessor::setLiveMonitorChunkMs (int ms)
-{
-    static constexpr int options[] = { 40, 80, 120, 160, 200, 240, 280, 320 };
-    int best = options[0];
-    for (const int option : options)
-        if (std::abs ((int64_t) option - ms) < std::abs ((int64_t) best - ms))
-            best = option;
-    if (liveMonitorChunkMs.exchange (best) != best)
-        saveIdentity();
-}
-
 void OstinaroProcessor::triggerDemoAnimation()
 {
     demoLedHold = 8;

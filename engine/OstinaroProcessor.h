@@ -709,13 +709,6 @@ public:
     float getRemoteSenderVolume (uint32_t sender) const;
     void setRemoteSenderVolume (uint32_t sender, float volume);
 
-    juce::String getNickname() const;
-    void setNickname (const juce::String& name);
-    bool isLiveMonitorEnabled() const noexcept { return liveMonitorEnabled.load(); }
-    void setLiveMonitorEnabled (bool enabled);
-    int getLiveMonitorChunkMs() const noexcept { return liveMonitorChunkMs.load(); }
-    void setLiveMonitorChunkMs (int ms);
-
     void triggerDemoAnimation();
 
     bool isDrumLibraryLoaded() const;
@@ -743,11 +736,6 @@ protected:
     std::unordered_map<uint32_t, float> remoteSenderVolumes;
     mutable std::mutex remoteWaveformMutex;
     std::vector<float> remoteWaveformPeaks;
-    mutable std::mutex identityMutex;
-    juce::String nickname;
-    juce::String clientId;
-    std::atomic<bool> liveMonitorEnabled { false };
-    std::atomic<int> liveMonitorChunkMs { 160 };
     std::atomic<int> demoLedHold { 0 };
 
 protected:
