@@ -140,6 +140,28 @@ TEST_F (EditorLayout, EachRemotePlayerTakesARowFromTheStatusLines)
     EXPECT_DOUBLE_EQ (editor.getSenderRowSlider (0).getValue(), 1.0);
 }
 
+TEST_F (EditorLayout, PlayersBeyondTheFifthHaveNoRoomInTheFixedWindow)
+{
+    auto& editor = openEditor();
+    for (uint32_t id = 1; id <= 7; ++id)
+        processor->addPeer (id, "P" + juce::String (id));
+    editor.runRefreshTickForTesting();
+    ASSERT_EQ (editor.getSenderRowCount(), 7u);
+    const int expectedHeights[] = { 24, 24, 24, 24, 20, 0, 0 };
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ (editor.getSenderRowSlider (i).getHeight(), expectedHeights[i]) << i;
+    EXPECT_EQ (editor.findControl ("statusLabel")->getHeight(), 0);
+
+    // When players leave, the rows go and the status lines come back.
+    {
+        const std::lock_guard<std::mutex> lock (processor->peerLock);
+        processor->peerNicknames.clear();
+    }
+    editor.runRefreshTickForTesting();
+    EXPECT_EQ (editor.getSenderRowCount(), 0u);
+    EXPECT_EQ (editor.findControl ("statusLabel")->getBounds(), juce::Rectangle<int> (20, 670, 320, 24));
+}
+
 //==================================================================================================
 using EditorConversions = EditorFixture;
 
