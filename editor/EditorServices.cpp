@@ -53,19 +53,6 @@ std::vector<float> OstinaroProcessor::getRemoteWaveform() const
     return remoteWaveformPeaks;
 }
 
-float OstinaroProcessor::getRemoteSenderVolume (uint32_t sender) const
-{
-    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
-    const auto it = remoteSenderVolumes.find (sender);
-    return it != remoteSenderVolumes.end() ? it->second : 1.0f;
-}
-
-void OstinaroProcessor::setRemoteSenderVolume (uint32_t sender, float volume)
-{
-    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
-    remoteSenderVolumes[sender] = juce::jlimit (0.0f, 2.0f, volume);
-}
-
 //==================================================================================================
 void OstinaroProcessor::triggerDemoAnimation()
 {

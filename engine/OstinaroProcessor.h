@@ -956,8 +956,6 @@ public:
     std::vector<SenderChunkStatus> getSenderChunkStatus() const;
     PlaybackDebug getPlaybackDebug() const;
     std::vector<float> getRemoteWaveform() const;
-    float getRemoteSenderVolume (uint32_t sender) const;
-    void setRemoteSenderVolume (uint32_t sender, float volume);
 
     void triggerDemoAnimation();
 
@@ -982,8 +980,6 @@ public:
 
 protected:
     // Editor services state.
-    mutable std::mutex remoteSenderVolumeMutex;
-    std::unordered_map<uint32_t, float> remoteSenderVolumes;
     mutable std::mutex remoteWaveformMutex;
     std::vector<float> remoteWaveformPeaks;
     std::atomic<int> demoLedHold { 0 };
