@@ -1,6 +1,7 @@
 // The host's audio callback: every block's work in its fixed order, the clicks, the output sync delay
 // and the block-end transport snapshot.
 #include "engine/OstinaroProcessor.h"
+#include "net/StudioBridgePublisher.h"
 
 #include <cmath>
 
@@ -372,6 +373,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             }
         }
     }
+
+    // The bridge hears the program mix after the master rack and before the output sync delay.
+    if (bridgePublisher != nullptr && isStudioBridgeEnabled())
+        bridgePublisher->pushProgramMix (numChannels > 0 ? buffer.getReadPointer (0) : nullptr,
+                                         numChannels > 1 ? buffer.getReadPointer (1) : nullptr, numSamples,
+                                         (uint64_t) juce::jmax<int64_t> (0, globalSamplePos - numSamples));
 
     // The live send hears the master rack but not the output sync delay.
     if (busesReady)
