@@ -395,6 +395,28 @@ public:
     juce::String getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const;
     static juce::String getMidiNoteText (int note);
 
+    // Learn and mapping edits (message thread).
+    void beginMidiLearn (MidiLearnTarget target);
+    void beginMidiLearn (MidiLearnTarget target, int strip);
+    void beginMidiLearn (MidiLearnTarget target, int strip, int slot);
+    void beginMidiModifierLearn();
+    bool isMidiModifierLearnActive() const;
+    void applyLearnMessage (const juce::MidiMessage& message, MidiLearnTarget target);
+    void applyLearnBinding (const MidiBinding& binding, MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target, int strip);
+    void clearMidiMapping (MidiLearnTarget target, int strip, int slot);
+    void setMidiSplitPoint (int note);
+
+    // LED colours of the bindings.
+    bool isRgbControllerDeviceId (const juce::String& deviceId) const;
+    void setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour);
+    void setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour);
+    std::pair<int, int> getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const;
+    int getMidiBindingLedPaletteProfile (MidiLearnTarget target, int strip, int slot) const;
+    // Bindings removed by a clear whose LEDs still have to be switched off; taken by the LED feedback.
+    std::vector<MidiBinding> takeLedHardOffBindings();
+
     // The binding list of a target (1..15, 17..30) or of a strip/slot target; nullptr for targets without a list.
     // The caller holds midiBindingsMutex.
     std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0);
@@ -911,6 +933,58 @@ public:
     std::array<std::array<int, 128>, 16> midiCcDetectCount {};
     std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
 
+    //==============================================================================================
+    // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
+    // until its owning unit provides the full one.
+
+    struct SenderChunkStatus
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        uint64_t hi0 = 0, hi1 = 0, miss0 = 0, miss1 = 0;
+    };
+
+    struct PlaybackDebug
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        int loop = 0;
+        int part = 0;
+        int64_t cyc = 0;
+    };
+
+    juce::String getConnectionStatusText() const;
+    std::vector<SenderChunkStatus> getSenderChunkStatus() const;
+    PlaybackDebug getPlaybackDebug() const;
+    std::vector<float> getRemoteWaveform() const;
+
+    void triggerDemoAnimation();
+
+    bool isDrumLibraryLoaded() const;
+    juce::StringArray getDrumStyleNames() const;
+    juce::StringArray getDrumGrooveNames (int style) const;
+    juce::StringArray getDrumPatternNames (int style, int groove) const;
+    int getDrumStyleIndex() const noexcept { return drumStyleIndex; }
+    int getDrumGrooveIndex() const noexcept { return drumGrooveIndex; }
+    int getDrumPatternIndex() const noexcept { return drumPatternIndex; }
+    void setDrumEnabled (bool enabled);
+    void setDrumStyleIndex (int index);
+    void setDrumGrooveIndex (int index);
+    void setDrumPatternIndex (int index);
+    void stepDrumStyle (int delta);
+    void stepDrumGroove (int delta);
+    void stepDrumPattern (int delta);
+
+    // Nicknames of the other players by sender id, filled from the session's peer messages.
+    mutable std::mutex peerLock;
+    std::unordered_map<uint32_t, juce::String> peerNicknames;
+
+protected:
+    // Editor services state.
+    mutable std::mutex remoteWaveformMutex;
+    std::vector<float> remoteWaveformPeaks;
+    std::atomic<int> demoLedHold { 0 };
+
 protected:
     //==============================================================================================
     // Members the other units share. Declared roughly in the processor's construction order.
@@ -950,6 +1024,10 @@ protected:
     std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
 
     std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
+
+    // Bindings cleared since the last LED rebuild (their LEDs go dark).
+    std::mutex ledHardOffMutex;
+    std::vector<MidiBinding> ledHardOffBindings;
 
     // Tap tempo (message thread; pendingStartSamples is counted down by the audio thread)
     std::array<double, 4> tapTimes {};
