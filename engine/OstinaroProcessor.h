@@ -583,6 +583,9 @@ public:
     std::atomic<bool> cyclicDebugNoReplace { false };
     bool isCyclicDebugNoReplace() const noexcept { return cyclicDebugNoReplace.load(); }
 
+    // A settings-file save asked for on the audio thread, waiting for the timer.
+    bool isSettingsSavePending() const noexcept { return identitySavePending.load(); }
+
     // Senders whose live streams the audio thread has dropped after they left the room.
     uint64_t getDepartedSendersHandled() const noexcept { return departedSendersHandled.load(); }
 
