@@ -887,6 +887,9 @@ protected:
     mutable std::mutex remoteWaveformMutex;
     std::vector<float> remoteWaveform;
     LoopChunk incomingChunkScratch;
+    // Senders a peer list no longer named (message thread): their chunks still in flight are refused until
+    // a later list names them again, so a departed player's loop does not come back.
+    std::unordered_set<uint32_t> departedSenderIds;
 
     // Senders that left the room, for the audio thread (single producer: message thread).
     juce::AbstractFifo departedSenderFifo { 256 };

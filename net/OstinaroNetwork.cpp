@@ -540,6 +540,11 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
     };
 
     juce::String reason;
+    if (departedSenderIds.count (s) != 0)
+    {
+        NetLog::write ("Remote chunk dropped sender=" + labelFor (s) + " (left the session)");
+        return false;
+    }
     if (! isRemoteChunkAcceptable (chunk, reason))
     {
         NetLog::write ("Remote chunk dropped sender=" + labelFor (s) + " (" + reason + ")");
@@ -817,6 +822,8 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
     }
 
     auto& map = *getRemoteLoopsForWrite();
+    for (auto id : listed)
+        departedSenderIds.erase (id);
     for (auto it = map.begin(); it != map.end();)
     {
         if (listed.count (it->first) == 0)
@@ -830,6 +837,7 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
         }
     }
     publishRemoteLoopsSnapshot();
+    departedSenderIds.insert (departed.begin(), departed.end());
 
     // Their live streams belong to the audio thread, which drops them at its next block.
     for (auto id : departed)

@@ -329,6 +329,14 @@ TEST (SessionPeers, PeerListPrunesEverySenderNotNamed)
     rig.h.process (480, qtest::silence());
     EXPECT_EQ (rig.p().getDepartedSendersHandled(), handled + 2);
 
+    // A chunk of a departed sender still in flight does not bring its loop back, until a list names it again.
+    auto late = makeChunk (0, 1, 480);
+    late.senderId = 8u;
+    EXPECT_FALSE (rig.p().ingestRemoteChunk (late));
+    EXPECT_EQ (rig.p().getRemoteLoopsForWrite()->count (8u), 0u);
+    rig.p().applyPeerList ({ { 7u, "seven", "c7" }, { 8u, "eight", "c8" } });
+    EXPECT_TRUE (rig.p().ingestRemoteChunk (late));
+
     rig.p().applyPeerList ({});
     EXPECT_TRUE (rig.p().getPublishedRemoteLoops()->empty());
     EXPECT_TRUE (rig.p().getPeerNames().empty());
