@@ -63,6 +63,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     if (stopRequested.exchange (false))
         applyStopNow();
 
+    handleDepartedSenders();
+
     // Device MIDI drives the bindings; host MIDI input is not used.
     takeExternalMidi (blockExternalMidi);
     midi.clear();
@@ -208,6 +210,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const double clickStep = rate > 0.0 ? 2.0 * juce::MathConstants<double>::pi / rate : 0.0;
     const double tapStep = rate > 0.0 ? 12566.370614359172 / rate : 0.0;
 
+    prepareRemoteMixForBlock();
+
     const auto mixSaturated = [&] (int i, float s) {
         if (out0 != nullptr)
             out0[i] = std::tanh (out0[i] + s);
@@ -271,7 +275,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         loopReadPos = 0;
                         ++loopsPlayed;
                         if (activePlayLoops > 0 && loopsPlayed >= activePlayLoops)
+                        {
+                            holdRemoteLoopsSnapshot();
                             startNextIteration();
+                        }
                     }
                 }
                 break;
@@ -289,6 +296,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 }
                 if (phaseSamplePos >= loopLenSamples)
                 {
+                    releaseHeldRemoteLoops();
                     const bool continuous = activePlayLoops == 0;
                     if (loopLenSamples >= 1 && loopSyncOffsetSamples >= 1 && ! continuous)
                     {
@@ -329,6 +337,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             case Mode::Done:
                 break;
         }
+
+        mixRemoteLoopsSample (out0, out1, i);
 
         if (clickOn && clickSamplesLeft > 0)
         {

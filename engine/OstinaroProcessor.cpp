@@ -276,6 +276,7 @@ void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
     flushPendingMixerSave();
+    runRemoteHousekeeping();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();
