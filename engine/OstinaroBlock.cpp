@@ -59,6 +59,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const double rate = sampleRate.load (std::memory_order_relaxed);
     const bool busesReady = numSamples <= preparedBlockSize && loopRecordBus.getNumChannels() > 0;
 
+    beginDiagnosticsBlock (buffer);
+
     // A stop asked for on the message thread.
     if (stopRequested.exchange (false))
         applyStopNow();
@@ -131,7 +133,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
-    processIncomingControls();
+    {
+        const PerfScope perf (*this, PerfSection::ProcessControls);
+        processIncomingControls();
+    }
     beginTakeIfRequested();
 
     loopIdDisplay.store ((int) loopId, std::memory_order_relaxed);
@@ -140,6 +145,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // Drums play hosted instruments through the strips; they never reach the host's MIDI output.
     {
+        const PerfScope perf (*this, PerfSection::DrumRender);
         const int64_t elapsedBeats = (int64_t) activeBeatsPerBar * barIndex + beatIndex;
         const int64_t origin = globalSamplePos - std::llround ((double) spb * ((double) elapsedBeats + beatPhase));
         drumMachine.render (blockProcessingMidi, numSamples, globalSamplePos, origin, spb, activeBeatsPerBar,
@@ -173,6 +179,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
 
         // The input reaches the buses only through the strips.
+        const PerfScope perf (*this, busesReady ? (int) PerfSection::ProcessMixer : -1);
         if (busesReady)
             stripsFedLive = processMixerStrips (buffer, blockProcessingMidi, monitorBus, loopRecordBus, liveSendBus,
                                                 rackLock.owns_lock());
@@ -195,8 +202,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         loopSyncOffsetSamples = rate > 0.0 && syncedLoop ? (int) std::llround ((double) getLoopSyncOffsetMs() * rate / 1000.0) : 0;
     }
     const bool liveSendOn = computeLiveSendActive (stripsFedLive);
-    processIncomingLiveChunks (true);
+    {
+        const PerfScope perf (*this, PerfSection::ProcessLiveChunks);
+        processIncomingLiveChunks (true);
+    }
     copySenderVolumesForBlock();
+    prepareLoopSyncTapCheckForBlock (numSamples);
 
     float* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     float* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -244,7 +255,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 loopBufferL[(size_t) idx] = inL;
                 loopBufferR[(size_t) idx] = inR;
-                onChunkSampleWritten (idx);
+                if (! isCyclicDebugSkipRecordWrite())
+                    onChunkSampleWritten (idx);
             }
             if (++latencyTailPos >= latencyTailLength)
             {
@@ -254,7 +266,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 if (flushAfterTail)
                 {
                     flushAfterTail = false;
-                    flushPendingLocalChunks();
+                    if (! isCyclicDebugSkipChunkProgress())
+                        flushPendingLocalChunks();
                 }
             }
         }
@@ -284,7 +297,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 break;
 
             case Mode::Record:
-                if (loopWritePos < loopLenSamples)
+                if (loopWritePos < loopLenSamples && ! isCyclicDebugSkipRecordWrite())
                 {
                     int idx = (int) (((int64_t) loopWritePos - loopSyncOffsetSamples) % loopLenSamples);
                     if (idx < 0)
@@ -305,7 +318,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         latencyTailPos = 0;
                         flushAfterTail = true;
                     }
-                    else
+                    else if (! isCyclicDebugSkipChunkProgress())
                     {
                         flushPendingLocalChunks();
                     }
@@ -356,9 +369,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             --tapClickSamplesLeft;
         }
 
+        processLoopSyncSample (out0, out1, i);
+
         ++phaseSamplePos;
         ++globalSamplePos;
     }
+    finishLoopSyncCalibrationBlock (numSamples);
 
     // The monitor bus (after the monitor equaliser) and the live streams join unsaturated.
     if (busesReady)
@@ -392,6 +408,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     applyOutputSyncDelay (buffer);
     writeBlockEndSnapshot();
+    writeTimingDebugSnapshot();
 }
 
 //==================================================================================================

@@ -209,6 +209,7 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
     prepareMonitorEq (newSampleRate);
     prepareLiveMonitor (newSampleRate);
+    prepareDiagnostics (newSampleRate);
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
         masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
@@ -282,6 +283,7 @@ void OstinaroProcessor::timerCallback()
         ensureSenderId();
     rebuildLedBuffer();
     flushLedOutput();
+    flushPerfLogs();
     checkAudioWatchdog();
     if (stuckNoteTrackingEnabled)
         updateStuckNotesStatus();

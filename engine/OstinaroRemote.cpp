@@ -234,10 +234,12 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
                 break;
             }
         }
+        const int64_t offsetInPart = rel * barLength + sampleInBar;
+        noteRemotePlaybackPosition (entry.first, loop, active, globalBar, songBars, chunkBars, elapsed, offsetInPart, barLength,
+                                    remoteOwnSlotOffset, available);
         if (active == parts)
             continue;
 
-        const int64_t offsetInPart = rel * barLength + sampleInBar;
         float l = 0.0f, r = 0.0f;
         if (active < loop.partAudio.size() && loop.partAudio[active] != nullptr)
         {
