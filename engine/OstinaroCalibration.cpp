@@ -155,8 +155,9 @@ void OstinaroProcessor::startLoopSyncOffsetCalibration()
         return;
     }
 
-    calibrationWorker.thread = std::thread ([this] { runCalibrationWorker(); });
     calibrationRunning.store (true, std::memory_order_release);
+    // Started after the flag: the worker ends as soon as it sees no calibration running.
+    calibrationWorker.thread = std::thread ([this] { runCalibrationWorker(); });
 }
 
 int OstinaroProcessor::getLoopSyncOffsetCalibrationProgressPermille() const noexcept

@@ -1386,6 +1386,10 @@ public:
                                       uint16_t partCount, uint16_t slot) noexcept;
     void clearChunkLifecycleDebugState() noexcept;
     uint32_t getChunkLifecycleWriteCount() const noexcept { return chunkLifecycleWriteCount.load(); }
+    const ChunkLifecycleEvent& getChunkLifecycleSlot (int index) const noexcept
+    {
+        return chunkLifecycleEvents[(size_t) ((unsigned) index % (unsigned) chunkLifecycleCapacity)];
+    }
     juce::String getChunkDebugText() const;
     std::vector<SenderChunkStatus> getSenderChunkStatus() const;
     PlaybackDebug getPlaybackDebug() const;
