@@ -435,3 +435,93 @@ TEST (DebugSwitches, StartOffAndReadBack)
         EXPECT_FALSE ((p.*get)()) << i;
     }
 }
+
+//==================================================================================================
+// Remote playback end to end: ingest, play events, playback line, cyclic timing rows, stop
+
+namespace
+{
+LoopChunk remoteChunk (uint32_t loopId, float value)
+{
+    LoopChunk c;
+    c.senderId = 77;
+    c.loopId = loopId;
+    c.part = 0;
+    c.partCount = 1;
+    c.slot = 0;
+    c.sampleRate = 48000;
+    c.channels = 1;
+    c.numFrames = 192000;
+    c.codec = (uint32_t) LoopChunkCodec::Pcm;
+    c.samples.assign (192000, value);
+    return c;
+}
+
+juce::String timingLine (Proc& p, const juce::String& label)
+{
+    for (const auto& line : linesOf (p.getTimingDebugText()))
+        if (line.startsWith (label))
+            return line;
+    return {};
+}
+} // namespace
+
+TEST (ChunkLifecycle, RemotePartsAreTracedFromReceiptToReplacement)
+{
+    ProcessorHarness h;
+    auto& p = h.processor();
+    auto& fake = qtest::installFakeSession (p, false);
+    p.setClickEnabled (false);
+    p.setRecordBars (1);
+    p.setPlayLoops (0);
+    p.setCyclicChunkBars (1);
+    h.prepare (48000.0, 480);
+    p.ensureSenderId();
+
+    ASSERT_TRUE (p.ingestRemoteChunk (remoteChunk (0, 0.1f)));
+    p.publishRemoteLoopsSnapshot();
+
+    ControlChunk start;
+    start.senderId = 5;
+    start.type = (uint8_t) ControlChunkType::Start;
+    fake.receive (start);
+    ASSERT_TRUE (qtest::waitFor ([&] {
+        h.process (480, qtest::silence());
+        return p.getDisplayMode() != Proc::Mode::Idle;
+    }));
+    h.process (192000 + 960, qtest::silence());
+
+    // The next take of the sender replaces the part; it plays from the next bar on.
+    ASSERT_TRUE (p.ingestRemoteChunk (remoteChunk (1, 0.2f)));
+    p.publishRemoteLoopsSnapshot();
+    h.process (192000 + 960, qtest::silence());
+
+    const auto lines = linesOf (p.getChunkDebugText());
+    ASSERT_GE (lines.size(), 5);
+    EXPECT_TRUE (lines[3].startsWith ("#77            1     0/1 ")) << lines[3];
+    EXPECT_TRUE (lines[3].endsWith (" recv play1")) << lines[3];
+    EXPECT_TRUE (lines[4].startsWith ("#77            0     0/1 ")) << lines[4];
+    EXPECT_TRUE (lines[4].endsWith (" recv ready play1 play2 done")) << lines[4];
+
+    const auto d = p.getPlaybackDebug();
+    EXPECT_EQ (d.senderId, 77u);
+    EXPECT_EQ (d.loop, 1);
+    EXPECT_EQ (d.part, 0);
+    EXPECT_EQ (timingLine (p, "cyclicSender: "), "cyclicSender: 77");
+    EXPECT_EQ (timingLine (p, "cyclicPartCount: "), "cyclicPartCount: 1");
+    EXPECT_EQ (timingLine (p, "cyclicBars: "), "cyclicBars: 1");
+    EXPECT_EQ (timingLine (p, "cyclicChunkBars: "), "cyclicChunkBars: 1");
+    EXPECT_EQ (timingLine (p, "cyclicHasParts: "), "cyclicHasParts: 1");
+
+    // Muted, the remote loops are skipped and their timing rows stand still.
+    p.setCyclicDebugMutePlayback (true);
+    h.process (480, qtest::silence());
+    const auto rel = timingLine (p, "cyclicRelSamples: ");
+    h.process (4800, qtest::silence());
+    EXPECT_EQ (timingLine (p, "cyclicRelSamples: "), rel);
+
+    // A stop empties the trace.
+    p.stopAll();
+    h.process (480, qtest::silence());
+    EXPECT_EQ (p.getChunkDebugText(), "No chunk lifecycle events yet.");
+}
