@@ -68,19 +68,18 @@ void OstinaroProcessor::appendChunkLifecycleEvent (ChunkLifecycleEventType type,
                                                    uint32_t cycle, uint16_t part, uint16_t partCount, uint16_t slot,
                                                    int repeat, int64_t samplePos, int modeValue) noexcept
 {
-    const uint32_t n = chunkLifecycleWriteCount.fetch_add (1);
-    auto& e = chunkLifecycleEvents[(size_t) (n % (uint32_t) chunkLifecycleCapacity)];
-    e.senderId.store (sender, relaxed);
-    e.loopId.store (loop, relaxed);
-    e.cycle.store (cycle, relaxed);
-    e.repeatIteration.store (repeat > 0 ? (uint32_t) repeat : 0u, relaxed);
-    e.samplePos.store (samplePos > 0 ? (uint64_t) samplePos : 0u, relaxed);
-    e.part.store (part, relaxed);
-    e.partCount.store (partCount, relaxed);
-    e.slot.store (slot, relaxed);
-    e.type.store ((uint8_t) type, relaxed);
-    e.mode.store ((uint8_t) modeValue, relaxed);
-    e.seq.store (n + 1, std::memory_order_release);
+    quillmere::ChunkLifecycleRecord r;
+    r.senderId = sender;
+    r.loopId = loop;
+    r.cycle = cycle;
+    r.repeatIteration = repeat > 0 ? (uint32_t) repeat : 0u;
+    r.samplePos = samplePos > 0 ? (uint64_t) samplePos : 0u;
+    r.part = part;
+    r.partCount = partCount;
+    r.slot = slot;
+    r.type = (uint8_t) type;
+    r.mode = (uint8_t) modeValue;
+    quillmere::appendChunkLifecycleRecord (chunkLifecycleEvents, chunkLifecycleWriteCount, r);
 }
 
 void OstinaroProcessor::pushChunkLifecycleEvent (ChunkLifecycleEventType type, uint32_t sender, uint32_t loop,
@@ -170,9 +169,7 @@ void OstinaroProcessor::emitChunkLifecyclePlayEvent (uint32_t sender, uint32_t l
 
 void OstinaroProcessor::clearChunkLifecycleDebugState() noexcept
 {
-    chunkLifecycleWriteCount.store (0);
-    for (auto& e : chunkLifecycleEvents)
-        e.seq.store (0, std::memory_order_release);
+    quillmere::clearChunkLifecycleRecords (chunkLifecycleEvents, chunkLifecycleWriteCount);
     // The play states are the audio thread's: elsewhere they are emptied at its next play event.
     if (isAudioThread())
         resetChunkLifecyclePlayStates();
@@ -217,20 +214,20 @@ juce::String OstinaroProcessor::getChunkDebugText() const
     const uint32_t first = n > (uint32_t) chunkLifecycleCapacity - 1 ? n - ((uint32_t) chunkLifecycleCapacity - 1) : 1u;
     for (uint32_t q = first; q <= n && q != 0; ++q)
     {
-        const auto& e = chunkLifecycleEvents[(size_t) ((q - 1) % (uint32_t) chunkLifecycleCapacity)];
-        if (e.seq.load (std::memory_order_acquire) != q)
+        quillmere::ChunkLifecycleRecord e;
+        if (! quillmere::readChunkLifecycleRecord (chunkLifecycleEvents, q, e))
             continue;
-        const ChunkRowKey key { e.senderId.load (relaxed), e.loopId.load (relaxed), e.part.load (relaxed) };
+        const ChunkRowKey key { e.senderId, e.loopId, e.part };
         auto& row = rows[key];
         if (row.firstSeq == 0)
             row.firstSeq = q;
         row.senderId = key.senderId;
         row.loopId = key.loopId;
-        row.cycle = e.cycle.load (relaxed);
+        row.cycle = e.cycle;
         row.part = key.part;
-        row.partCount = e.partCount.load (relaxed);
-        row.repeatIteration = e.repeatIteration.load (relaxed);
-        switch ((ChunkLifecycleEventType) e.type.load (relaxed))
+        row.partCount = e.partCount;
+        row.repeatIteration = e.repeatIteration;
+        switch ((ChunkLifecycleEventType) e.type)
         {
             case ChunkLifecycleEventType::Send:
                 row.send = true;

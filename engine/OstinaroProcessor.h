@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "engine/ChunkLifecycleRing.h"
 #include "net/NetEngine.h"
 #include "rack/PluginRack.h"
 #include "song/ArrangementEngine.h"
@@ -1333,21 +1334,8 @@ public:
         Done = 6
     };
 
-    // One ring slot; every field is a relaxed atomic, `seq` is written last (release) as the publication.
-    struct ChunkLifecycleEvent
-    {
-        std::atomic<uint32_t> seq { 0 };
-        std::atomic<uint32_t> senderId { 0 };
-        std::atomic<uint32_t> loopId { 0 };
-        std::atomic<uint32_t> cycle { 0 };
-        std::atomic<uint32_t> repeatIteration { 0 };
-        std::atomic<uint64_t> samplePos { 0 };
-        std::atomic<uint16_t> part { 0 };
-        std::atomic<uint16_t> partCount { 0 };
-        std::atomic<uint16_t> slot { 0 };
-        std::atomic<uint8_t> type { 0 };
-        std::atomic<uint8_t> mode { 0 };
-    };
+    // One ring slot (engine/ChunkLifecycleRing.h): relaxed atomic fields, `seq` published last.
+    using ChunkLifecycleEvent = quillmere::ChunkLifecycleEvent;
 
     struct Pass2LastPartState
     {
@@ -1374,7 +1362,7 @@ public:
         int64_t cyc = 0;
     };
 
-    static constexpr int chunkLifecycleCapacity = 512;
+    static constexpr int chunkLifecycleCapacity = (int) quillmere::chunkLifecycleRingCapacity;
     // (sender, part) play states the audio thread tracks; the table is sized at prepareToPlay.
     static constexpr int playPartStateCapacity = 4096;
 
@@ -1552,7 +1540,7 @@ protected:
 
     // Chunk lifecycle ring and the audio thread's play states (open addressing; a generation number
     // empties the table at once without touching its memory).
-    std::array<ChunkLifecycleEvent, chunkLifecycleCapacity> chunkLifecycleEvents;
+    quillmere::ChunkLifecycleEvents chunkLifecycleEvents;
     std::atomic<uint32_t> chunkLifecycleWriteCount { 0 };
     struct PlayPartEntry
     {
