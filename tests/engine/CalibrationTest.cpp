@@ -5,11 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <thread>
 
 using qtest::ProcessorHarness;
 using Proc = OstinaroProcessor;
+
+// Allocations made by the thread that watches for them (the test's audio thread).
+namespace
+{
+thread_local bool watchingAllocations = false;
+std::atomic<int> watchedAllocations { 0 };
+} // namespace
+
+void* operator new (size_t size)
+{
+    if (watchingAllocations)
+        watchedAllocations.fetch_add (1, std::memory_order_relaxed);
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete (void* p, size_t) noexcept { std::free (p); }
 
 namespace
 {
@@ -335,4 +355,72 @@ TEST (TapCheck, SwitchingOffSilencesAndResetsIt)
     });
     EXPECT_FLOAT_EQ (out[0], 0.0f);
     EXPECT_NE (out[1], 0.0f);
+}
+
+//==================================================================================================
+
+TEST (Calibration, TheAudioThreadAllocatesNothingForCalibrationTapCheckOrMeter)
+{
+    ProcessorHarness h;
+    auto& p = h.processor();
+    quietStrips (p);
+    h.prepare (48000.0, 512);
+    p.setLoopSyncTapCheckEnabled (true);
+    p.setPerfMeterEnabled (true);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    std::vector<float> played;
+    played.reserve (48000 * 40);
+    const auto block = [&] (bool watch) {
+        // The room: what was played 1104 samples ago comes back.
+        const auto base = (int64_t) played.size();
+        for (int i = 0; i < 512; ++i)
+        {
+            const int64_t t = base + i - 1104;
+            const float v = t >= 0 ? played[(size_t) t] : 0.0f;
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        midi.clear();
+        watchingAllocations = watch;
+        p.processBlock (buffer, midi);
+        watchingAllocations = false;
+        for (int i = 0; i < 512; ++i)
+            played.push_back (buffer.getSample (0, i));
+    };
+
+    for (int i = 0; i < 50; ++i)
+        block (false);
+    p.startLoopSyncOffsetCalibration();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    int blocks = 0;
+    while (p.isLoopSyncOffsetCalibrationRunning() && std::chrono::steady_clock::now() < limit && played.size() + 512 < played.capacity())
+    {
+        block (true);
+        ++blocks;
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    EXPECT_FALSE (p.isLoopSyncOffsetCalibrationRunning());
+    EXPECT_GT (blocks, 8 * 48000 / 512);
+    EXPECT_EQ (watchedAllocations.load(), 0);
+    // The tap check's own clicks and echoes were in the room too; the probes still came through.
+    EXPECT_TRUE (p.getLoopSyncOffsetCalibrationStatusText().startsWith ("Calibrated: ")) << p.getLoopSyncOffsetCalibrationStatusText();
+}
+
+TEST (Calibration, ClosingMidRunJoinsTheAnalysis)
+{
+    // Closed while the first capture is being analysed and while the second is being captured.
+    for (const int samples : { 48128, 48000 + 24064 })
+    {
+        ProcessorHarness h;
+        auto& p = h.processor();
+        quietStrips (p);
+        h.prepare (192000.0, 512);
+        Room room (1104, 0.0f);
+        p.startLoopSyncOffsetCalibration();
+        h.process (samples * 4, room.input(), room.output());
+        EXPECT_TRUE (p.isLoopSyncOffsetCalibrationRunning());
+        h.destroyProcessor();
+    }
 }
