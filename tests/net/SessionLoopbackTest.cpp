@@ -66,6 +66,8 @@ struct Player
     {
         p().getNetEngine().setTransport (backend.makeTransport());
         p().setClickEnabled (false);
+        // Only the loops reach the output: the first strip records without monitoring its input.
+        p().setMixerStripInputEnabled (0, false);
         h.prepare (rate, block);
     }
 
@@ -135,9 +137,11 @@ class SessionScenario : public ::testing::TestWithParam<BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
-    qtest::ScopedTempEnvironment env;
-    Player a (env, *backend);
-    Player b (env, *backend);
+    // Each player has its own settings folder: the sender id follows the client id kept there.
+    qtest::ScopedTempEnvironment envA;
+    Player a (envA, *backend);
+    qtest::ScopedTempEnvironment envB;
+    Player b (envB, *backend);
     a.p().connectToServer (backend->url(), "room-1");
     b.p().connectToServer (backend->url(), "room-1");
     const uint32_t idA = a.p().getSenderId();
