@@ -183,19 +183,38 @@ TEST (ChunkLifecycle, SenderStatusAndPlaybackDebugBeforeAnything)
     EXPECT_TRUE (d.name.isEmpty());
 }
 
-TEST (ChunkLifecycle, ARecordedChunkIsTracedAsSentUnlessSendingIsSkipped)
+TEST (ChunkLifecycle, RecordedChunksAreTracedAsSentAndTheSwitchesCutThePipeline)
 {
-    for (const bool skipSend : { false, true })
+    struct Case
     {
-        SCOPED_TRACE (skipSend ? "skip chunk send" : "normal");
+        const char* name;
+        void (Proc::*set) (bool);
+        bool sent;       // a chunk leaves
+        bool holdsInput; // and it carries the recorded input
+    };
+    const std::vector<Case> cases {
+        { "normal", nullptr, true, true },
+        { "skip chunk send", &Proc::setCyclicDebugSkipChunkSend, false, false },
+        { "skip chunk progress", &Proc::setCyclicDebugSkipChunkProgress, false, false },
+        // Nothing is written, but the end of the record phase still sends the (silent) chunk.
+        { "skip record write", &Proc::setCyclicDebugSkipRecordWrite, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
         ProcessorHarness h ("--no-identity");
         auto& p = h.processor();
         auto& fake = qtest::installFakeSession (p, false);
         h.prepare (48000.0, 512);
         p.ensureSenderId();
-        p.setCyclicDebugSkipChunkSend (skipSend);
-        std::atomic<int> chunks { 0 };
-        p.setLocalChunkObserverForTesting ([&] (const LoopChunk&) { ++chunks; });
+        if (c.set != nullptr)
+            (p.*c.set) (true);
+        std::mutex chunkMutex;
+        std::vector<LoopChunk> chunks;
+        p.setLocalChunkObserverForTesting ([&] (const LoopChunk& chunk) {
+            const std::lock_guard<std::mutex> lock (chunkMutex);
+            chunks.push_back (chunk);
+        });
 
         ControlChunk start;
         start.type = (uint8_t) ControlChunkType::Start;
@@ -209,20 +228,23 @@ TEST (ChunkLifecycle, ARecordedChunkIsTracedAsSentUnlessSendingIsSkipped)
         h.process (192000 + 4096, qtest::sine (440.0, 48000.0, 0.2f));
 
         const auto text = p.getChunkDebugText();
-        if (skipSend)
+        const std::lock_guard<std::mutex> lock (chunkMutex);
+        if (! c.sent)
         {
-            EXPECT_EQ (chunks.load(), 0);
+            EXPECT_TRUE (chunks.empty());
             EXPECT_EQ (text, "No chunk lifecycle events yet.");
+            continue;
         }
-        else
-        {
-            EXPECT_GE (chunks.load(), 1);
-            const auto lines = linesOf (text);
-            ASSERT_GE (lines.size(), 9);
-            EXPECT_EQ (lines[3], "(none)");
-            EXPECT_TRUE (lines[8].startsWith ("You            0     0/1 ")) << lines[8];
-            EXPECT_TRUE (lines[8].endsWith (" send"));
-        }
+        ASSERT_FALSE (chunks.empty());
+        float peak = 0.0f;
+        for (const float v : chunks.front().samples)
+            peak = std::max (peak, std::abs (v));
+        EXPECT_EQ (peak > 0.1f, c.holdsInput) << peak;
+        const auto lines = linesOf (text);
+        ASSERT_GE (lines.size(), 9);
+        EXPECT_EQ (lines[3], "(none)");
+        EXPECT_TRUE (lines[8].startsWith ("You            0     0/1 ")) << lines[8];
+        EXPECT_TRUE (lines[8].endsWith (" send"));
     }
 }
 
