@@ -60,9 +60,13 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const double rate = sampleRate.load (std::memory_order_relaxed);
     const bool busesReady = numSamples <= preparedBlockSize && loopRecordBus.getNumChannels() > 0;
 
+    beginDiagnosticsBlock (buffer);
+
     // A stop asked for on the message thread.
     if (stopRequested.exchange (false))
         applyStopNow();
+
+    handleDepartedSenders();
 
     // Device MIDI drives the bindings; host MIDI input is not used.
     takeExternalMidi (blockExternalMidi);
@@ -130,7 +134,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
-    processIncomingControls();
+    {
+        const PerfScope perf (*this, PerfSection::ProcessControls);
+        processIncomingControls();
+    }
     beginTakeIfRequested();
 
     loopIdDisplay.store ((int) loopId, std::memory_order_relaxed);
@@ -139,6 +146,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // Drums play hosted instruments through the strips; they never reach the host's MIDI output.
     {
+        const PerfScope perf (*this, PerfSection::DrumRender);
         const int64_t elapsedBeats = (int64_t) activeBeatsPerBar * barIndex + beatIndex;
         const int64_t origin = globalSamplePos - std::llround ((double) spb * ((double) elapsedBeats + beatPhase));
         drumMachine.render (blockProcessingMidi, numSamples, globalSamplePos, origin, spb, activeBeatsPerBar,
@@ -172,6 +180,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
 
         // The input reaches the buses only through the strips.
+        const PerfScope perf (*this, busesReady ? (int) PerfSection::ProcessMixer : -1);
         if (busesReady)
             stripsFedLive = processMixerStrips (buffer, blockProcessingMidi, monitorBus, loopRecordBus, liveSendBus,
                                                 rackLock.owns_lock());
@@ -194,8 +203,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         loopSyncOffsetSamples = rate > 0.0 && syncedLoop ? (int) std::llround ((double) getLoopSyncOffsetMs() * rate / 1000.0) : 0;
     }
     const bool liveSendOn = computeLiveSendActive (stripsFedLive);
-    processIncomingLiveChunks (true);
+    {
+        const PerfScope perf (*this, PerfSection::ProcessLiveChunks);
+        processIncomingLiveChunks (true);
+    }
     copySenderVolumesForBlock();
+    prepareLoopSyncTapCheckForBlock (numSamples);
 
     float* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     float* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -208,6 +221,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const float clickGain = clickVolume.load (std::memory_order_relaxed) * 0.25f;
     const double clickStep = rate > 0.0 ? 2.0 * juce::MathConstants<double>::pi / rate : 0.0;
     const double tapStep = rate > 0.0 ? 12566.370614359172 / rate : 0.0;
+
+    prepareRemoteMixForBlock();
 
     const auto mixSaturated = [&] (int i, float s) {
         if (out0 != nullptr)
@@ -241,7 +256,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 loopBufferL[(size_t) idx] = inL;
                 loopBufferR[(size_t) idx] = inR;
-                onChunkSampleWritten (idx);
+                if (! isCyclicDebugSkipRecordWrite())
+                    onChunkSampleWritten (idx);
             }
             if (++latencyTailPos >= latencyTailLength)
             {
@@ -251,7 +267,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 if (flushAfterTail)
                 {
                     flushAfterTail = false;
-                    flushPendingLocalChunks();
+                    if (! isCyclicDebugSkipChunkProgress())
+                        flushPendingLocalChunks();
                 }
             }
         }
@@ -272,13 +289,16 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         loopReadPos = 0;
                         ++loopsPlayed;
                         if (activePlayLoops > 0 && loopsPlayed >= activePlayLoops)
+                        {
+                            holdRemoteLoopsSnapshot();
                             startNextIteration();
+                        }
                     }
                 }
                 break;
 
             case Mode::Record:
-                if (loopWritePos < loopLenSamples)
+                if (loopWritePos < loopLenSamples && ! isCyclicDebugSkipRecordWrite())
                 {
                     int idx = (int) (((int64_t) loopWritePos - loopSyncOffsetSamples) % loopLenSamples);
                     if (idx < 0)
@@ -290,6 +310,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 }
                 if (phaseSamplePos >= loopLenSamples)
                 {
+                    releaseHeldRemoteLoops();
                     const bool continuous = activePlayLoops == 0;
                     if (loopLenSamples >= 1 && loopSyncOffsetSamples >= 1 && ! continuous)
                     {
@@ -298,7 +319,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         latencyTailPos = 0;
                         flushAfterTail = true;
                     }
-                    else
+                    else if (! isCyclicDebugSkipChunkProgress())
                     {
                         flushPendingLocalChunks();
                     }
@@ -331,6 +352,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 break;
         }
 
+        mixRemoteLoopsSample (out0, out1, i);
+
         if (clickOn && clickSamplesLeft > 0)
         {
             const float level = (float) clickSamplesLeft / fullClick * clickGain;
@@ -347,9 +370,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             --tapClickSamplesLeft;
         }
 
+        processLoopSyncSample (out0, out1, i);
+
         ++phaseSamplePos;
         ++globalSamplePos;
     }
+    finishLoopSyncCalibrationBlock (numSamples);
 
     // The monitor bus (after the monitor equaliser) and the live streams join unsaturated.
     if (busesReady)
@@ -389,6 +415,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     applyOutputSyncDelay (buffer);
     writeBlockEndSnapshot();
+    writeTimingDebugSnapshot();
 }
 
 //==================================================================================================
