@@ -3,56 +3,6 @@
 
 #include <algorithm>
 
-juce::String OstinaroProcessor::getConnectionStatusText() const
-{
-    const int attempt = netEngine.getReconnectAttempt();
-    switch (netEngine.state.load())
-    {
-        case NetEngine::Connected:
-            return "Connected";
-        case NetEngine::Connecting:
-            return attempt > 0 ? "Reconnecting... (try " + juce::String (attempt) + ")" : juce::String ("Connecting...");
-        default:
-            break;
-    }
-    const int delayMs = netEngine.getReconnectDelayMs();
-    if (netEngine.running.load() && delayMs > 0)
-        return "Reconnecting in " + juce::String ((double) delayMs / 1000.0, 1) + "s (try " + juce::String (attempt) + ")";
-    return "Not connected";
-}
-
-std::vector<OstinaroProcessor::SenderChunkStatus> OstinaroProcessor::getSenderChunkStatus() const
-{
-    std::vector<SenderChunkStatus> out;
-    const auto self = senderId.load();
-    {
-        const std::lock_guard<std::mutex> lock (peerLock);
-        out.reserve (peerNicknames.size());
-        for (const auto& [id, name] : peerNicknames)
-        {
-            if (id == self)
-                continue;
-            SenderChunkStatus s;
-            s.senderId = id;
-            s.name = name;
-            out.push_back (s);
-        }
-    }
-    std::sort (out.begin(), out.end(), [] (const auto& a, const auto& b) { return a.senderId < b.senderId; });
-    return out;
-}
-
-OstinaroProcessor::PlaybackDebug OstinaroProcessor::getPlaybackDebug() const
-{
-    return {};
-}
-
-std::vector<float> OstinaroProcessor::getRemoteWaveform() const
-{
-    const std::lock_guard<std::mutex> lock (remoteWaveformMutex);
-    return remoteWaveformPeaks;
-}
-
 //==================================================================================================
 void OstinaroProcessor::triggerDemoAnimation()
 {

@@ -1059,27 +1059,6 @@ public:
     // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
     // until its owning unit provides the full one.
 
-    struct SenderChunkStatus
-    {
-        uint32_t senderId = 0;
-        juce::String name;
-        uint64_t hi0 = 0, hi1 = 0, miss0 = 0, miss1 = 0;
-    };
-
-    struct PlaybackDebug
-    {
-        uint32_t senderId = 0;
-        juce::String name;
-        int loop = 0;
-        int part = 0;
-        int64_t cyc = 0;
-    };
-
-    juce::String getConnectionStatusText() const;
-    std::vector<SenderChunkStatus> getSenderChunkStatus() const;
-    PlaybackDebug getPlaybackDebug() const;
-    std::vector<float> getRemoteWaveform() const;
-
     void triggerDemoAnimation();
 
     bool isDrumLibraryLoaded() const;
@@ -1097,14 +1076,9 @@ public:
     void stepDrumGroove (int delta);
     void stepDrumPattern (int delta);
 
-    // Nicknames of the other players by sender id, filled from the session's peer messages.
-    mutable std::mutex peerLock;
-    std::unordered_map<uint32_t, juce::String> peerNicknames;
 
 protected:
     // Editor services state.
-    mutable std::mutex remoteWaveformMutex;
-    std::vector<float> remoteWaveformPeaks;
     std::atomic<int> demoLedHold { 0 };
 
 protected:

@@ -21,18 +21,20 @@ struct ExposedProcessor : public OstinaroProcessor
     using OstinaroProcessor::liveMonitorChunkMs;
     using OstinaroProcessor::loopIdDisplay;
     using OstinaroProcessor::remoteWaveformMutex;
-    using OstinaroProcessor::remoteWaveformPeaks;
+    using OstinaroProcessor::remoteWaveform;
+    using OstinaroProcessor::peerNamesMutex;
+    using OstinaroProcessor::peerNames;
 
     void setRemoteWaveform (std::vector<float> peaks)
     {
         const std::lock_guard<std::mutex> lock (remoteWaveformMutex);
-        remoteWaveformPeaks = std::move (peaks);
+        remoteWaveform = std::move (peaks);
     }
 
     void addPeer (uint32_t id, const juce::String& name)
     {
-        const std::lock_guard<std::mutex> lock (peerLock);
-        peerNicknames[id] = name;
+        const std::lock_guard<std::mutex> lock (peerNamesMutex);
+        peerNames[id] = name;
     }
 };
 

@@ -154,8 +154,8 @@ TEST_F (EditorLayout, PlayersBeyondTheFifthHaveNoRoomInTheFixedWindow)
 
     // When players leave, the rows go and the status lines come back.
     {
-        const std::lock_guard<std::mutex> lock (processor->peerLock);
-        processor->peerNicknames.clear();
+        const std::lock_guard<std::mutex> lock (processor->peerNamesMutex);
+        processor->peerNames.clear();
     }
     editor.runRefreshTickForTesting();
     EXPECT_EQ (editor.getSenderRowCount(), 0u);
