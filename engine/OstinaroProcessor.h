@@ -878,6 +878,21 @@ protected:
     int remoteOwnSlotOffset = 0;
     bool remoteRepeatDuringRecord = true;
 
+    // The part each sender plays in the current song bar, found once per bar (or per new snapshot) rather
+    // than per sample. Audio thread only; senders beyond the capacity are searched per sample.
+    struct RemoteMixVoice
+    {
+        const float* data = nullptr;
+        uint64_t size = 0;
+        uint32_t channels = 0;
+        int64_t relBars = -1; // -1: silent this bar
+    };
+    static constexpr size_t remoteMixVoiceCapacity = 64;
+    std::array<RemoteMixVoice, remoteMixVoiceCapacity> remoteMixVoices {};
+    size_t remoteMixVoiceCount = 0;
+    const RemoteLoopMap* remoteMixMap = nullptr;
+    int64_t remoteMixBar = -1, remoteMixSongBars = 0, remoteMixChunkBars = 0;
+
     mutable std::mutex senderTrackersMutex;
     std::unordered_map<uint32_t, SenderTracker> senderTrackers;
     mutable std::mutex cyclicChunkStatesMutex;
@@ -907,6 +922,7 @@ protected:
     const RemoteLoopMap* acquirePublishedRemoteLoops() noexcept;
     void prepareRemoteMixForBlock() noexcept;
     void mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept;
+    static RemoteMixVoice findRemoteVoice (const RemoteLoop& loop, int64_t globalBar, int64_t songBars, int64_t chunkBars) noexcept;
     void holdRemoteLoopsSnapshot() noexcept;
     void releaseHeldRemoteLoops() noexcept;
     void stopRemotePlayback() noexcept;

@@ -117,6 +117,8 @@ const OstinaroProcessor::RemoteLoopMap* OstinaroProcessor::acquirePublishedRemot
         p = again;
     }
     audioRemoteLoops = p;
+    // The voice cache may name the map just left, which the message thread may now free.
+    remoteMixMap = nullptr;
     return p;
 }
 
@@ -133,6 +135,7 @@ void OstinaroProcessor::releaseHeldRemoteLoops() noexcept
 {
     heldRemoteLoops = nullptr;
     heldRemoteLoopsInUse.store (nullptr);
+    remoteMixMap = nullptr;
 }
 
 void OstinaroProcessor::stopRemotePlayback() noexcept
@@ -176,6 +179,45 @@ void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
     remoteRepeatDuringRecord = repeatRemoteDuringRecord.load (std::memory_order_relaxed);
 }
 
+// Which part of a sender's loop covers the song bar, and where its audio is.
+OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (const RemoteLoop& loop, int64_t globalBar,
+                                                                      int64_t songBars, int64_t chunkBars) noexcept
+{
+    RemoteMixVoice voice;
+    if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
+        return voice;
+    uint64_t available = 0;
+    if (! loop.partFrames.empty())
+        for (auto f : loop.partFrames)
+            available += f;
+    else
+        available = loop.loopAudio.size() / loop.channels;
+    if (available == 0)
+        return voice;
+
+    for (size_t p = 0; p < loop.partPresent.size(); ++p)
+    {
+        if (! loop.partPresent[p])
+            continue;
+        const int64_t slot = p < loop.partSlots.size() ? loop.partSlots[p] : 0;
+        int64_t rel = globalBar - (slot % songBars);
+        if (rel < 0)
+            rel += songBars;
+        if (rel >= 0 && rel < chunkBars)
+        {
+            voice.relBars = rel;
+            voice.channels = loop.channels;
+            if (p < loop.partAudio.size() && loop.partAudio[p] != nullptr)
+            {
+                voice.data = loop.partAudio[p]->samples.data();
+                voice.size = loop.partAudio[p]->samples.size();
+            }
+            return voice;
+        }
+    }
+    return voice;
+}
+
 void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept
 {
     const bool recording = mode == Mode::Record;
@@ -202,64 +244,52 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     const int64_t sampleInBar = pos % barLength;
     const int64_t globalBar = ((int64_t) remoteOwnSlotOffset + barInSong) % songBars;
 
-    for (const auto& entry : *map)
+    // The search of the active parts depends only on the snapshot and the song bar.
+    if (map != remoteMixMap || globalBar != remoteMixBar || songBars != remoteMixSongBars || chunkBars != remoteMixChunkBars)
     {
-        const auto& loop = entry.second;
-        const float gain = 1.0f; // per-sender volume: the mixer's per-block copy joins here
-        if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
-            continue;
-        uint64_t available = 0;
-        if (! loop.partFrames.empty())
-            for (auto f : loop.partFrames)
-                available += f;
-        else
-            available = loop.loopAudio.size() / loop.channels;
-        if (available == 0)
-            continue;
+        remoteMixMap = map;
+        remoteMixBar = globalBar;
+        remoteMixSongBars = songBars;
+        remoteMixChunkBars = chunkBars;
+        remoteMixVoiceCount = 0;
+        if (map->size() <= remoteMixVoiceCapacity)
+            for (const auto& entry : *map)
+                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.second, globalBar, songBars, chunkBars);
+    }
 
-        const size_t parts = loop.partPresent.size();
-        size_t active = parts;
-        int64_t rel = 0;
-        for (size_t p = 0; p < parts; ++p)
+    const auto mixVoice = [&] (const RemoteMixVoice& voice) {
+        if (voice.relBars < 0)
+            return; // no part for this bar: silent, not even saturated
+        const float gain = 1.0f; // per-sender volume: the mixer's per-block copy joins here
+        const uint64_t idx = (uint64_t) (voice.relBars * barLength + sampleInBar) * voice.channels;
+        float l = 0.0f, r = 0.0f;
+        if (voice.channels >= 2)
         {
-            if (! loop.partPresent[p])
-                continue;
-            const int64_t slot = p < loop.partSlots.size() ? loop.partSlots[p] : 0;
-            rel = globalBar - (slot % songBars);
-            if (rel < 0)
-                rel += songBars;
-            if (rel >= 0 && rel < chunkBars)
+            if (idx + 1 < voice.size)
             {
-                active = p;
-                break;
+                l = voice.data[idx] * gain;
+                r = gain * voice.data[idx + 1];
             }
         }
-        if (active == parts)
-            continue;
-
-        const int64_t offsetInPart = rel * barLength + sampleInBar;
-        float l = 0.0f, r = 0.0f;
-        if (active < loop.partAudio.size() && loop.partAudio[active] != nullptr)
+        else if (idx < voice.size)
         {
-            const auto& audio = loop.partAudio[active]->samples;
-            const uint64_t idx = (uint64_t) offsetInPart * loop.channels;
-            if (loop.channels >= 2)
-            {
-                if (idx + 1 < audio.size())
-                {
-                    l = audio[(size_t) idx] * gain;
-                    r = gain * audio[(size_t) idx + 1];
-                }
-            }
-            else if (idx < audio.size())
-            {
-                l = audio[(size_t) idx] * gain;
-                r = l;
-            }
+            l = voice.data[idx] * gain;
+            r = l;
         }
         if (out0 != nullptr)
             out0[i] = std::tanh (l + out0[i]);
         if (out1 != nullptr)
             out1[i] = std::tanh (r + out1[i]);
+    };
+
+    if (map->size() <= remoteMixVoiceCapacity)
+    {
+        for (size_t v = 0; v < remoteMixVoiceCount; ++v)
+            mixVoice (remoteMixVoices[v]);
+    }
+    else
+    {
+        for (const auto& entry : *map)
+            mixVoice (findRemoteVoice (entry.second, globalBar, songBars, chunkBars));
     }
 }

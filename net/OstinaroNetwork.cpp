@@ -95,14 +95,36 @@ float partPeakOverValues (const OstinaroProcessor::RemotePart& part, uint32_t ch
 
 std::vector<float> computeBlockPeaks (const std::vector<float>& samples, uint32_t channels)
 {
-    const uint64_t blockValues = (uint64_t) OstinaroProcessor::RemotePart::peakBlockFrames * std::max<uint32_t> (1, channels);
-    std::vector<float> peaks ((size_t) ((samples.size() + blockValues - 1) / blockValues), 0.0f);
-    for (size_t i = 0; i < samples.size(); ++i)
+    const size_t blockValues = (size_t) OstinaroProcessor::RemotePart::peakBlockFrames * std::max<uint32_t> (1, channels);
+    const size_t n = samples.size();
+    std::vector<float> peaks ((n + blockValues - 1) / blockValues, 0.0f);
+    const float* data = samples.data();
+    for (size_t b = 0; b < peaks.size(); ++b)
     {
-        auto& p = peaks[(size_t) (i / blockValues)];
-        p = std::max (p, std::abs (samples[i]));
+        const size_t end = std::min (n, (b + 1) * blockValues);
+        float peak = 0.0f;
+        for (size_t i = b * blockValues; i < end; ++i)
+            peak = std::max (peak, std::abs (data[i]));
+        peaks[b] = peak;
     }
     return peaks;
+}
+
+// The 48-point envelope of buildInterleavedPeakEnvelope, read from an interleaved run and its block peaks.
+std::vector<float> envelopeFromBlockPeaks (const OstinaroProcessor::RemotePart& audio, uint32_t channels, uint32_t frames)
+{
+    if (frames == 0 || channels == 0 || audio.samples.empty())
+        return {};
+    const uint64_t points = std::max<uint64_t> (1, std::min<uint64_t> (frames, 48));
+    std::vector<float> env ((size_t) points, 0.0f);
+    for (uint64_t p = 0; p < points; ++p)
+    {
+        const uint64_t start = p * frames / points;
+        uint64_t end = (p + 1) * frames / points;
+        end = std::min<uint64_t> (std::max (end, start + 1), frames);
+        env[(size_t) p] = std::min (partPeakOverValues (audio, channels, start * channels, end * channels), 1.0f);
+    }
+    return env;
 }
 } // namespace
 
@@ -584,6 +606,20 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         }
     }
 
+    // One pass over the received audio gives the peaks of its blocks, from which both the chunk's
+    // envelope and (at the same rate) the stored part's waveform peaks are read.
+    auto received = std::make_shared<RemotePart>();
+    if (mayTakeSamples)
+    {
+        received->samples = std::move (chunk.samples);
+        chunk.samples.clear();
+    }
+    else
+    {
+        received->samples = chunk.samples;
+    }
+    received->blockPeaks = computeBlockPeaks (received->samples, channels);
+
     NetLog::write ("Remote chunk recv sender=" + labelFor (s) + " part=" + juce::String ((int64_t) p));
     recordSenderChunk (s, chunk.loopId, p);
 
@@ -603,7 +639,7 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         if (std::find (st.knownParts.begin(), st.knownParts.end(), p) == st.knownParts.end())
             st.knownParts.push_back (p);
         if (p < chunk.partCount)
-            st.partPeaks[p] = buildInterleavedPeakEnvelope (chunk.samples, channels, chunk.numFrames);
+            st.partPeaks[p] = envelopeFromBlockPeaks (*received, channels, chunk.numFrames);
     }
 
     auto& map = *getRemoteLoopsForWrite();
@@ -626,13 +662,14 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         const bool was = rl.partPresent[p];
         if (! (was && isCyclicDebugNoReplace()))
         {
-            auto part = std::make_shared<RemotePart>();
+            std::shared_ptr<RemotePart> part = received;
             uint32_t storedFrames = chunk.numFrames;
             if (convert)
             {
+                part = std::make_shared<RemotePart>();
                 storedFrames = (uint32_t) outFrames;
                 part->samples.assign ((size_t) (outFrames * channels), 0.0f);
-                const auto& in = chunk.samples;
+                const auto& in = received->samples;
                 const auto read = [&in] (uint64_t index) { return index < in.size() ? in[(size_t) index] : 0.0f; };
                 const double step = (double) chunkRate / (double) localRate;
                 for (uint64_t i = 0; i < outFrames; ++i)
@@ -648,17 +685,8 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
                         part->samples[(size_t) (i * channels + c)] = a + (b - a) * f;
                     }
                 }
+                part->blockPeaks = computeBlockPeaks (part->samples, channels);
             }
-            else if (mayTakeSamples)
-            {
-                part->samples = std::move (chunk.samples);
-                chunk.samples.clear();
-            }
-            else
-            {
-                part->samples = chunk.samples;
-            }
-            part->blockPeaks = computeBlockPeaks (part->samples, channels);
 
             rl.partAudio[p] = std::move (part);
             rl.partFrames[p] = storedFrames;
