@@ -52,19 +52,6 @@ void OstinaroProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     processSlice (buffer, midi);
 }
 
-void OstinaroProcessor::feedLoopRecordBusFromInput (const juce::AudioBuffer<float>& buffer, int numSamples)
-{
-    // Until the mixer strips take over, the input goes straight to the loop-record bus.
-    const int inputs = juce::jmin (buffer.getNumChannels(), getTotalNumInputChannels());
-    for (int ch = 0; ch < loopRecordBus.getNumChannels(); ++ch)
-    {
-        if (inputs >= 1)
-            loopRecordBus.copyFrom (ch, 0, buffer, juce::jmin (ch, inputs - 1), 0, numSamples);
-        else
-            loopRecordBus.clear (ch, 0, numSamples);
-    }
-}
-
 void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const int numSamples = buffer.getNumSamples();
@@ -161,6 +148,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // Hosted plug-ins: the audio thread never waits for the rack mutex; when the message thread holds
     // it (a plug-in being prepared) the racks sit this block out.
+    bool stripsFedLive = false;
     {
         std::unique_lock<std::mutex> rackLock (rackMutex, std::try_to_lock);
         if (rackLock.owns_lock())
@@ -183,19 +171,32 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             for (auto& rack : stripRacks)
                 rack.setTransportPosition (position);
         }
+
+        // The input reaches the buses only through the strips.
+        if (busesReady)
+            stripsFedLive = processMixerStrips (buffer, blockProcessingMidi, monitorBus, loopRecordBus, liveSendBus,
+                                                rackLock.owns_lock());
     }
 
+    juce::AudioBuffer<float> monitorSlice (monitorBus.getArrayOfWritePointers(), busesReady ? monitorBus.getNumChannels() : 0,
+                                           0, busesReady ? numSamples : 0);
     if (busesReady)
-    {
-        monitorBus.clear (0, numSamples);
-        liveSendBus.clear (0, numSamples);
-        feedLoopRecordBusFromInput (buffer, numSamples);
-    }
+        processMonitorEqMeasurement (buffer, monitorSlice);
 
     // From here on the host buffer is the output, built from silence.
     buffer.clear();
 
-    loopSyncOffsetSamples = rate > 0.0 ? (int) std::llround ((double) getLoopSyncOffsetMs() * rate / 1000.0) : 0;
+    {
+        // The loop-sync offset applies only while some strip records in sync with the loop.
+        bool syncedLoop = false;
+        for (int s = 0; s < getMixerStripCount(); ++s)
+            syncedLoop = syncedLoop || (mixerStrips[(size_t) s].sendLoop.load (std::memory_order_relaxed)
+                                        && ! mixerStrips[(size_t) s].liveWhilePlaying.load (std::memory_order_relaxed));
+        loopSyncOffsetSamples = rate > 0.0 && syncedLoop ? (int) std::llround ((double) getLoopSyncOffsetMs() * rate / 1000.0) : 0;
+    }
+    const bool liveSendOn = computeLiveSendActive (stripsFedLive);
+    processIncomingLiveChunks (true);
+    copySenderVolumesForBlock();
 
     float* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     float* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -359,10 +360,14 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         ++globalSamplePos;
     }
 
-    // The monitor bus joins unsaturated.
+    // The monitor bus (after the monitor equaliser) and the live streams join unsaturated.
     if (busesReady)
+    {
+        applyMonitorEq (monitorSlice);
         for (int ch = 0; ch < juce::jmin (numChannels, monitorBus.getNumChannels()); ++ch)
             buffer.addFrom (ch, 0, monitorBus, ch, 0, numSamples);
+    }
+    mixLiveMonitorOutput (out0, out1, numSamples, numChannels, getBlockSenderVolumes(), true);
 
     {
         std::unique_lock<std::mutex> rackLock (rackMutex, std::try_to_lock);
@@ -377,6 +382,13 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             }
         }
     }
+
+    // The live send hears the master rack but not the output sync delay.
+    if (busesReady)
+        processLiveMonitorSend (liveSendBus.getReadPointer (0), numChannels >= 2 ? liveSendBus.getReadPointer (1) : nullptr,
+                                numSamples, numChannels, liveSendOn);
+    else
+        processLiveMonitorSend (nullptr, nullptr, 0, 0, false);
 
     applyOutputSyncDelay (buffer);
     writeBlockEndSnapshot();

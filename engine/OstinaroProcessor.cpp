@@ -6,9 +6,6 @@
 #include "net/StudioBridgePublisher.h"
 #include "net/Transport_SocketIO.h"
 
-#if __has_include("BinaryData.h")
- #include "BinaryData.h"
-#endif
 
 namespace
 {
@@ -98,38 +95,11 @@ OstinaroProcessor::OstinaroProcessor()
     // plug-in, else the embedded copy.
     cyclic.enabled = true;
     cyclic.initFallbackPreset();
-    bool chartsLoaded = false;
-    {
-        const auto cwdFile = juce::File::getCurrentWorkingDirectory().getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
-        if (cwdFile.existsAsFile())
-            chartsLoaded = cyclic.loadPresetsFromJson (cwdFile.loadFileAsString());
-
-        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-        for (int i = 0; i < 8 && ! chartsLoaded; ++i)
-        {
-            if (! folder.isDirectory())
-                break;
-            const auto f = folder.getChildFile ("Resources").getChildFile ("cyclic_presets_barlines.json");
-            if (f.existsAsFile())
-                chartsLoaded = cyclic.loadPresetsFromJson (f.loadFileAsString());
-            const auto parent = folder.getParentDirectory();
-            if (parent == folder)
-                break;
-            folder = parent;
-        }
-       #if __has_include("BinaryData.h")
-        if (! chartsLoaded)
-        {
-            int size = 0;
-            if (const char* data = BinaryData::getNamedResource ("cyclic_presets_barlines_json", size))
-                chartsLoaded = cyclic.loadPresetsFromJson (juce::String::fromUTF8 (data, size));
-        }
-       #endif
-    }
+    const bool chartsLoaded = cyclic.loadStartupCharts();
     logStep (" ctor step: cyclic presets loaded=" + juce::String (chartsLoaded ? 1 : 0)
              + " count=" + juce::String ((int) cyclic.getPresets().size()));
 
-    cyclic.setSongBars (1);
+    cyclic.setSongBars (getRecordBars());
 
     logStep (" ctor step: nav flash");
     ledNavFlashCounters.fill (0);
@@ -197,6 +167,7 @@ OstinaroProcessor::~OstinaroProcessor()
     // Pending watchdog messages check this flag, so they never touch a destroyed processor.
     aliveFlag->store (false);
     stopTimer();
+    stopLiveWorker();
     cancelPendingUpdate();
     if (bridgePublisher != nullptr)
         bridgePublisher->release();
@@ -232,14 +203,14 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     if (bridgePublisher != nullptr)
     {
         bridgePublisher->prepare (newSampleRate, getTotalNumOutputChannels());
-        bridgePublisher->setEnabled (false);
+        bridgePublisher->setEnabled (studioBridgeEnabled.load());
     }
 
+    prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
+    prepareMonitorEq (newSampleRate);
+    prepareLiveMonitor (newSampleRate);
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
-        for (int i = 0; i < maxMixerStrips; ++i)
-            stripRacks[(size_t) i].prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
-                                                   getTotalNumInputChannels(), getTotalNumOutputChannels());
         masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
                                   getTotalNumOutputChannels(), getTotalNumOutputChannels());
     }
@@ -280,10 +251,10 @@ void OstinaroProcessor::releaseResources()
 
     stopTimer();
 
+    releaseMixerStrips();
+    releaseLiveMonitor();
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
-        for (auto& rack : stripRacks)
-            rack.releaseResources();
         masterRack.releaseResources();
     }
 
@@ -305,6 +276,7 @@ void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
     runRemoteHousekeeping();
+    flushPendingMixerSave();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 class StudioBridgePublisher;
@@ -590,11 +591,118 @@ public:
     uint64_t getDepartedSendersHandled() const noexcept { return departedSendersHandled.load(); }
 
     //==============================================================================================
-    // Settings file (settings/OstinaroState.cpp)
+    // Settings file, identity and persisted options (settings/OstinaroState.cpp)
+    //
+    // Values whose own units come later (monitor equaliser, strip settings) are held here with their
+    // defaults so that the settings file round-trips them; their accessors join them where they are used.
 
+    static constexpr int64_t maxIdentityFileBytes = 2097152;
+
+    // Reads the settings file once, at construction. Returns whether the file was read (or did not exist).
     bool loadIdentity();
+    // Writes the whole settings file. Off the message thread the write is handed to the message thread
+    // (the asynchronous update) and false is returned; true when the file was written.
     bool saveIdentity();
+    // The settings file chosen by loading; the empty file when loading was skipped.
     juce::File getIdentityFile() const;
+
+    static juce::File chooseIdentityFile();
+    static juce::File getIdentityBackupFile (const juce::File& settingsFile);
+    static juce::File getIdentityLogFile();
+    // Tests stand in for the folder of the plug-in's binary; the real one is used otherwise.
+    static void setPluginFolderForTesting (std::optional<juce::File> folder);
+
+    static juce::String createClientId();
+    static uint32_t computeSenderId (const juce::String& clientIdText);
+    static int snapLiveMonitorChunkMs (int ms) noexcept;
+
+    juce::String getNickname() const;
+    void setNickname (const juce::String& newName);
+    juce::String getClientId() const;
+    juce::String getPreferredSessionId() const;
+    void setPreferredSessionId (const juce::String& sessionId);
+    juce::String getPreferredServerUrl() const;
+    void setPreferredServerUrl (const juce::String& url);
+
+    bool isLiveMonitorEnabled() const noexcept { return liveMonitorEnabled.load(); }
+    void setLiveMonitorEnabled (bool shouldBeEnabled);
+    bool isStudioBridgeEnabled() const noexcept { return studioBridgeEnabled.load(); }
+    void setStudioBridgeEnabled (bool shouldBeEnabled);
+    int getLiveMonitorChunkMs() const noexcept { return snapLiveMonitorChunkMs (liveMonitorChunkMs.load()); }
+    void setLiveMonitorChunkMs (int ms);
+    // The sync delays' getters and atomics sit with the transport display above.
+    void setLoopSyncOffsetMs (int ms);
+    void setDisplaySyncDelayMs (int ms);
+    void setOutputSyncDelayMs (int ms);
+    float getInputGain() const noexcept { return juce::jlimit (0.0f, 4.0f, inputGain.load()); }
+    void setInputGain (float gain);
+    float getInputLevelLinear() const noexcept { return juce::jlimit (0.0f, 1.0f, inputLevel.load()); }
+    bool isRawInputMonitorEnabled() const noexcept { return rawInputMonitorEnabled.load(); }
+    void setRawInputMonitorEnabled (bool shouldBeEnabled);
+
+    // Persisted options (atomics: the audio thread reads them without a lock).
+    std::atomic<bool> liveMonitorEnabled { false };
+    std::atomic<bool> studioBridgeEnabled { false };
+    std::atomic<int> liveMonitorChunkMs { 160 };
+    std::atomic<float> inputGain { 1.0f };
+    std::atomic<float> inputLevel { 0.0f }; // linear input peak, written by the audio callback
+    std::atomic<bool> rawInputMonitorEnabled { false };
+
+    // Monitor equaliser settings and its four bands.
+    struct MonitorEqBandSettings
+    {
+        std::atomic<float> freq { 100.0f };
+        std::atomic<float> gainDb { 0.0f };
+        std::atomic<float> q { 4.0f };
+        std::atomic<bool> enabled { false };
+    };
+
+    // One copy of the band values as the audio thread applies them.
+    struct MonitorEqBandSnapshot
+    {
+        std::array<bool, 4> enabled { false, false, false, false };
+        std::array<float, 4> gainDb { 0.0f, 0.0f, 0.0f, 0.0f };
+        std::array<float, 4> freq { 100.0f, 100.0f, 100.0f, 100.0f };
+        std::array<float, 4> q { 4.0f, 4.0f, 4.0f, 4.0f };
+    };
+
+    static constexpr int monitorEqNumBands = 4;
+    std::atomic<bool> monitorEqEnabled { false };
+    std::atomic<int> monitorEqInputChannel { 0 };
+    std::atomic<int> monitorEqRangeLowHz { 40 };
+    std::atomic<int> monitorEqRangeHighHz { 18000 };
+    std::atomic<int> monitorEqMaxBoostDb { 12 };
+    std::atomic<int> monitorEqMaxCutDb { 12 };
+    std::atomic<float> monitorEqStrength { 1.0f };
+    std::array<MonitorEqBandSettings, monitorEqNumBands> monitorEqBands;
+    std::array<MonitorEqBandSnapshot, 2> monitorEqBandSnapshots;
+    std::atomic<int> monitorEqPublishedSnapshot { 0 };
+    std::atomic<bool> monitorEqBandsFromFile { false };
+
+    // The settings of one mixer strip slot; every field is its own atomic so the audio thread reads lock-free.
+    struct MixerStripSettings
+    {
+        explicit MixerStripSettings (int slot) : inputEnabled (slot == 0), sendLoop (slot == 0) {}
+
+        std::atomic<bool> inputEnabled;
+        std::atomic<bool> inputMono { false };
+        std::atomic<int> inputSelect { 2 }; // 0 "Ch 0", 1 "Ch 1", 2 "Ch 0+1", 3 "None"
+        std::atomic<bool> sendLive { false };
+        std::atomic<bool> sendLoop;
+        std::atomic<bool> liveWhilePlaying { false };
+        std::atomic<float> monitorLevel { 1.0f };
+        std::atomic<bool> modEnabled { false };
+        std::atomic<float> modDepth { 0.6f };
+        std::atomic<int> modReleaseMs { 300 };
+        std::atomic<int> modFilterHz { 20 };
+        std::atomic<int> modPhaseMs { 0 };
+        std::atomic<uint16_t> midiChannelMask { 0xFFFF };
+
+        // Ducker run-time state (audio thread).
+        float duckEnvelope = 0.0f;
+        float smoothedDepth = 0.0f;
+        float duckGain = 1.0f;
+    };
 
     //==============================================================================================
     // Strips (the frame holds their identity; the mixer adds the rest)
@@ -604,6 +712,260 @@ public:
     juce::String getMixerStripName (int strip) const;
     int getMixerStripId (int strip) const;
     int getNextMixerStripId() const noexcept { return nextMixerStripId; }
+
+    std::array<MixerStripSettings, maxMixerStrips> mixerStrips { { MixerStripSettings (0), MixerStripSettings (1),
+                                                                   MixerStripSettings (2), MixerStripSettings (3),
+                                                                   MixerStripSettings (4), MixerStripSettings (5),
+                                                                   MixerStripSettings (6), MixerStripSettings (7) } };
+
+    //==============================================================================================
+    // mixer: strips, live monitor stream and monitor equaliser
+    // (engine/OstinaroMixer.cpp, engine/OstinaroLive.cpp)
+
+    bool isMixerStripInputEnabled (int strip) const noexcept;
+    void setMixerStripInputEnabled (int strip, bool enabled);
+    bool isMixerStripInputMono (int strip) const noexcept;
+    void setMixerStripInputMono (int strip, bool mono);
+    int getMixerStripInputSelect (int strip) const noexcept;
+    void setMixerStripInputSelect (int strip, int select);
+    bool isMixerStripSendLive (int strip) const noexcept;
+    void setMixerStripSendLive (int strip, bool send);
+    bool isMixerStripSendLoop (int strip) const noexcept;
+    void setMixerStripSendLoop (int strip, bool send);
+    bool isMixerStripLiveWhilePlaying (int strip) const noexcept;
+    void setMixerStripLiveWhilePlaying (int strip, bool live);
+    float getMixerStripMonitorLevel (int strip) const noexcept;
+    void setMixerStripMonitorLevel (int strip, float level);
+    bool isMixerStripModEnabled (int strip) const noexcept;
+    void setMixerStripModEnabled (int strip, bool enabled);
+    float getMixerStripModDepth (int strip) const noexcept;
+    void setMixerStripModDepth (int strip, float depth);
+    int getMixerStripModReleaseMs (int strip) const noexcept;
+    void setMixerStripModReleaseMs (int strip, int ms);
+    int getMixerStripModFilterHz (int strip) const noexcept;
+    void setMixerStripModFilterHz (int strip, int hz);
+    int getMixerStripModPhaseMs (int strip) const noexcept;
+    void setMixerStripModPhaseMs (int strip, int ms);
+    unsigned short getMixerStripMidiChannelMask (int strip) const noexcept;
+    void setMixerStripMidiChannelMask (int strip, unsigned short mask);
+    // Audio-thread form used by MIDI bindings: stores at once, saves later on the message thread.
+    void setMixerStripMonitorLevelFromMidi (int strip, float level);
+
+    void addMixerStrip();
+    void removeMixerStrip();
+    void prepareMixerStrips (double newSampleRate, int blockSize);
+    void releaseMixerStrips();
+    // Renders the active strips into the three buses; true when some strip's live flag was set.
+    // With racksAvailable false (rack mutex busy) the strips run without their racks for the block.
+    bool processMixerStrips (const juce::AudioBuffer<float>& input, const juce::MidiBuffer& midi,
+                             juce::AudioBuffer<float>& monitor, juce::AudioBuffer<float>& loopRecord,
+                             juce::AudioBuffer<float>& liveSend, bool racksAvailable = true);
+
+    // The strip's MIDI: channel messages pass when their channel's bit is set; all else always passes.
+    static void copyStripMidi (const juce::MidiBuffer& in, juce::MidiBuffer& out, unsigned short mask);
+    // The MIDI the strip's rack received in the last block.
+    const juce::MidiBuffer& getStripMidi (int strip) const noexcept { return stripMidi[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)]; }
+
+    // Strip edits are saved in one write after the edits settle (a slider drag is one save), on the
+    // message thread. The timer calls flushPendingMixerSave; tests may call it to force the write.
+    void requestMixerSave();
+    bool isMixerSavePending() const noexcept { return mixerSaveDueMs.load() != 0; }
+    void flushPendingMixerSave (bool force = false);
+    static constexpr int mixerSaveDelayMs = 400;
+
+    // Monitor equaliser.
+    bool isMonitorEqEnabled() const noexcept { return monitorEqEnabled.load(); }
+    void setMonitorEqEnabled (bool enabled);
+    int getMonitorEqInputChannel() const noexcept { return monitorEqInputChannel.load() > 0 ? 1 : 0; }
+    void setMonitorEqInputChannel (int channel);
+    int getMonitorEqRangeLowHz() const noexcept { return juce::jlimit (10, 20000, monitorEqRangeLowHz.load()); }
+    void setMonitorEqRangeLowHz (int hz);
+    int getMonitorEqRangeHighHz() const noexcept { return juce::jlimit (10, 20000, monitorEqRangeHighHz.load()); }
+    void setMonitorEqRangeHighHz (int hz);
+    int getMonitorEqMaxBoostDb() const noexcept { return juce::jlimit (0, 24, monitorEqMaxBoostDb.load()); }
+    void setMonitorEqMaxBoostDb (int db);
+    int getMonitorEqMaxCutDb() const noexcept { return juce::jlimit (0, 24, monitorEqMaxCutDb.load()); }
+    void setMonitorEqMaxCutDb (int db);
+    float getMonitorEqStrength() const noexcept { return juce::jlimit (0.0f, 1.0f, monitorEqStrength.load()); }
+    void setMonitorEqStrength (float strength);
+    bool isMonitorEqBandEnabled (int band) const noexcept;
+    void setMonitorEqBandEnabled (int band, bool enabled);
+    float getMonitorEqBandFreq (int band) const noexcept;
+    void setMonitorEqBandFreq (int band, float hz);
+    float getMonitorEqBandGainDb (int band) const noexcept;
+    void setMonitorEqBandGainDb (int band, float db);
+    float getMonitorEqBandQ (int band) const noexcept;
+    void setMonitorEqBandQ (int band, float q);
+    static constexpr int monitorEqAnalysisBands = 48;
+    int getMonitorEqBandCount() const noexcept { return monitorEqAnalysisBands; }
+    int getMonitorEqEqBandCount() const noexcept { return monitorEqNumBands; }
+    float getMonitorEqBandFreqHz (int index) const noexcept;
+    float getMonitorEqMeasuredDb (int index) const noexcept;
+    float getMonitorEqTargetDb (int index) const noexcept;
+    bool isMonitorEqMeasuring() const noexcept { return monitorEqMeasuring.load(); }
+    bool hasMonitorEqMeasurement() const noexcept { return monitorEqHasMeasurement.load(); }
+    void beginMonitorEqMeasurement() { monitorEqMeasureRequested.store (true); }
+    void applyMonitorEqMeasurement();
+
+    void updateMonitorEqBandFrequencies();
+    void publishMonitorEqBands();
+    void prepareMonitorEq (double newSampleRate);
+    void updateMonitorEqFiltersIfNeeded();
+    void applyMonitorEq (juce::AudioBuffer<float>& monitor);
+    void processMonitorEqMeasurement (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& monitor);
+    // The analysis band frequencies of a range, as the measurement uses them.
+    static std::array<float, monitorEqAnalysisBands> computeMonitorEqBandFrequencies (int lowHz, int highHz);
+
+    // Live monitor stream.
+    struct SenderVolumeCopy
+    {
+        static constexpr int capacity = 64;
+        std::array<uint32_t, capacity> ids {};
+        std::array<float, capacity> volumes {};
+        int count = 0;
+        float get (uint32_t id) const noexcept
+        {
+            for (int i = 0; i < count; ++i)
+                if (ids[(size_t) i] == id)
+                    return volumes[(size_t) i];
+            return 1.0f;
+        }
+    };
+
+    // One remote sender's live stream with its ordered jitter queue. Its chunk storage is allocated at
+    // prepareToPlay, so nothing a peer sends makes the audio thread allocate.
+    struct LiveStream
+    {
+        struct Chunk
+        {
+            uint64_t start = 0;
+            uint32_t channels = 0;
+            uint32_t frames = 0;
+            std::vector<float> samples; // capacity fixed at prepare
+        };
+        static constexpr int maxQueued = 4;
+
+        bool active = false;
+        uint32_t senderId = 0;
+        int sampleRate = 0;
+        uint32_t channels = 0;
+        uint32_t frames = 0;
+        bool playing = false;
+        bool hasCurrent = false;
+        uint64_t nextStart = 0;
+        uint64_t readPos = 0;
+        std::array<Chunk, maxQueued + 1> slots;
+        int current = -1;
+        std::array<int, maxQueued> queue {}; // slot indices, ascending by start
+        int queued = 0;
+    };
+
+    static constexpr int maxLiveStreams = 16;
+    static constexpr int maxLiveChunksPerBlock = 8;
+    static constexpr uint32_t maxLiveChunkFrames = 200000;
+    static constexpr double liveSlotSeconds = 0.35; // the longest frame a sender makes is 320 ms
+
+    void processIncomingLiveChunks (bool enabled);
+    void mixLiveMonitorOutput (float* left, float* right, int numSamples, int numChannels,
+                               const SenderVolumeCopy& volumes, bool enabled);
+    void processLiveMonitorSend (const float* left, const float* right, int numSamples, int numChannels, bool active);
+    float getRemoteSenderVolume (uint32_t sender) const;
+    void setRemoteSenderVolume (uint32_t sender, float volume);
+    // Copies the volume map for the block without waiting; a busy map keeps the previous block's copy.
+    void copySenderVolumesForBlock();
+    const SenderVolumeCopy& getBlockSenderVolumes() const noexcept { return blockSenderVolumes; }
+    void prepareLiveMonitor (double newSampleRate);
+    void releaseLiveMonitor();
+    // Asks the audio thread to drop every stream and the partly filled frame at its next block.
+    void requestLiveMonitorReset() { liveResetRequested.store (true); }
+    // A stop keeps a running live stream when the live monitor is on and some strip sends while stopped.
+    bool isLiveSendOnStopActive() const noexcept;
+    // The audio thread's per-block live-send decision.
+    bool computeLiveSendActive (bool stripsFedLive) noexcept;
+    int getLiveStreamCount() const noexcept { return liveStreamCount.load(); }
+    uint64_t getDroppedLiveChunkCount() const noexcept { return liveChunksDropped.load(); }
+    uint64_t getDroppedLiveFrameCount() const noexcept { return liveFramesDropped.load(); }
+    bool isLiveSendActive() const noexcept { return liveSendActiveFlag.load(); }
+
+protected:
+    // Strip run-time buffers (sized at prepare; the audio thread only slices them).
+    juce::AudioBuffer<float> stripInputCopy;
+    std::array<juce::AudioBuffer<float>, maxMixerStrips> stripBuffers;
+    std::array<juce::MidiBuffer, maxMixerStrips> stripMidi;
+    std::array<std::atomic<bool>, maxMixerStrips> stripDuckResetPending {};
+    std::atomic<int64_t> mixerSaveDueMs { 0 };
+
+    // Monitor equaliser run-time state. A generation count (not a copy index) tells the audio thread that
+    // the bands changed, so two publications within one block are never mistaken for none.
+    std::atomic<uint32_t> monitorEqGeneration { 1 };
+    uint32_t monitorEqAppliedGeneration = 0;
+    std::array<bool, monitorEqNumBands> monitorEqFilterEnabled {};
+    std::vector<std::array<juce::IIRFilter, monitorEqNumBands>> monitorEqFilters;
+    std::array<std::atomic<float>, monitorEqAnalysisBands> monitorEqBandFreqs {};
+    std::array<std::atomic<float>, monitorEqAnalysisBands> monitorEqMeasured {};
+    std::array<double, monitorEqAnalysisBands> monitorEqEnergy {};
+    std::array<int, monitorEqAnalysisBands> monitorEqCounts {};
+    std::atomic<bool> monitorEqMeasureRequested { false };
+    std::atomic<bool> monitorEqMeasuring { false };
+    std::atomic<bool> monitorEqHasMeasurement { false };
+    int monitorEqBandIndex = 0;
+    int monitorEqInBandCount = 0;
+    int monitorEqSamplesPerBand = 24000;
+    double monitorEqTonePhase = 0.0;
+    juce::IIRFilter monitorEqAnalysisFilter;
+    const double monitorEqAnalysisQ = 8.0;
+
+    // Live monitor: send side (audio thread).
+    bool liveSendActive = false;
+    std::atomic<bool> liveSendActiveFlag { false };
+    std::vector<float> liveFrameBuffer; // capacity fixed at prepare
+    int liveFillCount = 0;
+    int liveFrameLength = 0;
+    int liveFrameChannels = 0;
+    int liveFrameCapacity = 0; // frames
+    uint64_t liveStreamPosition = 0;
+
+    // Finished frames go to the live worker thread, which builds the chunks and queues them for sending;
+    // spent received chunks go the same way to be freed. Both rings are single-producer single-consumer.
+    struct LiveOutFrame
+    {
+        std::vector<float> samples; // capacity fixed at prepare
+        int frames = 0;
+        int channels = 0;
+        uint64_t start = 0;
+        uint32_t sampleRate = 0;
+    };
+    static constexpr int liveOutSlots = 8;
+    static constexpr int liveSpentSlots = 32;
+    std::array<LiveOutFrame, liveOutSlots> liveOutFrames;
+    juce::AbstractFifo liveOutFifo { liveOutSlots };
+    std::array<LoopChunk, liveSpentSlots> liveSpentChunks;
+    juce::AbstractFifo liveSpentFifo { liveSpentSlots };
+    LoopChunk liveIncoming; // always empty between pops
+    std::thread liveWorker;
+    std::atomic<bool> liveWorkerRunning { false };
+    void liveWorkerLoop();
+    void drainLiveWorkerRings();
+    void stopLiveWorker();
+
+    // Live monitor: receive side (audio thread).
+    std::array<LiveStream, maxLiveStreams> liveStreams;
+    int liveSlotCapacityFrames = 0;
+    std::atomic<int> liveStreamCount { 0 };
+    std::atomic<bool> liveResetRequested { false };
+    std::atomic<uint64_t> liveChunksDropped { 0 };
+    std::atomic<uint64_t> liveFramesDropped { 0 };
+    bool acceptLiveChunk (const LoopChunk& chunk, int localRate);
+    LiveStream* findOrCreateLiveStream (uint32_t sender);
+    void resetLiveStream (LiveStream& stream);
+
+    mutable std::mutex remoteSenderVolumeMutex;
+    std::unordered_map<uint32_t, float> remoteSenderVolumes;
+    SenderVolumeCopy blockSenderVolumes;
+
+public:
+    // end of the mixer section
+    //==============================================================================================
 
     //==============================================================================================
     // MIDI state (public: the MIDI, settings and editor code share it)
@@ -885,6 +1247,7 @@ protected:
         const float* data = nullptr;
         uint64_t size = 0;
         uint32_t channels = 0;
+        float gain = 1.0f;
         int64_t relBars = -1; // -1: silent this bar
     };
     static constexpr size_t remoteMixVoiceCapacity = 64;
@@ -922,11 +1285,21 @@ protected:
     const RemoteLoopMap* acquirePublishedRemoteLoops() noexcept;
     void prepareRemoteMixForBlock() noexcept;
     void mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept;
-    static RemoteMixVoice findRemoteVoice (const RemoteLoop& loop, int64_t globalBar, int64_t songBars, int64_t chunkBars) noexcept;
+    static RemoteMixVoice findRemoteVoice (const RemoteLoop& loop, int64_t globalBar, int64_t songBars, int64_t chunkBars,
+                                           float gain) noexcept;
     void holdRemoteLoopsSnapshot() noexcept;
     void releaseHeldRemoteLoops() noexcept;
     void stopRemotePlayback() noexcept;
     void handleDepartedSenders() noexcept;
+
+    // Identity: the four strings are read and written only under identityMutex (never held with
+    // midiBindingsMutex, never by a caller of saveIdentity).
+    mutable std::mutex identityMutex;
+    juce::String clientId;
+    juce::String nickname;
+    juce::String preferredSessionId;
+    juce::String preferredServerUrl;
+    juce::File identityFile; // set once by loadIdentity; saving is off while it is empty
 
 private:
     void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
@@ -936,13 +1309,24 @@ private:
     void advanceBeatClock (double increment, int sampleRateInt);
     void armBeatClick();
     void writeBlockEndSnapshot();
-    void feedLoopRecordBusFromInput (const juce::AudioBuffer<float>& buffer, int numSamples);
     bool prepareLoopBuffers (int64_t length);
     int64_t watchdogNow() const;
 
     void handleAsyncUpdate() override;
     void timerCallback() override;
     void deferredRackLoadTick();
+
+    bool writeIdentityNow();
+    void applyLoadedPreset (const juce::String& presetId);
+
+    // A save handed to the message thread but not yet run is written when the processor goes away. Declared
+    // last, so it runs first in member destruction, while every value it writes still exists.
+    struct PendingSaveFlusher
+    {
+        OstinaroProcessor& owner;
+        ~PendingSaveFlusher();
+    };
+    PendingSaveFlusher pendingSaveFlusher { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstinaroProcessor)
 };

@@ -146,6 +146,10 @@ void OstinaroProcessor::stopRemotePlayback() noexcept
     remoteLoopsPublished.store (emptyRemoteLoops.get());
     releaseHeldRemoteLoops();
     remoteViewsClearPending.store (true);
+    // The live streams go too, unless this player keeps streaming live while stopped; the block's live
+    // step carries the reset out.
+    if (! isLiveSendOnStopActive())
+        liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::handleDepartedSenders() noexcept
@@ -155,7 +159,14 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
     const auto drop = [this] (uint32_t id) {
         // The live-stream table is the audio thread's own: a departed sender's live stream is removed
         // here, at the start of the block after the peer list arrived.
-        juce::ignoreUnused (id);
+        for (auto& stream : liveStreams)
+        {
+            if (stream.active && stream.senderId == id)
+            {
+                resetLiveStream (stream);
+                stream.active = false;
+            }
+        }
         departedSendersHandled.fetch_add (1, std::memory_order_relaxed);
     };
     for (int i = 0; i < size1; ++i)
@@ -166,7 +177,8 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
         departedSenderFifo.finishedRead (size1 + size2);
     // More departures than the queue holds: every live stream goes (live senders still present start
     // again with their next chunk).
-    departedSenderOverflow.exchange (false);
+    if (departedSenderOverflow.exchange (false))
+        liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
@@ -177,13 +189,16 @@ void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
     if (cyclic.tryGetSlotOffsetForSender (senderId.load (std::memory_order_relaxed), own))
         remoteOwnSlotOffset = own;
     remoteRepeatDuringRecord = repeatRemoteDuringRecord.load (std::memory_order_relaxed);
+    // The sender volumes were copied for this block: the voices take them up afresh.
+    remoteMixMap = nullptr;
 }
 
 // Which part of a sender's loop covers the song bar, and where its audio is.
 OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (const RemoteLoop& loop, int64_t globalBar,
-                                                                      int64_t songBars, int64_t chunkBars) noexcept
+                                                                      int64_t songBars, int64_t chunkBars, float gain) noexcept
 {
     RemoteMixVoice voice;
+    voice.gain = gain;
     if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
         return voice;
     uint64_t available = 0;
@@ -254,13 +269,14 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
         remoteMixVoiceCount = 0;
         if (map->size() <= remoteMixVoiceCapacity)
             for (const auto& entry : *map)
-                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.second, globalBar, songBars, chunkBars);
+                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.second, globalBar, songBars, chunkBars,
+                                                                          blockSenderVolumes.get (entry.first));
     }
 
     const auto mixVoice = [&] (const RemoteMixVoice& voice) {
         if (voice.relBars < 0)
             return; // no part for this bar: silent, not even saturated
-        const float gain = 1.0f; // per-sender volume: the mixer's per-block copy joins here
+        const float gain = voice.gain;
         const uint64_t idx = (uint64_t) (voice.relBars * barLength + sampleInBar) * voice.channels;
         float l = 0.0f, r = 0.0f;
         if (voice.channels >= 2)
@@ -290,6 +306,6 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     else
     {
         for (const auto& entry : *map)
-            mixVoice (findRemoteVoice (entry.second, globalBar, songBars, chunkBars));
+            mixVoice (findRemoteVoice (entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)));
     }
 }

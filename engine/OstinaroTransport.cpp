@@ -370,6 +370,9 @@ void OstinaroProcessor::stopAll()
 {
     // The transport belongs to the audio thread: it carries the stop out at the start of its next block.
     stopRequested.store (true);
+    // A live stream that runs while stopped keeps going; otherwise the streams and the frame are dropped.
+    if (! isLiveSendOnStopActive())
+        requestLiveMonitorReset();
 }
 
 void OstinaroProcessor::applyStopNow()

@@ -7,15 +7,6 @@
 
 namespace
 {
-// The 32-bit hash of a text over its code points (result x 31 + code point), 0 replaced by 1.
-uint32_t senderIdFromText (const juce::String& text)
-{
-    uint32_t result = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        result = result * 31u + (uint32_t) *p;
-    return result == 0 ? 1u : result;
-}
-
 // Up to 48 peak levels (0..1) over the frames of an interleaved block.
 std::vector<float> buildInterleavedPeakEnvelope (const std::vector<float>& samples, uint32_t channels, uint32_t frames)
 {
@@ -135,11 +126,16 @@ bool OstinaroProcessor::createSenderIdIfMissing()
 {
     if (senderId.load() != 0)
         return false;
-    // The id is derived from a new random client id in its 32-hex-digit form.
-    const auto clientIdText = juce::Uuid().toString();
-    const uint32_t id = senderIdFromText (clientIdText);
+    // The sender id is derived from the client id, so a player keeps it across runs.
+    juce::String id;
+    {
+        const std::lock_guard<std::mutex> lock (identityMutex);
+        if (clientId.isEmpty())
+            clientId = createClientId();
+        id = clientId;
+    }
     uint32_t expected = 0;
-    return senderId.compare_exchange_strong (expected, id);
+    return senderId.compare_exchange_strong (expected, computeSenderId (id));
 }
 
 void OstinaroProcessor::ensureSenderId()
@@ -830,7 +826,7 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
     // Everyone this player knew of who is no longer listed.
     std::unordered_set<uint32_t> departed;
     {
-        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex);
+        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex, remoteSenderVolumeMutex);
         for (const auto& entry : peerNames)
             if (listed.count (entry.first) == 0)
                 departed.insert (entry.first);
@@ -847,6 +843,8 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
                 ++it;
             }
         }
+        for (auto it = remoteSenderVolumes.begin(); it != remoteSenderVolumes.end();)
+            it = listed.count (it->first) == 0 ? remoteSenderVolumes.erase (it) : std::next (it);
     }
 
     auto& map = *getRemoteLoopsForWrite();

@@ -82,7 +82,7 @@ TEST (Lifecycle, StartUpStepsAreLoggedInOrder)
     EXPECT_TRUE (p.acceptsMidi() && p.producesMidi() && p.hasEditor());
     EXPECT_EQ (p.getNumPrograms(), 1);
     EXPECT_EQ (p.getMixerStripCount(), 3);
-    EXPECT_EQ (p.getNextMixerStripId(), 4);
+    EXPECT_EQ (p.getNextMixerStripId(), 9); // loading sets it past the largest of the eight slot ids
     EXPECT_EQ (p.getStuckNotesText(), "Stuck notes: none");
     juce::MemoryBlock state ("junk", 4);
     p.getStateInformation (state);

@@ -66,6 +66,10 @@ struct Player
     {
         p().getNetEngine().setTransport (backend.makeTransport());
         p().setClickEnabled (false);
+        // Only what comes from the other player is heard: no click, no monitoring of the own input.
+        for (int strip = 0; strip < OstinaroProcessor::maxMixerStrips; ++strip)
+            p().setMixerStripInputEnabled (strip, false);
+        p().setMixerStripSendLoop (0, true);
         h.prepare (rate, block);
     }
 
@@ -135,9 +139,11 @@ class SessionScenario : public ::testing::TestWithParam<BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
-    qtest::ScopedTempEnvironment env;
-    Player a (env, *backend);
-    Player b (env, *backend);
+    // Each player has its own settings file, hence its own identity.
+    qtest::ScopedTempEnvironment envA;
+    Player a (envA, *backend);
+    qtest::ScopedTempEnvironment envB;
+    Player b (envB, *backend);
     a.p().connectToServer (backend->url(), "room-1");
     b.p().connectToServer (backend->url(), "room-1");
     const uint32_t idA = a.p().getSenderId();

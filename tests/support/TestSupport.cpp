@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "engine/OstinaroProcessor.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -51,6 +53,9 @@ ScopedTempEnvironment::ScopedTempEnvironment()
     home.createDirectory();
     config.createDirectory();
     work.createDirectory();
+    plugin = root.getChildFile ("plugin");
+    plugin.createDirectory();
+    OstinaroProcessor::setPluginFolderForTesting (plugin);
 
     setEnv ("HOME", home.getFullPathName());
     setEnv ("XDG_CONFIG_HOME", config.getFullPathName());
@@ -59,6 +64,7 @@ ScopedTempEnvironment::ScopedTempEnvironment()
 
 ScopedTempEnvironment::~ScopedTempEnvironment()
 {
+    OstinaroProcessor::setPluginFolderForTesting (std::nullopt);
     oldCwd.setAsCurrentWorkingDirectory();
     setEnv ("HOME", oldHome);
     setEnv ("XDG_CONFIG_HOME", oldXdg);

@@ -18,6 +18,7 @@ public:
     juce::File home;
     juce::File config;
     juce::File work;
+    juce::File plugin; // stands in for the folder of the plug-in's binary (where the settings file goes)
 
     juce::File appDataFile (const juce::String& name) const { return config.getChildFile (name); }
 

@@ -1,0 +1,161 @@
+#include "settings/SettingsFileIO.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace SettingsFileIO
+{
+namespace
+{
+bool writeAll (int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto n = ::write (fd, data, size);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= (size_t) n;
+    }
+    return true;
+}
+
+void syncFolder (const juce::File& folder)
+{
+    // Makes the rename itself durable; not every file system allows it, so failures are ignored.
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0)
+    {
+        ::fsync (fd);
+        ::close (fd);
+    }
+}
+
+// Creates a fresh temporary file beside target, fills it through fill, flushes it to the disk and hands it
+// to place (which moves it to its final name). The temporary file never outlives a failure.
+bool writeThroughTemporary (const juce::File& target,
+                            const std::function<bool (int fd)>& fill,
+                            const std::function<bool (const char* temporaryPath)>& place)
+{
+    const auto folder = target.getParentDirectory();
+    const auto pattern = folder.getChildFile ("." + target.getFileName() + ".tmp-XXXXXX").getFullPathName().toStdString();
+    std::vector<char> path (pattern.begin(), pattern.end());
+    path.push_back (0);
+
+    const int fd = ::mkstemp (path.data());
+    if (fd < 0)
+        return false;
+
+    struct stat old {};
+    const mode_t mode = ::stat (target.getFullPathName().toRawUTF8(), &old) == 0 ? (old.st_mode & 0777) : 0644;
+    ::fchmod (fd, mode);
+
+    bool ok = fill (fd);
+    ok = ok && ::fsync (fd) == 0;
+    ok = (::close (fd) == 0) && ok;
+    ok = ok && place (path.data());
+
+    if (! ok)
+    {
+        ::unlink (path.data());
+        return false;
+    }
+    syncFolder (folder);
+    return true;
+}
+
+bool renameOver (const char* temporaryPath, const juce::File& target)
+{
+    return ::rename (temporaryPath, target.getFullPathName().toRawUTF8()) == 0;
+}
+
+bool copyContent (const juce::File& source, int outFd)
+{
+    const int in = ::open (source.getFullPathName().toRawUTF8(), O_RDONLY);
+    if (in < 0)
+        return false;
+    std::vector<char> buffer (65536);
+    bool ok = true;
+    for (;;)
+    {
+        const auto n = ::read (in, buffer.data(), buffer.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (! writeAll (outFd, buffer.data(), (size_t) n))
+        {
+            ok = false;
+            break;
+        }
+    }
+    ::close (in);
+    return ok;
+}
+} // namespace
+
+bool replaceFileContent (const juce::File& target, const void* data, size_t size)
+{
+    return writeThroughTemporary (
+        target,
+        [&] (int fd) { return writeAll (fd, static_cast<const char*> (data), size); },
+        [&] (const char* tmp) { return renameOver (tmp, target); });
+}
+
+bool copyFileReplacing (const juce::File& source, const juce::File& target)
+{
+    return writeThroughTemporary (
+        target,
+        [&] (int fd) { return copyContent (source, fd); },
+        [&] (const char* tmp) { return renameOver (tmp, target); });
+}
+
+bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, juce::File& written)
+{
+    return writeThroughTemporary (
+        wantedName,
+        [&] (int fd) { return copyContent (source, fd); },
+        [&] (const char* tmp) {
+            // link() fails when the name exists, so an earlier copy is never replaced.
+            for (int attempt = 1; attempt <= 1000; ++attempt)
+            {
+                const auto name = attempt == 1 ? wantedName
+                                               : wantedName.getSiblingFile (wantedName.getFileNameWithoutExtension() + "-"
+                                                                            + juce::String (attempt) + wantedName.getFileExtension());
+                if (::link (tmp, name.getFullPathName().toRawUTF8()) == 0)
+                {
+                    ::unlink (tmp);
+                    written = name;
+                    return true;
+                }
+                if (errno != EEXIST)
+                {
+                    // File systems without hard links: rename, but only onto a free name.
+                    if (name.exists() || ! renameOver (tmp, name))
+                        return false;
+                    written = name;
+                    return true;
+                }
+            }
+            return false;
+        });
+}
+
+juce::String toCrLf (const juce::String& text)
+{
+    return text.replace ("\r\n", "\n").replace ("\r", "\n").replace ("\n", "\r\n");
+}
+} // namespace SettingsFileIO

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Crash-safe file replacement for the settings file and its copies. A write goes to a fresh temporary file
+// beside the target, is flushed to the disk and then renamed over the target, so a crash or a full disk
+// leaves the old file whole; a failed write removes its temporary file.
+namespace SettingsFileIO
+{
+// Replaces the target's content with the given bytes. False when anything failed (the target is unchanged).
+bool replaceFileContent (const juce::File& target, const void* data, size_t size);
+
+// Copies source over target the same way (the previous target stays whole when the copy fails).
+bool copyFileReplacing (const juce::File& source, const juce::File& target);
+
+// Copies source to wantedName, or, when that exists, to wantedName with "-2", "-3" ... before the extension;
+// never replaces an existing file. The name used is returned through written.
+bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, juce::File& written);
+
+// Every line end becomes CR LF.
+juce::String toCrLf (const juce::String& text);
+} // namespace SettingsFileIO
