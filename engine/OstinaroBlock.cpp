@@ -1,6 +1,7 @@
 // The host's audio callback: every block's work in its fixed order, the clicks, the output sync delay
 // and the block-end transport snapshot.
 #include "engine/OstinaroProcessor.h"
+#include "net/StudioBridgePublisher.h"
 
 #include <cmath>
 
@@ -58,6 +59,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const int numChannels = buffer.getNumChannels();
     const double rate = sampleRate.load (std::memory_order_relaxed);
     const bool busesReady = numSamples <= preparedBlockSize && loopRecordBus.getNumChannels() > 0;
+
+    beginDiagnosticsBlock (buffer);
 
     // A stop asked for on the message thread.
     if (stopRequested.exchange (false))
@@ -131,7 +134,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
-    processIncomingControls();
+    {
+        const PerfScope perf (*this, PerfSection::ProcessControls);
+        processIncomingControls();
+    }
     beginTakeIfRequested();
 
     loopIdDisplay.store ((int) loopId, std::memory_order_relaxed);
@@ -140,6 +146,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // Drums play hosted instruments through the strips; they never reach the host's MIDI output.
     {
+        const PerfScope perf (*this, PerfSection::DrumRender);
         const int64_t elapsedBeats = (int64_t) activeBeatsPerBar * barIndex + beatIndex;
         const int64_t origin = globalSamplePos - std::llround ((double) spb * ((double) elapsedBeats + beatPhase));
         drumMachine.render (blockProcessingMidi, numSamples, globalSamplePos, origin, spb, activeBeatsPerBar,
@@ -173,6 +180,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
 
         // The input reaches the buses only through the strips.
+        const PerfScope perf (*this, busesReady ? (int) PerfSection::ProcessMixer : -1);
         if (busesReady)
             stripsFedLive = processMixerStrips (buffer, blockProcessingMidi, monitorBus, loopRecordBus, liveSendBus,
                                                 rackLock.owns_lock());
@@ -195,8 +203,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         loopSyncOffsetSamples = rate > 0.0 && syncedLoop ? (int) std::llround ((double) getLoopSyncOffsetMs() * rate / 1000.0) : 0;
     }
     const bool liveSendOn = computeLiveSendActive (stripsFedLive);
-    processIncomingLiveChunks (true);
+    {
+        const PerfScope perf (*this, PerfSection::ProcessLiveChunks);
+        processIncomingLiveChunks (true);
+    }
     copySenderVolumesForBlock();
+    prepareLoopSyncTapCheckForBlock (numSamples);
 
     float* out0 = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
     float* out1 = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
@@ -244,7 +256,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 loopBufferL[(size_t) idx] = inL;
                 loopBufferR[(size_t) idx] = inR;
-                onChunkSampleWritten (idx);
+                if (! isCyclicDebugSkipRecordWrite())
+                    onChunkSampleWritten (idx);
             }
             if (++latencyTailPos >= latencyTailLength)
             {
@@ -254,7 +267,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 if (flushAfterTail)
                 {
                     flushAfterTail = false;
-                    flushPendingLocalChunks();
+                    if (! isCyclicDebugSkipChunkProgress())
+                        flushPendingLocalChunks();
                 }
             }
         }
@@ -284,7 +298,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 break;
 
             case Mode::Record:
-                if (loopWritePos < loopLenSamples)
+                if (loopWritePos < loopLenSamples && ! isCyclicDebugSkipRecordWrite())
                 {
                     int idx = (int) (((int64_t) loopWritePos - loopSyncOffsetSamples) % loopLenSamples);
                     if (idx < 0)
@@ -305,7 +319,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         latencyTailPos = 0;
                         flushAfterTail = true;
                     }
-                    else
+                    else if (! isCyclicDebugSkipChunkProgress())
                     {
                         flushPendingLocalChunks();
                     }
@@ -356,9 +370,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             --tapClickSamplesLeft;
         }
 
+        processLoopSyncSample (out0, out1, i);
+
         ++phaseSamplePos;
         ++globalSamplePos;
     }
+    finishLoopSyncCalibrationBlock (numSamples);
 
     // The monitor bus (after the monitor equaliser) and the live streams join unsaturated.
     if (busesReady)
@@ -383,6 +400,12 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
 
+    // The bridge hears the program mix after the master rack and before the output sync delay.
+    if (bridgePublisher != nullptr && isStudioBridgeEnabled())
+        bridgePublisher->pushProgramMix (numChannels > 0 ? buffer.getReadPointer (0) : nullptr,
+                                         numChannels > 1 ? buffer.getReadPointer (1) : nullptr, numSamples,
+                                         (uint64_t) juce::jmax<int64_t> (0, globalSamplePos - numSamples));
+
     // The live send hears the master rack but not the output sync delay.
     if (busesReady)
         processLiveMonitorSend (liveSendBus.getReadPointer (0), numChannels >= 2 ? liveSendBus.getReadPointer (1) : nullptr,
@@ -392,6 +415,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     applyOutputSyncDelay (buffer);
     writeBlockEndSnapshot();
+    writeTimingDebugSnapshot();
 }
 
 //==================================================================================================

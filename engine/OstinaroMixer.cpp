@@ -331,6 +331,7 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
     const int totalInputs = getTotalNumInputChannels();
 
     // 1. Input copy.
+    auto setupPerf = std::make_optional<PerfScope> (*this, PerfSection::ProcessMixerSetup);
     for (int ch = 0; ch < c; ++ch)
     {
         if (totalInputs < 1 || input.hasBeenCleared())
@@ -352,6 +353,8 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         liveSend.clear (ch, 0, numSamples);
         monitor.clear (ch, 0, numSamples);
     }
+
+    setupPerf.reset();
 
     // 4. Raw input monitor.
     if (rawInputMonitorEnabled.load (relaxed))
@@ -391,6 +394,10 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         const bool liveFlag = running ? liveWhilePlaying : sendLive;
         const bool loopFlag = sendLoop && ! liveWhilePlaying && loopModeOn;
 
+        // Only the first three strips have perf sections.
+        const int perfBase = i < 3 ? (int) PerfSection::Strip0Input + 3 * i : -1;
+        auto phasePerf = std::make_optional<PerfScope> (*this, perfBase);
+
         // 7. Strip input.
         auto& sb = stripBuffers[(size_t) i];
         juce::AudioBuffer<float> strip (sb.getArrayOfWritePointers(), c, 0, numSamples);
@@ -426,6 +433,8 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
             }
         }
 
+        phasePerf.emplace (*this, perfBase < 0 ? -1 : perfBase + 1);
+
         // 8. Strip MIDI.
         auto& sm = stripMidi[(size_t) i];
         copyStripMidi (midi, sm, mask);
@@ -433,6 +442,8 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         // 9. Rack.
         if (racksAvailable)
             stripRacks[(size_t) i].processBlock (strip, sm);
+
+        phasePerf.reset();
 
         // 10. Ducker: a gain dip on the beat grid.
         const bool duckActive = isRunningMode (m) && modEnabled && spb >= 1 && depth > 0.0f && rate > 0.0;
@@ -476,6 +487,7 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         }
 
         // 11. Buses.
+        phasePerf.emplace (*this, perfBase < 0 ? -1 : perfBase + 2);
         if (loopFlag && level != 0.0f)
             for (int ch = 0; ch < c; ++ch)
                 loopRecord.addFrom (ch, 0, strip, ch, 0, numSamples, level);

@@ -209,6 +209,7 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
     prepareMonitorEq (newSampleRate);
     prepareLiveMonitor (newSampleRate);
+    prepareDiagnostics (newSampleRate);
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
         masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
@@ -275,13 +276,14 @@ void OstinaroProcessor::releaseResources()
 void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
-    runRemoteHousekeeping();
     flushPendingMixerSave();
+    runRemoteHousekeeping();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();
     rebuildLedBuffer();
     flushLedOutput();
+    flushPerfLogs();
     checkAudioWatchdog();
     if (stuckNoteTrackingEnabled)
         updateStuckNotesStatus();

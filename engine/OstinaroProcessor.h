@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include "engine/ChunkLifecycleRing.h"
 #include "net/NetEngine.h"
 #include "rack/PluginRack.h"
 #include "song/ArrangementEngine.h"
@@ -395,6 +396,28 @@ public:
     juce::String getMidiMappingDescription (MidiLearnTarget target, int strip, int slot) const;
     static juce::String getMidiNoteText (int note);
 
+    // Learn and mapping edits (message thread).
+    void beginMidiLearn (MidiLearnTarget target);
+    void beginMidiLearn (MidiLearnTarget target, int strip);
+    void beginMidiLearn (MidiLearnTarget target, int strip, int slot);
+    void beginMidiModifierLearn();
+    bool isMidiModifierLearnActive() const;
+    void applyLearnMessage (const juce::MidiMessage& message, MidiLearnTarget target);
+    void applyLearnBinding (const MidiBinding& binding, MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target);
+    void clearMidiMapping (MidiLearnTarget target, int strip);
+    void clearMidiMapping (MidiLearnTarget target, int strip, int slot);
+    void setMidiSplitPoint (int note);
+
+    // LED colours of the bindings.
+    bool isRgbControllerDeviceId (const juce::String& deviceId) const;
+    void setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour);
+    void setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour);
+    std::pair<int, int> getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const;
+    int getMidiBindingLedPaletteProfile (MidiLearnTarget target, int strip, int slot) const;
+    // Bindings removed by a clear whose LEDs still have to be switched off; taken by the LED feedback.
+    std::vector<MidiBinding> takeLedHardOffBindings();
+
     // The binding list of a target (1..15, 17..30) or of a strip/slot target; nullptr for targets without a list.
     // The caller holds midiBindingsMutex.
     std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0);
@@ -630,6 +653,7 @@ public:
     void setLiveMonitorEnabled (bool shouldBeEnabled);
     bool isStudioBridgeEnabled() const noexcept { return studioBridgeEnabled.load(); }
     void setStudioBridgeEnabled (bool shouldBeEnabled);
+    juce::String getStudioBridgeStatusText() const;
     int getLiveMonitorChunkMs() const noexcept { return snapLiveMonitorChunkMs (liveMonitorChunkMs.load()); }
     void setLiveMonitorChunkMs (int ms);
     // The sync delays' getters and atomics sit with the transport display above.
@@ -1033,6 +1057,32 @@ public:
     std::array<std::array<int, 128>, 16> midiCcDetectCount {};
     std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
 
+    //==============================================================================================
+    // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
+    // until its owning unit provides the full one.
+
+    void triggerDemoAnimation();
+
+    bool isDrumLibraryLoaded() const;
+    juce::StringArray getDrumStyleNames() const;
+    juce::StringArray getDrumGrooveNames (int style) const;
+    juce::StringArray getDrumPatternNames (int style, int groove) const;
+    int getDrumStyleIndex() const noexcept { return drumStyleIndex; }
+    int getDrumGrooveIndex() const noexcept { return drumGrooveIndex; }
+    int getDrumPatternIndex() const noexcept { return drumPatternIndex; }
+    void setDrumEnabled (bool enabled);
+    void setDrumStyleIndex (int index);
+    void setDrumGrooveIndex (int index);
+    void setDrumPatternIndex (int index);
+    void stepDrumStyle (int delta);
+    void stepDrumGroove (int delta);
+    void stepDrumPattern (int delta);
+
+
+protected:
+    // Editor services state.
+    std::atomic<int> demoLedHold { 0 };
+
 protected:
     //==============================================================================================
     // Members the other units share. Declared roughly in the processor's construction order.
@@ -1072,6 +1122,10 @@ protected:
     std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
 
     std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
+
+    // Bindings cleared since the last LED rebuild (their LEDs go dark).
+    std::mutex ledHardOffMutex;
+    std::vector<MidiBinding> ledHardOffBindings;
 
     // Tap tempo (message thread; pendingStartSamples is counted down by the audio thread)
     std::array<double, 4> tapTimes {};
@@ -1213,6 +1267,15 @@ protected:
     OstinaroCyclic cyclic;
     ArrangementEngine arrangement;
 
+    // Identity: the four strings are read and written only under identityMutex (never held with
+    // midiBindingsMutex, never by a caller of saveIdentity).
+    mutable std::mutex identityMutex;
+    juce::String clientId;
+    juce::String nickname;
+    juce::String preferredSessionId;
+    juce::String preferredServerUrl;
+    juce::File identityFile; // set once by loadIdentity; saving is off while it is empty
+
     //==============================================================================================
     // Remote loops / session state
 
@@ -1242,10 +1305,14 @@ protected:
     int remoteOwnSlotOffset = 0;
     bool remoteRepeatDuringRecord = true;
 
-    // The part each sender plays in the current song bar, found once per bar (or per new snapshot) rather
-    // than per sample. Audio thread only; senders beyond the capacity are searched per sample.
+    // The part each sender plays in the current song bar, found once per bar (or per new snapshot or
+    // block) rather than per sample. Audio thread only; senders beyond the capacity are searched per sample.
     struct RemoteMixVoice
     {
+        uint32_t sender = 0;
+        const RemoteLoop* loop = nullptr; // null: nothing playable
+        size_t activePart = 0;            // the loop's part count when no part covers the bar
+        uint64_t availableFrames = 0;
         const float* data = nullptr;
         uint64_t size = 0;
         uint32_t channels = 0;
@@ -1287,21 +1354,342 @@ protected:
     const RemoteLoopMap* acquirePublishedRemoteLoops() noexcept;
     void prepareRemoteMixForBlock() noexcept;
     void mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept;
-    static RemoteMixVoice findRemoteVoice (const RemoteLoop& loop, int64_t globalBar, int64_t songBars, int64_t chunkBars,
-                                           float gain) noexcept;
+    static RemoteMixVoice findRemoteVoice (uint32_t sender, const RemoteLoop& loop, int64_t globalBar, int64_t songBars,
+                                           int64_t chunkBars, float gain) noexcept;
     void holdRemoteLoopsSnapshot() noexcept;
     void releaseHeldRemoteLoops() noexcept;
     void stopRemotePlayback() noexcept;
     void handleDepartedSenders() noexcept;
 
-    // Identity: the four strings are read and written only under identityMutex (never held with
-    // midiBindingsMutex, never by a caller of saveIdentity).
-    mutable std::mutex identityMutex;
-    juce::String clientId;
-    juce::String nickname;
-    juce::String preferredSessionId;
-    juce::String preferredServerUrl;
-    juce::File identityFile; // set once by loadIdentity; saving is off while it is empty
+public:
+    //==============================================================================================
+    // diagnostics: loop-sync calibration and tap check (engine/OstinaroCalibration.cpp); chunk lifecycle,
+    // timing text, performance meter and debug switches (engine/OstinaroDiagnostics.cpp)
+
+    enum class CalibrationState : int
+    {
+        Idle = 0,
+        Calibrating = 1,
+        Calibrated = 2,
+        Failed = 3
+    };
+
+    static constexpr int calibrationProbeTotal = 8;
+    // Where each probe starts inside its one-second capture window, in seconds.
+    static constexpr std::array<double, 8> kProbeStartsSec { 0.06, 0.09, 0.12, 0.15, 0.08, 0.14, 0.11, 0.17 };
+
+    // Message thread: starts a calibration unless one runs.
+    void startLoopSyncOffsetCalibration();
+    bool isLoopSyncOffsetCalibrationRunning() const noexcept { return calibrationRunning.load(); }
+    int getLoopSyncOffsetCalibrationProgressPermille() const noexcept;
+    juce::String getLoopSyncOffsetCalibrationStatusText() const;
+    // Takes a finished estimate once; true when it is a valid number of milliseconds.
+    bool consumeLoopSyncOffsetCalibrationEstimateMs (int& ms);
+
+    bool isLoopSyncTapCheckEnabled() const noexcept { return tapCheckEnabled.load(); }
+    void setLoopSyncTapCheckEnabled (bool shouldBeEnabled) { tapCheckEnabled.store (shouldBeEnabled); }
+    juce::String getLoopSyncTapCheckStatusText() const;
+
+    // The probe tone sweep for a probe index at a sample rate, and where it starts in a capture of
+    // `captureLength` samples. Empty when no probe can be made.
+    static void makeLoopSyncCalibrationProbe (int probeIndex, double sampleRate, int captureLength,
+                                              std::vector<float>& waveform, int& probeStart);
+    // The return delay of one probe in ms found by cross-correlation, or -1 when none is credible.
+    static int estimateLoopSyncProbeDelayMs (const std::vector<float>& capture, const std::vector<float>& probe,
+                                             int probeStart, double sampleRate);
+    // The robust result of all probes' estimates (-1 marks an invalid probe); -1 when none is valid.
+    static int aggregateLoopSyncCalibrationEstimates (const std::vector<int>& estimates);
+
+    // Chunk lifecycle trace.
+    enum class ChunkLifecycleEventType : uint8_t
+    {
+        Send = 1,
+        Receive = 2,
+        Ready = 3,
+        Play1 = 4,
+        Play2 = 5,
+        Done = 6
+    };
+
+    // One ring slot (engine/ChunkLifecycleRing.h): relaxed atomic fields, `seq` published last.
+    using ChunkLifecycleEvent = quillmere::ChunkLifecycleEvent;
+
+    struct Pass2LastPartState
+    {
+        uint32_t loopId = 0;
+        uint32_t cycle = 0;
+        uint16_t partCount = 0;
+        uint16_t slot = 0;
+        uint8_t stage = 0;
+    };
+
+    struct SenderChunkStatus
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        uint32_t hi0 = 0, hi1 = 0, miss0 = 0, miss1 = 0;
+    };
+
+    struct PlaybackDebug
+    {
+        uint32_t senderId = 0;
+        juce::String name;
+        int loop = 0;
+        int part = 0;
+        int64_t cyc = 0;
+    };
+
+    static constexpr int chunkLifecycleCapacity = (int) quillmere::chunkLifecycleRingCapacity;
+    // (sender, part) play states the audio thread tracks; the table is sized at prepareToPlay.
+    static constexpr int playPartStateCapacity = 4096;
+
+    // Lock-free, no allocation; audio and message threads.
+    void pushChunkLifecycleEvent (ChunkLifecycleEventType type, uint32_t senderId, uint32_t loopId, uint32_t cycle,
+                                  uint16_t part, uint16_t partCount, uint16_t slot) noexcept;
+    // Audio thread: the first sample of a part's bars was played.
+    void emitChunkLifecyclePlayEvent (uint32_t senderId, uint32_t loopId, uint32_t cycle, uint16_t part,
+                                      uint16_t partCount, uint16_t slot) noexcept;
+    void clearChunkLifecycleDebugState() noexcept;
+    uint32_t getChunkLifecycleWriteCount() const noexcept { return chunkLifecycleWriteCount.load(); }
+    const ChunkLifecycleEvent& getChunkLifecycleSlot (int index) const noexcept
+    {
+        return chunkLifecycleEvents[(size_t) ((unsigned) index % (unsigned) chunkLifecycleCapacity)];
+    }
+    juce::String getChunkDebugText() const;
+    std::vector<SenderChunkStatus> getSenderChunkStatus() const;
+    PlaybackDebug getPlaybackDebug() const;
+
+    // Performance meter.
+    enum class PerfSection : int
+    {
+        BeginTake = 0,
+        StartRecord,
+        LoopResize,
+        LoopClear,
+        ProcessControls,
+        ProcessPeers,
+        ProcessChunks,
+        ProcessLiveChunks,
+        ProcessMixer,
+        DrumRender,
+        ProcessMixerSetup,
+        Strip0Input,
+        Strip0Rack,
+        Strip0Output,
+        Strip1Input,
+        Strip1Rack,
+        Strip1Output,
+        Strip2Input,
+        Strip2Rack,
+        Strip2Output
+    };
+    static constexpr int perfSectionCount = 20;
+    static const char* getPerfSectionName (PerfSection section) noexcept;
+
+    struct PerfSectionStats
+    {
+        std::atomic<int32_t> lastUs { 0 };
+        std::atomic<int32_t> maxUs { 0 };
+        std::atomic<int32_t> count { 0 };
+        std::atomic<bool> pending { false };
+        std::atomic<int64_t> lastLogTicks { 0 };
+    };
+
+    // Times one step from construction to destruction; a negative section measures nothing.
+    struct PerfScope
+    {
+        PerfScope (OstinaroProcessor& p, int section) noexcept
+            : owner (p), index (section), start (section >= 0 ? juce::Time::getHighResolutionTicks() : 0) {}
+        PerfScope (OstinaroProcessor& p, PerfSection section) noexcept : PerfScope (p, (int) section) {}
+        ~PerfScope() { if (index >= 0) owner.recordPerfTicks ((PerfSection) index, start, juce::Time::getHighResolutionTicks()); }
+        OstinaroProcessor& owner;
+        int index;
+        int64_t start;
+        JUCE_DECLARE_NON_COPYABLE (PerfScope)
+    };
+
+    bool isPerfMeterEnabled() const noexcept { return perfEnabled.load(); }
+    void setPerfMeterEnabled (bool shouldBeEnabled);
+    void recordPerf (PerfSection section, int microseconds) noexcept;
+    void recordPerfTicks (PerfSection section, int64_t startTicks, int64_t endTicks) noexcept;
+    void flushPerfLogs();
+    juce::String getPerfDebugText() const;
+    const PerfSectionStats& getPerfSectionStats (PerfSection section) const noexcept { return perfStats[(size_t) section]; }
+    // Tests replace the clock that spaces the log lines (high-resolution ticks); empty restores the real one.
+    void setPerfClockForTesting (std::function<int64_t()> clock) { perfClock = std::move (clock); }
+
+    juce::String getTimingDebugText() const;
+
+    // Debug switches: each turns off one step of the loop-chunk pipeline; never saved.
+    void setCyclicDebugNoReplace (bool on) { cyclicDebugNoReplace.store (on); }
+    void setCyclicDebugMutePlayback (bool on) { debugMuteRemotePlayback.store (on); }
+    bool isCyclicDebugMutePlayback() const noexcept { return debugMuteRemotePlayback.load(); }
+    void setCyclicDebugSkipRecordWrite (bool on) { cyclicDebugSkipRecordWrite.store (on); }
+    bool isCyclicDebugSkipRecordWrite() const noexcept { return cyclicDebugSkipRecordWrite.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkSend (bool on) { cyclicDebugSkipChunkSend.store (on); }
+    bool isCyclicDebugSkipChunkSend() const noexcept { return cyclicDebugSkipChunkSend.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkProgress (bool on) { cyclicDebugSkipChunkProgress.store (on); }
+    bool isCyclicDebugSkipChunkProgress() const noexcept { return cyclicDebugSkipChunkProgress.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkLog (bool on) { cyclicDebugSkipChunkLog.store (on); }
+    bool isCyclicDebugSkipChunkLog() const noexcept { return cyclicDebugSkipChunkLog.load(); }
+    void setCyclicDebugSkipChunkIngest (bool on) { cyclicDebugSkipChunkIngest.store (on); }
+    bool isCyclicDebugSkipChunkIngest() const noexcept { return cyclicDebugSkipChunkIngest.load(); }
+
+    // Audio-thread steps of the block (calls placed in processSlice).
+    void captureLoopSyncCalibrationInput (const juce::AudioBuffer<float>& input) noexcept;
+    void prepareLoopSyncTapCheckForBlock (int numSamples) noexcept;
+    void processLoopSyncSample (float* out0, float* out1, int i) noexcept
+    {
+        if (tapCheckBlockActive)
+            processTapCheckSample (out0, out1, i);
+        if (calibrationBlockActive)
+            processCalibrationProbeSample (out0, out1, i);
+    }
+    void finishLoopSyncCalibrationBlock (int numSamples) noexcept;
+    void writeTimingDebugSnapshot() noexcept;
+    // Remote playback records its grid search and the part it plays for the timing text, the playback
+    // line and the lifecycle trace.
+    // activePart is the loop's part count when no part covers the bar.
+    void noteRemotePlaybackPosition (uint32_t sender, const RemoteLoop& loop, size_t activePart, int64_t globalBar,
+                                     int64_t songBars, int64_t chunkBars, int64_t elapsed, int64_t offsetInPart,
+                                     int64_t barLength, int ownOffset, uint64_t availableFrames) noexcept;
+    // Block start: remembers the audio thread and captures the calibration input.
+    void beginDiagnosticsBlock (const juce::AudioBuffer<float>& input) noexcept
+    {
+        audioThreadId.store (std::this_thread::get_id(), std::memory_order_relaxed);
+        captureLoopSyncCalibrationInput (input);
+    }
+    // Take start: the play states start over (the trace itself is kept).
+    void resetChunkLifecyclePlayStates() noexcept;
+
+protected:
+    // Prepared at prepareToPlay: the tap-check ring and the play-state table.
+    void prepareDiagnostics (double newSampleRate);
+    void processTapCheckSample (float* out0, float* out1, int i) noexcept;
+    void processCalibrationProbeSample (float* out0, float* out1, int i) noexcept;
+    void buildLoopSyncCalibrationProbe (int probeIndex);
+    void runCalibrationWorker();
+    void analyseCalibrationCapture();
+    void appendChunkLifecycleEvent (ChunkLifecycleEventType type, uint32_t senderId, uint32_t loopId, uint32_t cycle,
+                                    uint16_t part, uint16_t partCount, uint16_t slot, int repeat, int64_t samplePos,
+                                    int modeValue) noexcept;
+    bool isAudioThread() const noexcept { return audioThreadId.load (std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    std::atomic<std::thread::id> audioThreadId {};
+
+    // Calibration. The running flag hands the prepared state to the audio thread; the analysis flag hands
+    // a full capture to the worker thread and back, so the correlation never runs on the audio thread.
+    std::atomic<bool> calibrationRunning { false };
+    std::atomic<bool> calibrationAnalysisPending { false };
+    std::atomic<int> calibrationState { (int) CalibrationState::Idle };
+    std::atomic<int> calibrationProgressPermille { 0 };
+    std::atomic<int> calibrationEstimateMs { -1 };
+    std::atomic<bool> calibrationEstimatePending { false };
+    std::atomic<int> calibrationProbeCount { calibrationProbeTotal };
+    std::atomic<int> calibrationProbeNumber { 1 };
+    std::atomic<int> calibrationValidCount { 0 };
+    int captureLength = 0;
+    int capturePos = 0;
+    int probeIndex = 0;
+    int probeStart = 0;
+    int probeLength = 0;
+    std::vector<float> captureBuffer;
+    std::vector<float> probeWaveform;
+    std::vector<int> probeEstimates;
+    bool calibrationBlockActive = false; // audio thread, per block
+    int calibrationBlockStart = 0;
+
+    // Tap check (audio thread; the ring's memory is reserved at prepareToPlay).
+    std::atomic<bool> tapCheckEnabled { false };
+    std::vector<float> tapCheckRing;
+    int tapCheckRingLength = 0;
+    int tapCheckWriteIndex = 0;
+    int64_t tapCheckSampleCounter = 0;
+    int tapCheckHalfPeriod = 0;
+    int tapCheckBeatIndex = 0;
+    int tapCheckDelay = 0;
+    int tapCheckClickSamplesLeft = 0;
+    double tapCheckClickFreq = 1800.0;
+    double tapCheckClickPhase = 0.0;
+    bool tapCheckBlockActive = false;
+    const float* tapCheckIn0 = nullptr;
+    const float* tapCheckIn1 = nullptr;
+
+    // Chunk lifecycle ring and the audio thread's play states (open addressing; a generation number
+    // empties the table at once without touching its memory).
+    quillmere::ChunkLifecycleEvents chunkLifecycleEvents;
+    std::atomic<uint32_t> chunkLifecycleWriteCount { 0 };
+    struct PlayPartEntry
+    {
+        uint64_t key = 0;
+        uint32_t generation = 0;
+        Pass2LastPartState state;
+    };
+    std::vector<PlayPartEntry> playPartStates;
+    uint32_t playPartGeneration = 1;
+    int playPartUsed = 0;
+    std::atomic<bool> playPartClearRequested { false };
+
+    // What remote playback last started (written by the audio thread as single values).
+    std::atomic<uint32_t> playbackDebugSenderId { 0 };
+    std::atomic<uint32_t> playbackDebugLoopId { 0 };
+    std::atomic<uint32_t> playbackDebugPart { 0 };
+    std::atomic<uint64_t> playbackDebugCycle { 0 };
+
+    // Performance meter.
+    std::atomic<bool> perfEnabled { false };
+    const int32_t thresholdUs = 200;
+    const int32_t minIntervalMs = 1000;
+    std::array<PerfSectionStats, perfSectionCount> perfStats;
+    std::function<int64_t()> perfClock;
+
+    // Debug switches of the local pipeline (the remote ones sit with the remote loops).
+    std::atomic<bool> cyclicDebugSkipRecordWrite { false };
+    std::atomic<bool> cyclicDebugSkipChunkSend { false };
+    std::atomic<bool> cyclicDebugSkipChunkProgress { false };
+    std::atomic<bool> cyclicDebugSkipChunkLog { false };
+    std::atomic<bool> cyclicDebugSkipChunkIngest { false };
+
+    // Timing snapshot: the audio thread's block-end copies and the remote playback's grid values.
+    struct TimingSnapshot
+    {
+        std::atomic<int64_t> phaseSamplePos { 0 }, globalSamplePos { 0 }, beatIndex { 0 }, barIndex { 0 }, nextBeatSample { 0 };
+        std::atomic<int> beatIndexInPhase { 0 }, samplesPerBeat { 0 }, beatSamplesPerBeat { 0 };
+        std::atomic<int> activeBeatsPerBar { 0 }, activeCountInBeats { 0 }, activePlayLoops { 0 };
+        std::atomic<double> beatPhase { 0.0 };
+        std::atomic<int> loopLenSamples { 0 }, loopPlayLenSamples { 0 }, loopWritePos { 0 }, loopReadPos { 0 };
+        std::atomic<int> loopsPlayed { 0 }, repeatIteration { 0 };
+        std::atomic<bool> beatPhaseInRange { true }, beatIndexInRange { true }, readPosInRange { true };
+
+        std::atomic<uint32_t> cyclicSender { 0 }, cyclicLocalOffset { 0 }, cyclicRemoteOffset { 0 }, cyclicBars { 0 };
+        std::atomic<int64_t> cyclicBaseSample { 0 }, cyclicRelSamples { 0 }, cyclicOffsetSamples { 0 };
+        std::atomic<uint32_t> cyclicLoopLenFrames { 0 };
+        std::atomic<bool> cyclicHasBuffer { false }, cyclicHasParts { false };
+        std::atomic<uint32_t> cyclicPartCount { 0 };
+        std::atomic<bool> cyclicRemoteDuring { false };
+        std::atomic<uint32_t> cyclicMode { 0 }, cyclicGlobalBar { 0 }, cyclicActivePart { 0 }, cyclicActivePartBar { 0 };
+        std::atomic<uint32_t> cyclicChunkStartBar { 0 }, cyclicChunkBars { 0 };
+    };
+    TimingSnapshot timingSnapshot;
+
+    // The calibration's analysis thread; declared after everything it touches, so it is joined first.
+    struct CalibrationWorker
+    {
+        std::thread thread;
+        std::atomic<bool> stop { false };
+        ~CalibrationWorker() { join(); }
+        void join()
+        {
+            stop.store (true);
+            if (thread.joinable())
+                thread.join();
+            stop.store (false);
+        }
+    };
+    CalibrationWorker calibrationWorker;
+
+    // end of the diagnostics section
+    //==============================================================================================
 
 private:
     void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);

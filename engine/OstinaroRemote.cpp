@@ -194,10 +194,11 @@ void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
 }
 
 // Which part of a sender's loop covers the song bar, and where its audio is.
-OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (const RemoteLoop& loop, int64_t globalBar,
+OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (uint32_t sender, const RemoteLoop& loop, int64_t globalBar,
                                                                       int64_t songBars, int64_t chunkBars, float gain) noexcept
 {
     RemoteMixVoice voice;
+    voice.sender = sender;
     voice.gain = gain;
     if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
         return voice;
@@ -209,6 +210,9 @@ OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (const Remo
         available = loop.loopAudio.size() / loop.channels;
     if (available == 0)
         return voice;
+    voice.loop = &loop;
+    voice.availableFrames = available;
+    voice.activePart = loop.partPresent.size();
 
     for (size_t p = 0; p < loop.partPresent.size(); ++p)
     {
@@ -221,6 +225,7 @@ OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (const Remo
         if (rel >= 0 && rel < chunkBars)
         {
             voice.relBars = rel;
+            voice.activePart = p;
             voice.channels = loop.channels;
             if (p < loop.partAudio.size() && loop.partAudio[p] != nullptr)
             {
@@ -269,15 +274,20 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
         remoteMixVoiceCount = 0;
         if (map->size() <= remoteMixVoiceCapacity)
             for (const auto& entry : *map)
-                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.second, globalBar, songBars, chunkBars,
-                                                                          blockSenderVolumes.get (entry.first));
+                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.first, entry.second, globalBar, songBars,
+                                                                          chunkBars, blockSenderVolumes.get (entry.first));
     }
 
     const auto mixVoice = [&] (const RemoteMixVoice& voice) {
+        if (voice.loop == nullptr)
+            return; // nothing playable from this sender
+        const int64_t offsetInPart = (voice.relBars < 0 ? 0 : voice.relBars) * barLength + sampleInBar;
+        noteRemotePlaybackPosition (voice.sender, *voice.loop, voice.activePart, globalBar, songBars, chunkBars, elapsed,
+                                    offsetInPart, barLength, remoteOwnSlotOffset, voice.availableFrames);
         if (voice.relBars < 0)
             return; // no part for this bar: silent, not even saturated
         const float gain = voice.gain;
-        const uint64_t idx = (uint64_t) (voice.relBars * barLength + sampleInBar) * voice.channels;
+        const uint64_t idx = (uint64_t) offsetInPart * voice.channels;
         float l = 0.0f, r = 0.0f;
         if (voice.channels >= 2)
         {
@@ -306,6 +316,6 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     else
     {
         for (const auto& entry : *map)
-            mixVoice (findRemoteVoice (entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)));
+            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)));
     }
 }

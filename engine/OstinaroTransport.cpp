@@ -41,6 +41,7 @@ bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
     const auto n = (size_t) length;
     if (loopBufferL.size() < n || loopBufferR.size() < n)
     {
+        const PerfScope perf (*this, PerfSection::LoopResize);
         try
         {
             loopBufferL.resize (n);
@@ -55,6 +56,7 @@ bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
             return false;
         }
     }
+    const PerfScope perf (*this, PerfSection::LoopClear);
     std::fill_n (loopBufferL.begin(), n, 0.0f);
     std::fill_n (loopBufferR.begin(), n, 0.0f);
     return true;
@@ -79,6 +81,7 @@ void OstinaroProcessor::beginTakeIfRequested()
 {
     if (! takeRequested.exchange (false))
         return;
+    const PerfScope perf (*this, PerfSection::BeginTake);
     releaseHeldRemoteLoops();
 
     const double rate = sampleRate.load (std::memory_order_relaxed);
@@ -137,6 +140,7 @@ void OstinaroProcessor::beginTakeIfRequested()
     }
 
     repeatIteration = 0;
+    resetChunkLifecyclePlayStates();
     startRecordPending = false;
     restartBeatClockOnRecord = false;
     latencyTailActive = false;
@@ -157,6 +161,7 @@ void OstinaroProcessor::beginTakeIfRequested()
 
 void OstinaroProcessor::startRecordPhase()
 {
+    const PerfScope perf (*this, PerfSection::StartRecord);
     const auto n = (size_t) juce::jmax (0, loopLenSamples);
     std::fill_n (loopBufferL.begin(), juce::jmin (n, loopBufferL.size()), 0.0f);
     std::fill_n (loopBufferR.begin(), juce::jmin (n, loopBufferR.size()), 0.0f);
@@ -306,7 +311,7 @@ void OstinaroProcessor::advanceBeatClock (double increment, int)
 void OstinaroProcessor::onChunkSampleWritten (int position)
 {
     if (chunkSizeSamples < 1 || chunkCount < 1 || loopLenSamples < 1 || position < 0 || position >= loopLenSamples
-        || (int) chunkSamplesWritten.size() != chunkCount)
+        || (int) chunkSamplesWritten.size() != chunkCount || isCyclicDebugSkipChunkProgress())
         return;
 
     const int64_t size = chunkSizeSamples;
@@ -336,7 +341,8 @@ void OstinaroProcessor::onChunkSampleWritten (int position)
         {
             if (chunkSamplesWritten[(size_t) k] < length || kStart + length > heldFrom)
                 break;
-            sendChunkFromLoop ((int) kStart, (int) length, (uint32_t) k, (uint32_t) chunkCount, 0);
+            if (! isCyclicDebugSkipChunkSend())
+                sendChunkFromLoop ((int) kStart, (int) length, (uint32_t) k, (uint32_t) chunkCount, 0);
             const std::lock_guard<std::mutex> lock (localChunkSentMutex);
             if ((size_t) k < localChunkSent.size())
                 localChunkSent[(size_t) k] = 1;
@@ -354,7 +360,7 @@ void OstinaroProcessor::flushPendingLocalChunks()
     {
         const int64_t start = (int64_t) k * size;
         const int64_t end = juce::jmin ((int64_t) loopLenSamples, start + size);
-        if (end > start)
+        if (end > start && ! isCyclicDebugSkipChunkSend())
         {
             sendChunkFromLoop ((int) start, (int) (end - start), (uint32_t) k, (uint32_t) chunkCount, 0);
             const std::lock_guard<std::mutex> lock (localChunkSentMutex);
@@ -401,6 +407,7 @@ void OstinaroProcessor::applyStopNow()
 
     cyclic.applyDesiredChunkBars();
     stopRemotePlayback();
+    clearChunkLifecycleDebugState();
 
     displayBeat.store (0, std::memory_order_relaxed);
     displayBar.store (0, std::memory_order_relaxed);

@@ -2,6 +2,8 @@
 #include "engine/OstinaroProcessor.h"
 #include "engine/StandaloneHost.h"
 
+#include <cmath>
+
 //==================================================================================================
 // Routes one MIDI input device's events to the audio thread.
 class OstinaroProcessor::MidiInputRouter final : public juce::MidiInputCallback
@@ -166,6 +168,302 @@ juce::String OstinaroProcessor::getMidiMappingDescription (MidiLearnTarget targe
 }
 
 //==================================================================================================
+// Learn and mapping edits
+
+void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target)
+{
+    midiLearnTarget = (int) target;
+    ledRefreshRequested = true;
+}
+
+void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target, int strip)
+{
+    // The indexes first: a dispatch that sees the new target must also see them.
+    midiLearnStripIndex = strip;
+    midiLearnTarget = (int) target;
+    ledRefreshRequested = true;
+}
+
+void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target, int strip, int slot)
+{
+    midiLearnStripIndex = strip;
+    midiLearnSlotIndex = slot;
+    midiLearnTarget = (int) target;
+    ledRefreshRequested = true;
+}
+
+void OstinaroProcessor::beginMidiModifierLearn()
+{
+    midiLearnTarget = (int) ModifierSource;
+    ledRefreshRequested = true;
+}
+
+bool OstinaroProcessor::isMidiModifierLearnActive() const
+{
+    return midiLearnTarget.load() == (int) ModifierSource;
+}
+
+void OstinaroProcessor::applyLearnMessage (const juce::MidiMessage& message, MidiLearnTarget target)
+{
+    MidiBinding b;
+    if (message.isNoteOn (false))
+    {
+        b.type = MidiBindingNote;
+        b.channel = message.getChannel();
+        b.number = message.getNoteNumber();
+    }
+    else if (message.isController())
+    {
+        b.type = MidiBindingCc;
+        b.channel = message.getChannel();
+        b.number = message.getControllerNumber();
+        b.ccMode = 0;
+    }
+    else
+    {
+        return;
+    }
+    applyLearnBinding (b, target);
+}
+
+void OstinaroProcessor::applyLearnBinding (const MidiBinding& binding, MidiLearnTarget target)
+{
+    auto b = binding;
+    // A learned monitor-level controller is always read as a position.
+    if (target == StripMonitorLevel && b.type == MidiBindingCc)
+        b.ccMode = 1;
+
+    const bool rgbDevice = b.ledColor < 0 && b.deviceId.isNotEmpty() && isRgbControllerDeviceId (b.deviceId);
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        if (target == SplitToggle)
+            b.targetDeviceId = splitLearnTargetDevice;
+
+        std::vector<MidiBinding>* list = nullptr;
+        if ((target >= 1 && target <= 30 && target != SplitPoint) || target == StripModDepth
+            || target == StripMonitorLevel || target == HostedSlotBypass)
+            list = getBindingListLocked (target, midiLearnStripIndex.load(), midiLearnSlotIndex.load());
+
+        if (b.ledColor < 0)
+        {
+            if (list != nullptr && ! list->empty())
+            {
+                b.ledColor = list->front().ledColor;
+                b.ledColorOff = juce::jlimit (0, 127, list->front().ledColorOff);
+            }
+            else if (rgbDevice)
+            {
+                const int r = juce::jlimit (0, 63, juce::Random::getSystemRandom().nextInt (64));
+                const float colour = (float) r / 63.0f * 119.0f + 8.0f;
+                b.ledColor = juce::jlimit (1, 127, (int) std::lround (colour));
+            }
+        }
+
+        if (list != nullptr)
+        {
+            bool present = false;
+            for (const auto& existing : *list)
+                present = present || bindingEquals (existing, b);
+            if (! present)
+                list->push_back (b);
+        }
+    }
+    rebuildLedNoteReserveCache();
+    midiMappingDirty = true;
+    ledRefreshRequested = true;
+}
+
+namespace
+{
+void finishClear (OstinaroProcessor& p, std::vector<OstinaroProcessor::MidiBinding>& removed,
+                  std::mutex& hardOffMutex, std::vector<OstinaroProcessor::MidiBinding>& hardOff)
+{
+    p.rebuildLedNoteReserveCache();
+    if (! removed.empty())
+    {
+        const std::lock_guard<std::mutex> lock (hardOffMutex);
+        hardOff.insert (hardOff.end(), removed.begin(), removed.end());
+    }
+    p.midiMappingDirty = true;
+    p.ledRefreshRequested = true;
+}
+} // namespace
+
+void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target)
+{
+    std::vector<MidiBinding> removed;
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        if (target >= 1 && target <= 30 && target != SplitPoint)
+            removed.swap (targetBindings[(size_t) target]);
+    }
+    if (target == SplitPoint)
+        setMidiSplitPoint (60); // saves by itself, so no lock may be held here
+    finishClear (*this, removed, ledHardOffMutex, ledHardOffBindings);
+}
+
+void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target, int strip)
+{
+    if (target != StripModDepth && target != StripMonitorLevel)
+        return clearMidiMapping (target);
+    std::vector<MidiBinding> removed;
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        removed.swap (*getBindingListLocked (target, strip));
+    }
+    finishClear (*this, removed, ledHardOffMutex, ledHardOffBindings);
+}
+
+void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target, int strip, int slot)
+{
+    if (target != HostedSlotBypass)
+        return clearMidiMapping (target);
+    std::vector<MidiBinding> removed;
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        removed.swap (*getBindingListLocked (target, strip, slot));
+    }
+    finishClear (*this, removed, ledHardOffMutex, ledHardOffBindings);
+}
+
+std::vector<OstinaroProcessor::MidiBinding> OstinaroProcessor::takeLedHardOffBindings()
+{
+    std::vector<MidiBinding> out;
+    const std::lock_guard<std::mutex> lock (ledHardOffMutex);
+    out.swap (ledHardOffBindings);
+    return out;
+}
+
+void OstinaroProcessor::setMidiSplitPoint (int note)
+{
+    const int n = juce::jlimit (0, 127, note);
+    if (midiSplitPoint.exchange (n) != n)
+        saveIdentity();
+}
+
+//==================================================================================================
+// LED colours of the bindings
+
+namespace
+{
+bool nameIsRgbPad (const juce::String& lowered)
+{
+    return lowered.contains ("apc key 25") && lowered.contains ("mk2");
+}
+
+bool nameIsPadFamily (const juce::String& lowered)
+{
+    return lowered.contains ("apc") && ! nameIsRgbPad (lowered);
+}
+
+// The lists that carry colours of their own: targets 1, 2, 4..15, 22..30 and the hosted-slot bypass.
+bool targetTakesLedColour (OstinaroProcessor::MidiLearnTarget t)
+{
+    return t == OstinaroProcessor::Start || t == OstinaroProcessor::Stop
+           || (t >= OstinaroProcessor::ClickToggle && t <= OstinaroProcessor::SplitToggle)
+           || (t >= OstinaroProcessor::ArrangementIntro && t <= OstinaroProcessor::ArrangementEnding);
+}
+} // namespace
+
+bool OstinaroProcessor::isRgbControllerDeviceId (const juce::String& deviceId) const
+{
+    if (deviceId.isEmpty())
+        return false;
+    if (nameIsRgbPad (deviceId.toLowerCase()))
+        return true;
+    for (const auto& info : juce::MidiInput::getAvailableDevices())
+        if (info.identifier == deviceId && nameIsRgbPad (info.name.toLowerCase()))
+            return true;
+    return false;
+}
+
+void OstinaroProcessor::setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour)
+{
+    const int v = juce::jlimit (0, 127, colour);
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        std::vector<MidiBinding>* list = nullptr;
+        if (targetTakesLedColour (target))
+            list = getBindingListLocked (target);
+        else if (target == HostedSlotBypass && strip >= 0 && strip < maxMixerStrips && slot >= 0 && slot < 4)
+            list = getBindingListLocked (target, strip, slot);
+        if (list != nullptr)
+            for (auto& b : *list)
+                b.ledColor = v;
+    }
+    saveIdentity();
+    ledRefreshRequested = true;
+}
+
+void OstinaroProcessor::setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour)
+{
+    const int v = juce::jlimit (0, 127, colour);
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        std::vector<MidiBinding>* list = nullptr;
+        if (targetTakesLedColour (target))
+            list = getBindingListLocked (target);
+        else if (target == HostedSlotBypass && strip >= 0 && strip < maxMixerStrips && slot >= 0 && slot < 4)
+            list = getBindingListLocked (target, strip, slot);
+        if (list != nullptr)
+            for (auto& b : *list)
+                b.ledColorOff = v;
+    }
+    saveIdentity();
+    ledRefreshRequested = true;
+}
+
+std::pair<int, int> OstinaroProcessor::getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const
+{
+    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+    const std::vector<MidiBinding>* list = nullptr;
+    if (targetTakesLedColour (target) || target == StripModDepth || target == StripMonitorLevel || target == HostedSlotBypass)
+        list = getBindingListLocked (target, strip, slot);
+    if (list == nullptr || list->empty())
+        return { -1, 0 };
+    return { list->front().ledColor, juce::jlimit (0, 127, list->front().ledColorOff) };
+}
+
+int OstinaroProcessor::getMidiBindingLedPaletteProfile (MidiLearnTarget target, int strip, int slot) const
+{
+    juce::String deviceId;
+    {
+        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
+        const std::vector<MidiBinding>* list = nullptr;
+        if (targetTakesLedColour (target) || target == StripModDepth || target == StripMonitorLevel || target == HostedSlotBypass)
+            list = getBindingListLocked (target, strip, slot);
+        if (list == nullptr)
+            return 0;
+        for (const auto& b : *list)
+        {
+            if (b.deviceId.isNotEmpty())
+            {
+                deviceId = b.deviceId;
+                break;
+            }
+        }
+    }
+    if (deviceId.isEmpty())
+        return 0;
+    const auto lowered = deviceId.toLowerCase();
+    if (nameIsRgbPad (lowered))
+        return 1;
+    if (nameIsPadFamily (lowered))
+        return 2;
+    for (const auto& info : juce::MidiInput::getAvailableDevices())
+    {
+        if (info.identifier != deviceId)
+            continue;
+        const auto name = info.name.toLowerCase();
+        if (nameIsRgbPad (name))
+            return 1;
+        if (nameIsPadFamily (name))
+            return 2;
+    }
+    return 0;
+}
+
+//==================================================================================================
 void OstinaroProcessor::enqueueMidiAction (const MidiAction& action)
 {
     const auto scope = midiActionFifo.write (1);
@@ -216,6 +514,9 @@ void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
         case MidiAction::LearnSplitPoint:
             midiLearnTarget = SplitPoint;
             ledRefreshRequested = true;
+            break;
+        case MidiAction::ApplyLearnedBinding:
+            applyLearnBinding (action.binding, action.learnTarget);
             break;
         default:
             break;

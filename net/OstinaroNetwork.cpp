@@ -438,6 +438,7 @@ void OstinaroProcessor::sendChunkFromLoop (int offset, int length, uint32_t inde
     if (localChunkObserver)
         localChunkObserver (chunk);
     netEngine.submitLocalChunk (std::move (chunk));
+    pushChunkLifecycleEvent (ChunkLifecycleEventType::Send, id, loopId, 0, (uint16_t) index, (uint16_t) count, 0);
 }
 
 //==================================================================================================
@@ -467,8 +468,16 @@ void OstinaroProcessor::runRemoteHousekeeping()
         publishRemoteLoopsSnapshot();
     }
 
-    processIncomingPeers();
-    processIncomingChunks();
+    {
+        const PerfScope perf (*this, PerfSection::ProcessPeers);
+        processIncomingPeers();
+    }
+    {
+        // Skipping the ingest keeps the chunks queued in the network engine; the empty step is still timed.
+        const PerfScope perf (*this, PerfSection::ProcessChunks);
+        if (! isCyclicDebugSkipChunkIngest())
+            processIncomingChunks();
+    }
     reclaimRetiredRemoteLoops();
 }
 
@@ -597,6 +606,8 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (const LoopChunk& chunk, std::vect
 
     NetLog::write ("Remote chunk recv sender=" + labelFor (s) + " part=" + juce::String ((int64_t) p));
     recordSenderChunk (s, chunk.loopId, p);
+    pushChunkLifecycleEvent (ChunkLifecycleEventType::Receive, s, chunk.loopId, 0, (uint16_t) p, (uint16_t) chunk.partCount,
+                             (uint16_t) chunk.slot);
 
     {
         const std::lock_guard<std::mutex> lock (cyclicChunkStatesMutex);
@@ -667,6 +678,9 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (const LoopChunk& chunk, std::vect
             rl.partFrames[p] = storedFrames;
             rl.partPresent[p] = true;
             rl.partSlots[p] = chunk.slot;
+            if (! was)
+                pushChunkLifecycleEvent (ChunkLifecycleEventType::Ready, s, rl.loopId, 0, (uint16_t) p, (uint16_t) rl.partCount,
+                                         rl.partSlots[p]);
         }
     }
 

@@ -226,8 +226,14 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
           if (typeof body.raw === 'string') s.conn.write(body.raw);
           else if (typeof body.rawBinary === 'string') s.conn.write(Buffer.from(body.rawBinary, 'base64'));
           else if (typeof body.event === 'string') s.emit(body.event, ...reviveBinary(Array.isArray(body.args) ? body.args : []));
+          else if (Array.isArray(body.events)) {
+            // Several events in one request, sent in order.
+            for (const e of body.events) {
+              if (isPlainObject(e) && typeof e.event === 'string') s.emit(e.event, ...reviveBinary(Array.isArray(e.args) ? e.args : []));
+            }
+          }
         }
-        logEvent({ event: 'test_inject', room: body.room, what: body.event || (body.raw !== undefined ? 'raw' : 'rawBinary'), clients: targets.length });
+        logEvent({ event: 'test_inject', room: body.room, what: body.event || (Array.isArray(body.events) ? 'events' : (body.raw !== undefined ? 'raw' : 'rawBinary')), clients: targets.length });
         return sendJson(res, 200, { ok: true, clients: targets.length });
       }
       if (pathname === '/test/disconnect') {

@@ -1366,3 +1366,10 @@ void OstinaroProcessor::setRawInputMonitorEnabled (bool shouldBeEnabled)
     if (rawInputMonitorEnabled.exchange (shouldBeEnabled) != shouldBeEnabled)
         saveIdentity();
 }
+
+juce::String OstinaroProcessor::getStudioBridgeStatusText() const
+{
+    if (bridgePublisher == nullptr)
+        return {};
+    return juce::String (bridgePublisher->getStatusText());
+}

@@ -94,6 +94,19 @@ public:
                 events.onWsMessage (h, msg->get_opcode() == websocketpp::frame::opcode::binary, msg->get_raw_payload());
             });
 
+        // Small messages (controls) must not wait behind the acknowledgement of a larger one (Nagle's algorithm
+        // against the peer's delayed ACK costs about 40 ms on Linux).
+        endpoint.set_tcp_pre_init_handler (
+            [this] (Hdl h)
+            {
+                websocketpp::lib::error_code ec;
+                auto con = endpoint.get_con_from_hdl (h, ec);
+                if (ec || con == nullptr)
+                    return;
+                asio::error_code ignored;
+                con->get_raw_socket().set_option (asio::ip::tcp::no_delay (true), ignored);
+            });
+
         if constexpr (isTls)
         {
             endpoint.set_tls_init_handler ([this] (Hdl) { return makeTlsContext(); });

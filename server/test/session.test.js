@@ -155,3 +155,24 @@ test('test hooks inject events with binary arguments', async () => {
     await srv.close();
   }
 });
+
+test('test hooks inject several events in order', async () => {
+  const srv = await startServer(true);
+  const a = client(srv.base);
+  try {
+    await join(a, 'jam', 1, 'anna');
+    const seen = [];
+    const done = new Promise((resolve) => {
+      a.on('first', (...args) => seen.push(['first', args]));
+      a.on('second', (...args) => { seen.push(['second', args]); resolve(); });
+    });
+    const res = await request('POST', `${srv.base}/test/inject`,
+      JSON.stringify({ room: 'jam', events: [{ event: 'first', args: [1, 'x'] }, 7, { event: 'second' }] }));
+    assert.deepStrictEqual(res.json, { ok: true, clients: 1 });
+    await done;
+    assert.deepStrictEqual(seen, [['first', [1, 'x']], ['second', []]]);
+  } finally {
+    a.close();
+    await srv.close();
+  }
+});

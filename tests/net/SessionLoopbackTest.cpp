@@ -66,10 +66,8 @@ struct Player
     {
         p().getNetEngine().setTransport (backend.makeTransport());
         p().setClickEnabled (false);
-        // Only what comes from the other player is heard: no click, no monitoring of the own input.
-        for (int strip = 0; strip < OstinaroProcessor::maxMixerStrips; ++strip)
-            p().setMixerStripInputEnabled (strip, false);
-        p().setMixerStripSendLoop (0, true);
+        // Only the loops reach the output: the first strip records without monitoring its input.
+        p().setMixerStripInputEnabled (0, false);
         h.prepare (rate, block);
     }
 
@@ -139,7 +137,7 @@ class SessionScenario : public ::testing::TestWithParam<BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
-    // Each player has its own settings file, hence its own identity.
+    // Each player has its own settings folder: the sender id follows the client id kept there.
     qtest::ScopedTempEnvironment envA;
     Player a (envA, *backend);
     qtest::ScopedTempEnvironment envB;

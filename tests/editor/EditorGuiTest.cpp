@@ -1,0 +1,279 @@
+// The main window on a real desktop (Xvfb with a window manager): mouse events go through the window's peer.
+#include "EditorTestSupport.h"
+
+#include <mutex>
+
+namespace
+{
+// A transport that records the controls the engine hands it.
+class RecordingTransport final : public ITransport
+{
+public:
+    explicit RecordingTransport (std::shared_ptr<std::vector<int>> sink, std::shared_ptr<std::mutex> m)
+        : controls (std::move (sink)), lock (std::move (m)) {}
+
+    void setOnChunk (ChunkCallback) override {}
+    void setOnLiveChunk (ChunkCallback) override {}
+    void setOnControl (ControlCallback) override {}
+    void setOnConnection (ConnectionCallback) override {}
+    void setOnPeer (PeerCallback) override {}
+    void setOnPeerList (PeerListCallback) override {}
+    void setUseOpus (bool) override {}
+    bool startServer (uint16_t, const std::string&) override { return true; }
+    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
+    void stop() override {}
+    bool sendChunk (const LoopChunk&) override { return true; }
+    bool sendLiveChunk (const LoopChunk&) override { return true; }
+    bool sendControl (const ControlChunk& c) override
+    {
+        const std::lock_guard<std::mutex> l (*lock);
+        controls->push_back (c.type);
+        return true;
+    }
+    bool sendPeerUpdate (uint32_t, const std::string&, const std::string&) override { return true; }
+
+private:
+    std::shared_ptr<std::vector<int>> controls;
+    std::shared_ptr<std::mutex> lock;
+};
+
+class EditorOnDesktop : public qtest::EditorFixture
+{
+protected:
+    void SetUp() override
+    {
+        qtest::EditorFixture::SetUp();
+        processor->getNetEngine().setTransport (std::make_unique<RecordingTransport> (sent, sentLock));
+        processor->getNetEngine().startAsClient ("http://127.0.0.1:9", "room", 1, "client", "nick");
+        processor->setLocalStopFallbackEnabled (false);
+
+        openEditor();
+        editor->presentLearnMenu = [this] (const juce::PopupMenu& menu, std::function<void (int)> onResult) {
+            juce::StringArray items;
+            for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+                if (! it.getItem().isSeparator)
+                    items.add (it.getItem().text);
+            menus.push_back (items);
+            results.push_back (std::move (onResult));
+        };
+        editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+        editor->setVisible (true);
+        qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000);
+        ASSERT_NE (editor->getPeer(), nullptr);
+        qtest::pumpMessages (50);
+    }
+
+    void TearDown() override
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        editor.reset();
+        qtest::pumpMessages (20);
+        processor->getNetEngine().stop();
+        qtest::EditorFixture::TearDown();
+    }
+
+    void click (juce::Component& c, juce::ModifierKeys buttons, juce::Point<int> offset = {})
+    {
+        auto* peer = editor->getPeer();
+        // Events take their keyboard modifiers from the global state, their buttons from the event.
+        juce::ModifierKeys::currentModifiers = buttons.withoutMouseButtons();
+        const auto pos = editor->getLocalPoint (&c, c.getLocalBounds().getCentre() + offset).toFloat();
+        const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000); // never a double-click
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, {}, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, t);
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, buttons, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, t + 10);
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, buttons.withoutMouseButtons(),
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, t + 20);
+        juce::ModifierKeys::currentModifiers = {};
+        qtest::pumpMessages (30);
+    }
+
+    std::vector<int> sentControls()
+    {
+        qtest::pumpMessages (60); // the engine's thread hands the controls on
+        const std::lock_guard<std::mutex> l (*sentLock);
+        return *sent;
+    }
+
+    std::shared_ptr<std::vector<int>> sent = std::make_shared<std::vector<int>>();
+    std::shared_ptr<std::mutex> sentLock = std::make_shared<std::mutex>();
+    std::vector<juce::StringArray> menus;
+    std::vector<std::function<void (int)>> results;
+    juce::int64 clickTime = 0;
+};
+
+// Pop-up menus are desktop windows named "menu".
+int openMenuWindows()
+{
+    int n = 0;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent (i); c != nullptr && c->getName() == "menu" && c->isVisible())
+            ++n;
+    return n;
+}
+
+const juce::ModifierKeys rightButton { juce::ModifierKeys::rightButtonModifier };
+const juce::ModifierKeys ctrlLeft { juce::ModifierKeys::leftButtonModifier | juce::ModifierKeys::ctrlModifier };
+const juce::ModifierKeys leftButton { juce::ModifierKeys::leftButtonModifier };
+const juce::StringArray fourEntries { "MIDI Learn", "Clear MIDI Mapping", "Set LED Color...", "Mapped: None" };
+} // namespace
+
+TEST_F (EditorOnDesktop, PopupClicksOnTogglesChangeNothingAndOpenTheMenu)
+{
+    processor->setClickEnabled (true);
+    processor->setRepeatRemoteDuringRecord (false);
+    editor->runRefreshTickForTesting();
+    auto& clickToggle = control<juce::Button> ("clickToggle");
+    auto& remote = control<juce::Button> ("remoteDuringRecordToggle");
+
+    for (const auto& mods : { rightButton, ctrlLeft })
+    {
+        menus.clear();
+        click (clickToggle, mods);
+        click (remote, mods);
+        EXPECT_TRUE (processor->clickEnabled.load());
+        EXPECT_FALSE (processor->getRepeatRemoteDuringRecord());
+        EXPECT_TRUE (clickToggle.getToggleState());
+        EXPECT_FALSE (remote.getToggleState());
+        ASSERT_EQ (menus.size(), 2u);
+        EXPECT_EQ (menus[0], fourEntries);
+        EXPECT_EQ (menus[1], fourEntries);
+    }
+
+    // The next plain click acts again: the swallow flag was used up.
+    click (clickToggle, leftButton);
+    EXPECT_FALSE (processor->clickEnabled.load());
+    click (remote, leftButton);
+    EXPECT_TRUE (processor->getRepeatRemoteDuringRecord());
+}
+
+TEST_F (EditorOnDesktop, PopupClickOnPlaySendsNoStart)
+{
+    auto& play = control<juce::Button> ("playButton");
+    click (play, rightButton);
+    ASSERT_EQ (menus.size(), 1u);
+    EXPECT_EQ (menus[0], fourEntries);
+    EXPECT_TRUE (sentControls().empty());
+
+    click (play, leftButton);
+    EXPECT_EQ (sentControls(), (std::vector<int> { (int) ControlChunkType::Start }));
+
+    click (control<juce::Button> ("stopButton"), ctrlLeft);
+    click (control<juce::Button> ("demoButton"), rightButton);
+    EXPECT_EQ (sentControls().size(), 1u);
+    EXPECT_EQ (menus.size(), 3u);
+}
+
+TEST_F (EditorOnDesktop, PopupClicksOnSlidersMoveNothing)
+{
+    processor->setClickVolume (1.0f);
+    auto& bpm = control<juce::Slider> ("bpmSlider");
+    auto& volume = control<juce::Slider> ("clickVolumeSlider");
+    const auto bpmBefore = processor->getBpm();
+    click (bpm, rightButton, { -60, 0 });
+    click (volume, rightButton, { -60, 0 });
+    EXPECT_EQ (processor->getBpm(), bpmBefore);
+    EXPECT_EQ (processor->getClickVolume(), 1.0f);
+    EXPECT_DOUBLE_EQ (volume.getValue(), 0.0);
+    ASSERT_EQ (menus.size(), 2u);
+
+    results[0] (1);
+    EXPECT_EQ (processor->midiLearnTarget.load(), (int) OstinaroProcessor::Bpm);
+
+    // A plain click on the track still moves the value.
+    click (volume, leftButton, { -60, 0 });
+    EXPECT_LT (processor->getClickVolume(), 1.0f);
+}
+
+TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
+{
+    editor->presentLearnMenu = nullptr;
+    click (control<juce::Button> ("playButton"), rightButton);
+    qtest::pumpMessages (100);
+    EXPECT_EQ (openMenuWindows(), 1);
+
+    editor.reset();
+    qtest::pumpMessages (100);
+    EXPECT_EQ (openMenuWindows(), 0);
+    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_TRUE (sentControls().empty());
+}
+
+TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
+{
+    EXPECT_FALSE (editor->closeTopDialogWindow());
+    for (const char* name : { "optionsButton", "mixerButton", "masterButton", "sessionButton", "debugButton", "cyclicButton", "drumsButton" })
+        click (control<juce::Button> (name), leftButton);
+    qtest::pumpMessages (100);
+
+    int visible = 0;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr && w->isVisible())
+            ++visible;
+    EXPECT_EQ (visible, 7);
+
+    const auto titleOfVisible = [] {
+        juce::StringArray titles;
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr && w->isVisible())
+                titles.add (w->getName());
+        titles.sort (true);
+        return titles;
+    };
+    EXPECT_TRUE (editor->closeTopDialogWindow());
+    EXPECT_FALSE (titleOfVisible().contains ("Cyclic"));
+    EXPECT_TRUE (titleOfVisible().contains ("Mixer"));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE (editor->closeTopDialogWindow());
+    EXPECT_FALSE (editor->closeTopDialogWindow());
+
+    // Opening again shows the same window.
+    click (control<juce::Button> ("mixerButton"), leftButton);
+    EXPECT_EQ (titleOfVisible(), juce::StringArray ("Mixer"));
+}
+
+TEST_F (EditorOnDesktop, ColourCallOutOpenWhileTheWindowIsDestroyed)
+{
+    {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        OstinaroProcessor::MidiBinding b;
+        b.type = OstinaroProcessor::MidiBindingNote;
+        b.number = 40;
+        processor->getBindingListLocked (OstinaroProcessor::Demo)->push_back (b);
+    }
+    click (control<juce::Button> ("demoButton"), rightButton);
+    ASSERT_EQ (results.size(), 1u);
+    results[0] (3);
+    qtest::pumpMessages (100);
+
+    LedColorPicker::PickerComponent* picker = nullptr;
+    std::function<void (juce::Component&)> find = [&] (juce::Component& c) {
+        for (auto* child : c.getChildren())
+        {
+            if (auto* p = dynamic_cast<LedColorPicker::PickerComponent*> (child))
+                picker = p;
+            find (*child);
+        }
+    };
+    find (*editor);
+    ASSERT_NE (picker, nullptr);
+    EXPECT_TRUE (picker->isShowing());
+    juce::Component::SafePointer<juce::Component> pickerAlive (picker);
+
+    // A click on a cell applies its colour at once.
+    auto* peer = editor->getPeer();
+    const auto cell = editor->getLocalPoint (picker, juce::Point<int> (16 + 36 * 2 + 10, 16 + 10)).toFloat();
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, cell, leftButton, juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50000);
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, cell, {}, juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50010);
+    qtest::pumpMessages (30);
+    EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+
+    editor.reset();
+    qtest::pumpMessages (100);
+    EXPECT_EQ (pickerAlive.getComponent(), nullptr);
+    EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "editor/OstinaroEditor.h"
+#include "engine/OstinaroProcessor.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qtest
+{
+// The processor with the state the window displays within reach of the tests.
+struct ExposedProcessor : public OstinaroProcessor
+{
+    using OstinaroProcessor::displayActive;
+    using OstinaroProcessor::displayBar;
+    using OstinaroProcessor::takeRequested;
+    using OstinaroProcessor::displayBeat;
+    using OstinaroProcessor::displayMode;
+    using OstinaroProcessor::liveMonitorChunkMs;
+    using OstinaroProcessor::loopIdDisplay;
+    using OstinaroProcessor::remoteWaveformMutex;
+    using OstinaroProcessor::remoteWaveform;
+    using OstinaroProcessor::peerNamesMutex;
+    using OstinaroProcessor::peerNames;
+
+    void setRemoteWaveform (std::vector<float> peaks)
+    {
+        const std::lock_guard<std::mutex> lock (remoteWaveformMutex);
+        remoteWaveform = std::move (peaks);
+    }
+
+    void addPeer (uint32_t id, const juce::String& name)
+    {
+        const std::lock_guard<std::mutex> lock (peerNamesMutex);
+        peerNames[id] = name;
+    }
+};
+
+// A private environment, a processor and its editor.
+class EditorFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        env = std::make_unique<ScopedTempEnvironment>();
+        processor = std::make_unique<ExposedProcessor>();
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        processor.reset();
+        env.reset();
+        OstinaroEditor::setTransportImageDataForTesting ({});
+    }
+
+    OstinaroEditor& openEditor()
+    {
+        editor = std::make_unique<OstinaroEditor> (*processor);
+        return *editor;
+    }
+
+    template <typename T>
+    T& control (const char* name)
+    {
+        auto* c = editor->findControl (name);
+        EXPECT_NE (c, nullptr) << name;
+        auto* typed = dynamic_cast<T*> (c);
+        EXPECT_NE (typed, nullptr) << name;
+        return *typed;
+    }
+
+    std::unique_ptr<ScopedTempEnvironment> env;
+    std::unique_ptr<ExposedProcessor> processor;
+    std::unique_ptr<OstinaroEditor> editor;
+};
+
+// Writes an image as PNG under the build folder's screenshots folder; returns the file.
+juce::File writeScreenshot (const juce::Image& image, const juce::String& name);
+} // namespace qtest
