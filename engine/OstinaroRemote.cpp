@@ -278,12 +278,42 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
                                                                           chunkBars, blockSenderVolumes.get (entry.first));
     }
 
-    const auto mixVoice = [&] (const RemoteMixVoice& voice) {
+    const auto offsetOf = [&] (const RemoteMixVoice& voice) {
+        return (voice.relBars < 0 ? 0 : voice.relBars) * barLength + sampleInBar;
+    };
+    const auto note = [&] (const RemoteMixVoice& voice) {
+        noteRemotePlaybackPosition (voice.sender, *voice.loop, voice.activePart, globalBar, songBars, chunkBars, elapsed,
+                                    offsetOf (voice), barLength, remoteOwnSlotOffset, voice.availableFrames);
+    };
+
+    // The playback trace is noted as if for every sender in turn: the values of one sample end up as the
+    // last sender left them (the part found last for the fields of a found part), and each part's first
+    // sample is traced for its own sender. Only those notes are made, which gives the same trace.
+    const RemoteMixVoice* lastNoted = nullptr;
+    const RemoteMixVoice* last = nullptr;
+    const RemoteMixVoice* lastFound = nullptr;
+
+    const auto mixVoice = [&] (const RemoteMixVoice& voice, bool traceEach) {
         if (voice.loop == nullptr)
             return; // nothing playable from this sender
-        const int64_t offsetInPart = (voice.relBars < 0 ? 0 : voice.relBars) * barLength + sampleInBar;
-        noteRemotePlaybackPosition (voice.sender, *voice.loop, voice.activePart, globalBar, songBars, chunkBars, elapsed,
-                                    offsetInPart, barLength, remoteOwnSlotOffset, voice.availableFrames);
+        const int64_t offsetInPart = offsetOf (voice);
+        if (traceEach)
+        {
+            note (voice);
+        }
+        else
+        {
+            last = &voice;
+        }
+        if (! traceEach && voice.relBars >= 0)
+        {
+            lastFound = &voice;
+            if (offsetInPart == 0)
+            {
+                note (voice);
+                lastNoted = &voice;
+            }
+        }
         if (voice.relBars < 0)
             return; // no part for this bar: silent, not even saturated
         const float gain = voice.gain;
@@ -311,11 +341,16 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     if (map->size() <= remoteMixVoiceCapacity)
     {
         for (size_t v = 0; v < remoteMixVoiceCount; ++v)
-            mixVoice (remoteMixVoices[v]);
+            mixVoice (remoteMixVoices[v], false);
+        if (lastFound != nullptr && lastFound != lastNoted)
+            note (*lastFound);
+        if (last != nullptr && last != lastFound)
+            note (*last);
     }
     else
     {
         for (const auto& entry : *map)
-            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)));
+            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)),
+                      true);
     }
 }
