@@ -600,6 +600,8 @@ public:
     void resetSenderChunkTracking();
     std::unordered_map<uint32_t, SenderTracker> getSenderTrackers() const;
     std::unordered_map<uint32_t, CyclicChunkState> getRemoteCyclicChunkStates() const;
+    // The song view's chunk states: every remote sender's, plus this player's own take.
+    std::unordered_map<uint32_t, CyclicChunkState> getCyclicChunkStates() const;
     std::unordered_map<uint32_t, juce::String> getPeerNames() const;
 
     // Debug switches of the remote path.
@@ -1303,6 +1305,26 @@ protected:
     int remoteOwnSlotOffset = 0;
     bool remoteRepeatDuringRecord = true;
 
+    // The part each sender plays in the current song bar, found once per bar (or per new snapshot or
+    // block) rather than per sample. Audio thread only; senders beyond the capacity are searched per sample.
+    struct RemoteMixVoice
+    {
+        uint32_t sender = 0;
+        const RemoteLoop* loop = nullptr; // null: nothing playable
+        size_t activePart = 0;            // the loop's part count when no part covers the bar
+        uint64_t availableFrames = 0;
+        const float* data = nullptr;
+        uint64_t size = 0;
+        uint32_t channels = 0;
+        float gain = 1.0f;
+        int64_t relBars = -1; // -1: silent this bar
+    };
+    static constexpr size_t remoteMixVoiceCapacity = 64;
+    std::array<RemoteMixVoice, remoteMixVoiceCapacity> remoteMixVoices {};
+    size_t remoteMixVoiceCount = 0;
+    const RemoteLoopMap* remoteMixMap = nullptr;
+    int64_t remoteMixBar = -1, remoteMixSongBars = 0, remoteMixChunkBars = 0;
+
     mutable std::mutex senderTrackersMutex;
     std::unordered_map<uint32_t, SenderTracker> senderTrackers;
     mutable std::mutex cyclicChunkStatesMutex;
@@ -1323,7 +1345,7 @@ protected:
     std::atomic<uint64_t> departedSendersHandled { 0 };
 
     bool createSenderIdIfMissing();
-    bool ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSamples);
+    bool ingestRemoteChunkImpl (const LoopChunk& chunk, std::vector<float>* takeSamples);
     bool isRemoteChunkAcceptable (const LoopChunk& chunk, juce::String& reason) const;
     void reclaimRetiredRemoteLoops();
     bool applyCyclicPreset (const juce::String& id, bool applyTempo, bool deferSave);
@@ -1332,6 +1354,8 @@ protected:
     const RemoteLoopMap* acquirePublishedRemoteLoops() noexcept;
     void prepareRemoteMixForBlock() noexcept;
     void mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept;
+    static RemoteMixVoice findRemoteVoice (uint32_t sender, const RemoteLoop& loop, int64_t globalBar, int64_t songBars,
+                                           int64_t chunkBars, float gain) noexcept;
     void holdRemoteLoopsSnapshot() noexcept;
     void releaseHeldRemoteLoops() noexcept;
     void stopRemotePlayback() noexcept;

@@ -117,6 +117,8 @@ const OstinaroProcessor::RemoteLoopMap* OstinaroProcessor::acquirePublishedRemot
         p = again;
     }
     audioRemoteLoops = p;
+    // The voice cache may name the map just left, which the message thread may now free.
+    remoteMixMap = nullptr;
     return p;
 }
 
@@ -133,6 +135,7 @@ void OstinaroProcessor::releaseHeldRemoteLoops() noexcept
 {
     heldRemoteLoops = nullptr;
     heldRemoteLoopsInUse.store (nullptr);
+    remoteMixMap = nullptr;
 }
 
 void OstinaroProcessor::stopRemotePlayback() noexcept
@@ -143,6 +146,10 @@ void OstinaroProcessor::stopRemotePlayback() noexcept
     remoteLoopsPublished.store (emptyRemoteLoops.get());
     releaseHeldRemoteLoops();
     remoteViewsClearPending.store (true);
+    // The live streams go too, unless this player keeps streaming live while stopped; the block's live
+    // step carries the reset out.
+    if (! isLiveSendOnStopActive())
+        liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::handleDepartedSenders() noexcept
@@ -152,7 +159,14 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
     const auto drop = [this] (uint32_t id) {
         // The live-stream table is the audio thread's own: a departed sender's live stream is removed
         // here, at the start of the block after the peer list arrived.
-        juce::ignoreUnused (id);
+        for (auto& stream : liveStreams)
+        {
+            if (stream.active && stream.senderId == id)
+            {
+                resetLiveStream (stream);
+                stream.active = false;
+            }
+        }
         departedSendersHandled.fetch_add (1, std::memory_order_relaxed);
     };
     for (int i = 0; i < size1; ++i)
@@ -163,7 +177,8 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
         departedSenderFifo.finishedRead (size1 + size2);
     // More departures than the queue holds: every live stream goes (live senders still present start
     // again with their next chunk).
-    departedSenderOverflow.exchange (false);
+    if (departedSenderOverflow.exchange (false))
+        liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
@@ -174,6 +189,53 @@ void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
     if (cyclic.tryGetSlotOffsetForSender (senderId.load (std::memory_order_relaxed), own))
         remoteOwnSlotOffset = own;
     remoteRepeatDuringRecord = repeatRemoteDuringRecord.load (std::memory_order_relaxed);
+    // The sender volumes were copied for this block: the voices take them up afresh.
+    remoteMixMap = nullptr;
+}
+
+// Which part of a sender's loop covers the song bar, and where its audio is.
+OstinaroProcessor::RemoteMixVoice OstinaroProcessor::findRemoteVoice (uint32_t sender, const RemoteLoop& loop, int64_t globalBar,
+                                                                      int64_t songBars, int64_t chunkBars, float gain) noexcept
+{
+    RemoteMixVoice voice;
+    voice.sender = sender;
+    voice.gain = gain;
+    if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
+        return voice;
+    uint64_t available = 0;
+    if (! loop.partFrames.empty())
+        for (auto f : loop.partFrames)
+            available += f;
+    else
+        available = loop.loopAudio.size() / loop.channels;
+    if (available == 0)
+        return voice;
+    voice.loop = &loop;
+    voice.availableFrames = available;
+    voice.activePart = loop.partPresent.size();
+
+    for (size_t p = 0; p < loop.partPresent.size(); ++p)
+    {
+        if (! loop.partPresent[p])
+            continue;
+        const int64_t slot = p < loop.partSlots.size() ? loop.partSlots[p] : 0;
+        int64_t rel = globalBar - (slot % songBars);
+        if (rel < 0)
+            rel += songBars;
+        if (rel >= 0 && rel < chunkBars)
+        {
+            voice.relBars = rel;
+            voice.activePart = p;
+            voice.channels = loop.channels;
+            if (p < loop.partAudio.size() && loop.partAudio[p] != nullptr)
+            {
+                voice.data = loop.partAudio[p]->samples.data();
+                voice.size = loop.partAudio[p]->samples.size();
+            }
+            return voice;
+        }
+    }
+    return voice;
 }
 
 void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept
@@ -202,66 +264,93 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     const int64_t sampleInBar = pos % barLength;
     const int64_t globalBar = ((int64_t) remoteOwnSlotOffset + barInSong) % songBars;
 
-    for (const auto& entry : *map)
+    // The search of the active parts depends only on the snapshot and the song bar.
+    if (map != remoteMixMap || globalBar != remoteMixBar || songBars != remoteMixSongBars || chunkBars != remoteMixChunkBars)
     {
-        const auto& loop = entry.second;
-        const float gain = 1.0f; // per-sender volume: the mixer's per-block copy joins here
-        if (loop.channels == 0 || (loop.loopAudio.empty() && loop.partFrames.empty()) || loop.partPresent.empty())
-            continue;
-        uint64_t available = 0;
-        if (! loop.partFrames.empty())
-            for (auto f : loop.partFrames)
-                available += f;
-        else
-            available = loop.loopAudio.size() / loop.channels;
-        if (available == 0)
-            continue;
+        remoteMixMap = map;
+        remoteMixBar = globalBar;
+        remoteMixSongBars = songBars;
+        remoteMixChunkBars = chunkBars;
+        remoteMixVoiceCount = 0;
+        if (map->size() <= remoteMixVoiceCapacity)
+            for (const auto& entry : *map)
+                remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.first, entry.second, globalBar, songBars,
+                                                                          chunkBars, blockSenderVolumes.get (entry.first));
+    }
 
-        const size_t parts = loop.partPresent.size();
-        size_t active = parts;
-        int64_t rel = 0;
-        for (size_t p = 0; p < parts; ++p)
+    const auto offsetOf = [&] (const RemoteMixVoice& voice) {
+        return (voice.relBars < 0 ? 0 : voice.relBars) * barLength + sampleInBar;
+    };
+    const auto note = [&] (const RemoteMixVoice& voice) {
+        noteRemotePlaybackPosition (voice.sender, *voice.loop, voice.activePart, globalBar, songBars, chunkBars, elapsed,
+                                    offsetOf (voice), barLength, remoteOwnSlotOffset, voice.availableFrames);
+    };
+
+    // The playback trace is noted as if for every sender in turn: the values of one sample end up as the
+    // last sender left them (the part found last for the fields of a found part), and each part's first
+    // sample is traced for its own sender. Only those notes are made, which gives the same trace.
+    const RemoteMixVoice* lastNoted = nullptr;
+    const RemoteMixVoice* last = nullptr;
+    const RemoteMixVoice* lastFound = nullptr;
+
+    const auto mixVoice = [&] (const RemoteMixVoice& voice, bool traceEach) {
+        if (voice.loop == nullptr)
+            return; // nothing playable from this sender
+        const int64_t offsetInPart = offsetOf (voice);
+        if (traceEach)
         {
-            if (! loop.partPresent[p])
-                continue;
-            const int64_t slot = p < loop.partSlots.size() ? loop.partSlots[p] : 0;
-            rel = globalBar - (slot % songBars);
-            if (rel < 0)
-                rel += songBars;
-            if (rel >= 0 && rel < chunkBars)
+            note (voice);
+        }
+        else
+        {
+            last = &voice;
+        }
+        if (! traceEach && voice.relBars >= 0)
+        {
+            lastFound = &voice;
+            if (offsetInPart == 0)
             {
-                active = p;
-                break;
+                note (voice);
+                lastNoted = &voice;
             }
         }
-        const int64_t offsetInPart = rel * barLength + sampleInBar;
-        noteRemotePlaybackPosition (entry.first, loop, active, globalBar, songBars, chunkBars, elapsed, offsetInPart, barLength,
-                                    remoteOwnSlotOffset, available);
-        if (active == parts)
-            continue;
-
+        if (voice.relBars < 0)
+            return; // no part for this bar: silent, not even saturated
+        const float gain = voice.gain;
+        const uint64_t idx = (uint64_t) offsetInPart * voice.channels;
         float l = 0.0f, r = 0.0f;
-        if (active < loop.partAudio.size() && loop.partAudio[active] != nullptr)
+        if (voice.channels >= 2)
         {
-            const auto& audio = loop.partAudio[active]->samples;
-            const uint64_t idx = (uint64_t) offsetInPart * loop.channels;
-            if (loop.channels >= 2)
+            if (idx + 1 < voice.size)
             {
-                if (idx + 1 < audio.size())
-                {
-                    l = audio[(size_t) idx] * gain;
-                    r = gain * audio[(size_t) idx + 1];
-                }
+                l = voice.data[idx] * gain;
+                r = gain * voice.data[idx + 1];
             }
-            else if (idx < audio.size())
-            {
-                l = audio[(size_t) idx] * gain;
-                r = l;
-            }
+        }
+        else if (idx < voice.size)
+        {
+            l = voice.data[idx] * gain;
+            r = l;
         }
         if (out0 != nullptr)
             out0[i] = std::tanh (l + out0[i]);
         if (out1 != nullptr)
             out1[i] = std::tanh (r + out1[i]);
+    };
+
+    if (map->size() <= remoteMixVoiceCapacity)
+    {
+        for (size_t v = 0; v < remoteMixVoiceCount; ++v)
+            mixVoice (remoteMixVoices[v], false);
+        if (lastFound != nullptr && lastFound != lastNoted)
+            note (*lastFound);
+        if (last != nullptr && last != lastFound)
+            note (*last);
+    }
+    else
+    {
+        for (const auto& entry : *map)
+            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)),
+                      true);
     }
 }

@@ -36,25 +36,6 @@ bool onMessageThread()
     return mm != nullptr && mm->isThisTheMessageThread();
 }
 
-// The identity accessors belong to the settings unit; without them the engine connects with empty texts.
-template <typename Processor>
-juce::String identityClientId (const Processor& p)
-{
-    if constexpr (requires { p.getClientId(); })
-        return p.getClientId();
-    else
-        return {};
-}
-
-template <typename Processor>
-juce::String identityNickname (const Processor& p)
-{
-    if constexpr (requires { p.getNickname(); })
-        return p.getNickname();
-    else
-        return {};
-}
-
 juce::String senderText (uint32_t id)
 {
     return juce::String ((int32_t) id);
@@ -86,14 +67,36 @@ float partPeakOverValues (const OstinaroProcessor::RemotePart& part, uint32_t ch
 
 std::vector<float> computeBlockPeaks (const std::vector<float>& samples, uint32_t channels)
 {
-    const uint64_t blockValues = (uint64_t) OstinaroProcessor::RemotePart::peakBlockFrames * std::max<uint32_t> (1, channels);
-    std::vector<float> peaks ((size_t) ((samples.size() + blockValues - 1) / blockValues), 0.0f);
-    for (size_t i = 0; i < samples.size(); ++i)
+    const size_t blockValues = (size_t) OstinaroProcessor::RemotePart::peakBlockFrames * std::max<uint32_t> (1, channels);
+    const size_t n = samples.size();
+    std::vector<float> peaks ((n + blockValues - 1) / blockValues, 0.0f);
+    const float* data = samples.data();
+    for (size_t b = 0; b < peaks.size(); ++b)
     {
-        auto& p = peaks[(size_t) (i / blockValues)];
-        p = std::max (p, std::abs (samples[i]));
+        const size_t end = std::min (n, (b + 1) * blockValues);
+        float peak = 0.0f;
+        for (size_t i = b * blockValues; i < end; ++i)
+            peak = std::max (peak, std::abs (data[i]));
+        peaks[b] = peak;
     }
     return peaks;
+}
+
+// The 48-point envelope of buildInterleavedPeakEnvelope, read from an interleaved run and its block peaks.
+std::vector<float> envelopeFromBlockPeaks (const OstinaroProcessor::RemotePart& audio, uint32_t channels, uint32_t frames)
+{
+    if (frames == 0 || channels == 0 || audio.samples.empty())
+        return {};
+    const uint64_t points = std::max<uint64_t> (1, std::min<uint64_t> (frames, 48));
+    std::vector<float> env ((size_t) points, 0.0f);
+    for (uint64_t p = 0; p < points; ++p)
+    {
+        const uint64_t start = p * frames / points;
+        uint64_t end = (p + 1) * frames / points;
+        end = std::min<uint64_t> (std::max (end, start + 1), frames);
+        env[(size_t) p] = std::min (partPeakOverValues (audio, channels, start * channels, end * channels), 1.0f);
+    }
+    return env;
 }
 } // namespace
 
@@ -136,9 +139,7 @@ bool OstinaroProcessor::switchSession (const std::string& url, const std::string
     // Only one network thread may exist: the running engine goes first.
     netEngine.stop();
     ensureSenderId();
-    const auto clientIdText = identityClientId (*this);
-    const auto nick = identityNickname (*this);
-    return netEngine.startAsClient (url, room, senderId.load(), clientIdText.toStdString(), nick.toStdString());
+    return netEngine.startAsClient (url, room, senderId.load(), getClientId().toStdString(), getNickname().toStdString());
 }
 
 juce::String OstinaroProcessor::formatConnectionStatus (int state, bool autoReconnect, int attempt, int delayMs)
@@ -166,9 +167,8 @@ juce::String OstinaroProcessor::formatConnectionStatus (int state, bool autoReco
 
 juce::String OstinaroProcessor::getConnectionStatusText() const
 {
-    auto& engine = const_cast<NetEngine&> (netEngine);
     return formatConnectionStatus (netEngine.state.load(), netEngine.autoReconnect.load(),
-                                   engine.getReconnectAttempt(), engine.getReconnectDelayMs());
+                                   netEngine.getReconnectAttempt(), netEngine.getReconnectDelayMs());
 }
 
 juce::String OstinaroProcessor::getNetLogText() const { return NetLog::getText(); }
@@ -488,14 +488,14 @@ void OstinaroProcessor::processIncomingChunks()
 
     bool anyFiled = false;
     while (netEngine.tryPopRemoteChunk (incomingChunkScratch))
-        anyFiled = ingestRemoteChunkImpl (incomingChunkScratch, true) || anyFiled;
+        anyFiled = ingestRemoteChunkImpl (incomingChunkScratch, &incomingChunkScratch.samples) || anyFiled;
     if (anyFiled)
         publishRemoteLoopsSnapshot();
 }
 
 bool OstinaroProcessor::ingestRemoteChunk (const LoopChunk& chunk)
 {
-    return ingestRemoteChunkImpl (const_cast<LoopChunk&> (chunk), false);
+    return ingestRemoteChunkImpl (chunk, nullptr);
 }
 
 bool OstinaroProcessor::isRemoteChunkAcceptable (const LoopChunk& c, juce::String& reason) const
@@ -530,7 +530,8 @@ bool OstinaroProcessor::isRemoteChunkAcceptable (const LoopChunk& c, juce::Strin
     return true;
 }
 
-bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSamples)
+// `takeSamples`, when given, is the chunk's own sample vector, which the part may take over instead of copying.
+bool OstinaroProcessor::ingestRemoteChunkImpl (const LoopChunk& chunk, std::vector<float>* takeSamples)
 {
     const uint32_t s = chunk.senderId;
     if (s == 0 || s == senderId.load())
@@ -589,6 +590,20 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         }
     }
 
+    // One pass over the received audio gives the peaks of its blocks, from which both the chunk's
+    // envelope and (at the same rate) the stored part's waveform peaks are read.
+    auto received = std::make_shared<RemotePart>();
+    if (takeSamples != nullptr)
+    {
+        received->samples = std::move (*takeSamples);
+        takeSamples->clear();
+    }
+    else
+    {
+        received->samples = chunk.samples;
+    }
+    received->blockPeaks = computeBlockPeaks (received->samples, channels);
+
     NetLog::write ("Remote chunk recv sender=" + labelFor (s) + " part=" + juce::String ((int64_t) p));
     recordSenderChunk (s, chunk.loopId, p);
     pushChunkLifecycleEvent (ChunkLifecycleEventType::Receive, s, chunk.loopId, 0, (uint16_t) p, (uint16_t) chunk.partCount,
@@ -610,7 +625,7 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         if (std::find (st.knownParts.begin(), st.knownParts.end(), p) == st.knownParts.end())
             st.knownParts.push_back (p);
         if (p < chunk.partCount)
-            st.partPeaks[p] = buildInterleavedPeakEnvelope (chunk.samples, channels, chunk.numFrames);
+            st.partPeaks[p] = envelopeFromBlockPeaks (*received, channels, chunk.numFrames);
     }
 
     auto& map = *getRemoteLoopsForWrite();
@@ -633,13 +648,14 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
         const bool was = rl.partPresent[p];
         if (! (was && isCyclicDebugNoReplace()))
         {
-            auto part = std::make_shared<RemotePart>();
+            std::shared_ptr<RemotePart> part = received;
             uint32_t storedFrames = chunk.numFrames;
             if (convert)
             {
+                part = std::make_shared<RemotePart>();
                 storedFrames = (uint32_t) outFrames;
                 part->samples.assign ((size_t) (outFrames * channels), 0.0f);
-                const auto& in = chunk.samples;
+                const auto& in = received->samples;
                 const auto read = [&in] (uint64_t index) { return index < in.size() ? in[(size_t) index] : 0.0f; };
                 const double step = (double) chunkRate / (double) localRate;
                 for (uint64_t i = 0; i < outFrames; ++i)
@@ -655,17 +671,8 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
                         part->samples[(size_t) (i * channels + c)] = a + (b - a) * f;
                     }
                 }
+                part->blockPeaks = computeBlockPeaks (part->samples, channels);
             }
-            else if (mayTakeSamples)
-            {
-                part->samples = std::move (chunk.samples);
-                chunk.samples.clear();
-            }
-            else
-            {
-                part->samples = chunk.samples;
-            }
-            part->blockPeaks = computeBlockPeaks (part->samples, channels);
 
             rl.partAudio[p] = std::move (part);
             rl.partFrames[p] = storedFrames;
@@ -770,6 +777,33 @@ std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProces
     return cyclicChunkStates;
 }
 
+std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProcessor::getCyclicChunkStates() const
+{
+    auto states = getRemoteCyclicChunkStates();
+    const uint32_t local = senderId.load();
+    if (local == 0)
+        return states;
+
+    CyclicChunkState own;
+    own.senderId = local;
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        own.loopId = localLoopId.load();
+        own.partCount = localChunkCount.load();
+        for (size_t k = 0; k < localChunkSent.size(); ++k)
+            if (localChunkSent[k] != 0)
+                own.receivedParts.push_back ((uint32_t) k);
+    }
+    own.knownParts = own.receivedParts;
+    {
+        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+        own.partPeaks = localChunkPeaks;
+    }
+    own.partPeaks.resize (own.partCount);
+    states[local] = std::move (own);
+    return states;
+}
+
 std::unordered_map<uint32_t, juce::String> OstinaroProcessor::getPeerNames() const
 {
     const std::lock_guard<std::mutex> lock (peerNamesMutex);
@@ -812,7 +846,7 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
     // Everyone this player knew of who is no longer listed.
     std::unordered_set<uint32_t> departed;
     {
-        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex);
+        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex, remoteSenderVolumeMutex);
         for (const auto& entry : peerNames)
             if (listed.count (entry.first) == 0)
                 departed.insert (entry.first);
@@ -829,6 +863,8 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
                 ++it;
             }
         }
+        for (auto it = remoteSenderVolumes.begin(); it != remoteSenderVolumes.end();)
+            it = listed.count (it->first) == 0 ? remoteSenderVolumes.erase (it) : std::next (it);
     }
 
     auto& map = *getRemoteLoopsForWrite();

@@ -367,3 +367,32 @@ TEST (SessionPeers, IdentitiesNameSendersUntilAListLeavesThemOut)
     EXPECT_EQ (rig.p().getPeerNames(), (std::unordered_map<uint32_t, juce::String> { { 7u, "seven" } }));
     rig.p().getNetEngine().stop();
 }
+
+TEST (SessionPeers, DepartedSendersLiveStreamEndsAtTheNextBlock)
+{
+    IngestRig rig;
+    auto hub = std::make_shared<qtest::LoopbackHub>();
+    rig.p().getNetEngine().setTransport (hub->makeTransport());
+    rig.p().connectToServer ("loopback", "room");
+    auto other = hub->makeTransport();
+    other->connectToServer ("loopback", "room", 8u, "c8", "eight");
+    rig.p().processIncomingPeers();
+    ASSERT_EQ (rig.p().getPeerNames().count (8u), 1u);
+
+    LoopChunk live;
+    live.senderId = 8u;
+    live.sampleRate = 48000;
+    live.channels = 2;
+    live.numFrames = 480;
+    live.samples.assign (960, 0.25f);
+    other->sendLiveChunk (live);
+    rig.h.process (480, qtest::silence());
+    ASSERT_EQ (rig.p().getLiveStreamCount(), 1);
+
+    other->stop(); // leaves: the room's list no longer names sender 8
+    rig.p().processIncomingPeers();
+    EXPECT_EQ (rig.p().getLiveStreamCount(), 1); // the message thread does not touch the streams
+    rig.h.process (480, qtest::silence());
+    EXPECT_EQ (rig.p().getLiveStreamCount(), 0);
+    rig.p().getNetEngine().stop();
+}

@@ -3,6 +3,11 @@
 #include "support/LoopbackTransport.h"
 #include "support/ProcessorHarness.h"
 
+#if QUILLMERE_SESSION_OVER_SOCKETIO
+ #include "SioTestServer.h"
+ #include "net/Transport_SocketIO.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,6 +57,45 @@ public:
 private:
     std::shared_ptr<qtest::LoopbackHub> hub = std::make_shared<qtest::LoopbackHub>();
 };
+
+#if QUILLMERE_SESSION_OVER_SOCKETIO
+// The real thing: the socket.io transport and the session server on 127.0.0.1, over TLS verified against the
+// test authority.
+class SocketIOBackend final : public SessionBackend
+{
+public:
+    SocketIOBackend()
+    {
+        qtest::trustTestAuthority();
+        started = server.start();
+    }
+
+    bool isReady() const { return started; }
+    std::string error() const { return server.lastError; }
+    std::unique_ptr<ITransport> makeTransport() override { return std::make_unique<Transport_SocketIO>(); }
+    std::string url() const override { return server.url(); }
+
+    // From the server's event log.
+    int settingsSeenFrom (uint32_t id) const override
+    {
+        int n = 0;
+        juce::StringArray lines;
+        lines.addLines (juce::File (juce::String (server.logFile)).loadFileAsString());
+        for (const auto& line : lines)
+        {
+            const auto event = juce::JSON::parse (line);
+            if (event["event"].toString() == "control_chunk" && event["type"].toString() == "settings"
+                && (uint32_t) (int) event["senderId"] == id)
+                ++n;
+        }
+        return n;
+    }
+
+private:
+    qtest::SioTestServer server;
+    bool started = false;
+};
+#endif
 
 struct BackendParam
 {
@@ -137,6 +181,10 @@ class SessionScenario : public ::testing::TestWithParam<BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
+#if QUILLMERE_SESSION_OVER_SOCKETIO
+    if (auto* sio = dynamic_cast<SocketIOBackend*> (backend.get()))
+        ASSERT_TRUE (sio->isReady()) << sio->error();
+#endif
     // Each player has its own settings folder: the sender id follows the client id kept there.
     qtest::ScopedTempEnvironment envA;
     Player a (envA, *backend);
@@ -169,6 +217,8 @@ TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
     EXPECT_EQ (b.p().getSettingsUpdateCounter(), counterB + 2);
     if (backend->settingsSeenFrom (idA) >= 0)
     {
+        // A server's record of what it relayed may trail a little behind.
+        qtest::pumpUntil ([&] { return backend->settingsSeenFrom (idA) >= 2; }, 5000);
         EXPECT_EQ (backend->settingsSeenFrom (idA), 2);
         EXPECT_EQ (backend->settingsSeenFrom (idB), 0);
     }
@@ -221,6 +271,12 @@ TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
     b.p().getNetEngine().stop();
 }
 
+#if QUILLMERE_SESSION_OVER_SOCKETIO
+INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario,
+                          ::testing::Values (BackendParam { "SocketIO", [] { return std::unique_ptr<SessionBackend> (new SocketIOBackend()); } }),
+                          [] (const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; });
+#else
 INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario,
                           ::testing::Values (BackendParam { "Loopback", [] { return std::unique_ptr<SessionBackend> (new LoopbackBackend()); } }),
                           [] (const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; });
+#endif
