@@ -35,7 +35,7 @@ bool popFront (Mutex& mutex, std::deque<T>& queue, T& out)
 // mutex is released, so a consumer waiting on the queue does not wait for a large free.
 template <typename T>
 void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bound, int& dropsPending,
-                    std::atomic<bool>& anyPending, std::atomic<uint64_t>* total)
+                    std::atomic<bool>& anyPending, std::atomic<uint64_t>* total, std::atomic<size_t>* count = nullptr)
 {
     T discarded {};
     const std::lock_guard<std::mutex> lock (mutex);
@@ -54,6 +54,8 @@ void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bo
             total->fetch_add ((uint64_t) dropped);
     }
     queue.push_back (std::move (item));
+    if (count != nullptr)
+        count->store (queue.size(), std::memory_order_release);
 }
 
 int takeCount (std::mutex& mutex, int& count)
@@ -97,11 +99,11 @@ void NetEngine::installCallbacks()
     });
     transport->setOnLiveChunk ([this] (const LoopChunk& c) {
         boundedAppend (inLiveMutex, inLiveChunks, LoopChunk (c), maxIncomingLiveChunks, inLiveDropsPending,
-                       dropsPending, &incomingDrops);
+                       dropsPending, &incomingDrops, &inLiveCount);
     });
     transport->setOnControl ([this] (const ControlChunk& c) {
         boundedAppend (inControlMutex, inControls, ControlChunk (c), maxIncomingControls, inControlDropsPending,
-                       dropsPending, &incomingDrops);
+                       dropsPending, &incomingDrops, &inControlCount);
     });
     transport->setOnConnection ([this] (bool connected) { handleConnectionChange (connected); });
     transport->setOnPeer ([this] (uint32_t id, const std::string& nick, const std::string& cid) {
@@ -263,8 +265,32 @@ void NetEngine::submitPeerUpdate (uint32_t id, const std::string& nick, const st
 }
 
 bool NetEngine::tryPopRemoteChunk (LoopChunk& out) { return popFront (inLoopMutex, inLoopChunks, out); }
-bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out) { return popFront (inLiveMutex, inLiveChunks, out); }
-bool NetEngine::tryPopRemoteControl (ControlChunk& out) { return popFront (inControlMutex, inControls, out); }
+// The audio thread polls these two every block: an empty queue answers from its atomic count, without the mutex.
+bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out)
+{
+    if (inLiveCount.load (std::memory_order_acquire) == 0)
+        return false;
+    const std::lock_guard<std::mutex> lock (inLiveMutex);
+    if (inLiveChunks.empty())
+        return false;
+    out = std::move (inLiveChunks.front());
+    inLiveChunks.pop_front();
+    inLiveCount.store (inLiveChunks.size(), std::memory_order_release);
+    return true;
+}
+
+bool NetEngine::tryPopRemoteControl (ControlChunk& out)
+{
+    if (inControlCount.load (std::memory_order_acquire) == 0)
+        return false;
+    const std::lock_guard<std::mutex> lock (inControlMutex);
+    if (inControls.empty())
+        return false;
+    out = std::move (inControls.front());
+    inControls.pop_front();
+    inControlCount.store (inControls.size(), std::memory_order_release);
+    return true;
+}
 bool NetEngine::tryPopPeerIdentity (PeerIdentity& out) { return popFront (inPeerMutex, inPeers, out); }
 bool NetEngine::tryPopPeerList (PeerList& out) { return popFront (inPeerListMutex, inPeerLists, out); }
 

@@ -172,6 +172,7 @@ private:
     int outLiveDropsPending = 0;
     std::mutex inLiveMutex;
     std::deque<LoopChunk> inLiveChunks;
+    std::atomic<size_t> inLiveCount { 0 };
     int inLiveDropsPending = 0;
     std::mutex outControlMutex;
     std::deque<ControlChunk> outControls;
@@ -179,6 +180,7 @@ private:
     std::deque<PeerIdentity> outPeerUpdates;
     std::mutex inControlMutex;
     std::deque<ControlChunk> inControls;
+    std::atomic<size_t> inControlCount { 0 };
     int inControlDropsPending = 0;
     std::mutex inPeerMutex;
     std::deque<PeerIdentity> inPeers;
