@@ -64,6 +64,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     if (stopRequested.exchange (false))
         applyStopNow();
 
+    handleDepartedSenders();
+
     // Device MIDI drives the bindings; host MIDI input is not used.
     takeExternalMidi (blockExternalMidi);
     midi.clear();
@@ -209,6 +211,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const double clickStep = rate > 0.0 ? 2.0 * juce::MathConstants<double>::pi / rate : 0.0;
     const double tapStep = rate > 0.0 ? 12566.370614359172 / rate : 0.0;
 
+    prepareRemoteMixForBlock();
+
     const auto mixSaturated = [&] (int i, float s) {
         if (out0 != nullptr)
             out0[i] = std::tanh (out0[i] + s);
@@ -272,7 +276,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                         loopReadPos = 0;
                         ++loopsPlayed;
                         if (activePlayLoops > 0 && loopsPlayed >= activePlayLoops)
+                        {
+                            holdRemoteLoopsSnapshot();
                             startNextIteration();
+                        }
                     }
                 }
                 break;
@@ -290,6 +297,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 }
                 if (phaseSamplePos >= loopLenSamples)
                 {
+                    releaseHeldRemoteLoops();
                     const bool continuous = activePlayLoops == 0;
                     if (loopLenSamples >= 1 && loopSyncOffsetSamples >= 1 && ! continuous)
                     {
@@ -330,6 +338,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             case Mode::Done:
                 break;
         }
+
+        mixRemoteLoopsSample (out0, out1, i);
 
         if (clickOn && clickSamplesLeft > 0)
         {

@@ -275,6 +275,7 @@ void OstinaroProcessor::releaseResources()
 void OstinaroProcessor::timerCallback()
 {
     deferredRackLoadTick();
+    runRemoteHousekeeping();
     flushPendingMixerSave();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))

@@ -492,6 +492,127 @@ public:
     StudioBridgePublisher* getBridgePublisher() noexcept { return bridgePublisher.get(); }
 
     //==============================================================================================
+    // Remote loops / session (net/OstinaroNetwork.cpp, engine/OstinaroRemote.cpp)
+
+    // One filed part of a remote loop: its audio at the local rate and the peak of every block of
+    // `peakBlockFrames` frames (for the overview waveform without reading all audio again). Immutable once
+    // filed, so snapshots share it instead of copying it.
+    struct RemotePart
+    {
+        static constexpr uint32_t peakBlockFrames = 256;
+        std::vector<float> samples;
+        std::vector<float> blockPeaks;
+    };
+    using RemotePartPtr = std::shared_ptr<const RemotePart>;
+
+    // All parts of a loop read as one interleaved run, in part order, without copying them together.
+    struct ConcatenatedAudio
+    {
+        std::vector<RemotePartPtr> pieces;
+        uint64_t totalValues = 0;
+
+        size_t size() const noexcept { return (size_t) totalValues; }
+        bool empty() const noexcept { return totalValues == 0; }
+        void clear() { pieces.clear(); totalValues = 0; }
+        // Value at an interleaved index; 0 beyond the end.
+        float at (uint64_t index) const noexcept;
+    };
+
+    struct RemoteLoop
+    {
+        uint32_t senderId = 0;
+        uint32_t loopId = 0;
+        uint32_t channels = 0;
+        uint32_t partCount = 0;
+        std::vector<uint32_t> partFrames;
+        std::vector<bool> partPresent;
+        std::vector<RemotePartPtr> partAudio; // null for a part not received
+        std::vector<uint16_t> partSlots;
+        ConcatenatedAudio loopAudio;
+    };
+    using RemoteLoopMap = std::unordered_map<uint32_t, RemoteLoop>;
+
+    struct PartTracker
+    {
+        uint32_t nextLoopId = 0;
+        uint32_t highestLoopId = 0;
+        std::unordered_set<uint32_t> pendingLoopIds;
+    };
+
+    struct SenderTracker
+    {
+        std::unordered_map<uint32_t, PartTracker> parts;
+    };
+
+    struct CyclicChunkState
+    {
+        uint32_t senderId = 0;
+        uint32_t loopId = 0;
+        uint32_t partCount = 0;
+        std::vector<uint32_t> receivedParts;
+        std::vector<uint32_t> knownParts;
+        std::vector<std::vector<float>> partPeaks;
+    };
+
+    // Limits for received chunks; anything outside is dropped before memory is sized for it.
+    static constexpr uint32_t maxRemotePartCount = 512;
+    static constexpr uint32_t maxRemoteChannels = 2;
+    static constexpr uint32_t minRemoteSampleRate = 8000;
+    static constexpr uint32_t maxRemoteSampleRate = 192000;
+    static constexpr uint64_t maxRemoteChunkSeconds = 128; // four bars of sixteen beats at 30 BPM
+
+    // Session connection (message thread).
+    void connectToServer (const std::string& url, const std::string& room);
+    bool switchSession (const std::string& url, const std::string& room);
+    juce::String getConnectionStatusText() const;
+    static juce::String formatConnectionStatus (int state, bool autoReconnect, int attempt, int delayMs);
+    juce::String getNetLogText() const;
+    bool isConnectedToServer() const noexcept;
+    bool isConnectingToServer() const noexcept;
+
+    // Song-mode accessors that travel in settings controls.
+    void setCyclicModeEnabled (bool shouldBeEnabled);
+    std::vector<uint32_t> getCyclicOrder() const;
+    void setCyclicOrder (const std::vector<uint32_t>& ids);
+    std::vector<int> getCyclicSlotOffsets();
+    void setCyclicSlotOffset (int position, int bars);
+    void setCyclicColour (uint32_t senderId, uint32_t argb);
+    std::unordered_map<uint32_t, uint32_t> getCyclicColourMap() const;
+    juce::String getCyclicPresetId() const;
+    bool setCyclicPresetById (const juce::String& id, bool applyTempo);
+    void setCyclicChunkBars (int bars);
+
+    // Remote loops: the message thread edits a private map and publishes it; the audio thread plays the
+    // published one.
+    RemoteLoopMap* getRemoteLoopsForWrite();
+    void publishRemoteLoopsSnapshot();
+    // Message thread: the map the audio thread plays from the next sample on.
+    std::shared_ptr<const RemoteLoopMap> getPublishedRemoteLoops() const;
+    std::vector<float> getRemoteWaveform() const;
+
+    // Received chunks and peers (message thread, the processor timer).
+    void processIncomingChunks();
+    bool ingestRemoteChunk (const LoopChunk& chunk);
+    void processIncomingPeers();
+    void applyPeerList (const PeerList& list);
+    void recordSenderChunk (uint32_t senderId, uint32_t loopId, uint32_t part);
+    void resetSenderChunkTracking();
+    std::unordered_map<uint32_t, SenderTracker> getSenderTrackers() const;
+    std::unordered_map<uint32_t, CyclicChunkState> getRemoteCyclicChunkStates() const;
+    std::unordered_map<uint32_t, juce::String> getPeerNames() const;
+
+    // Debug switches of the remote path.
+    std::atomic<bool> debugMuteRemotePlayback { false };
+    std::atomic<bool> cyclicDebugNoReplace { false };
+    bool isCyclicDebugNoReplace() const noexcept { return cyclicDebugNoReplace.load(); }
+
+    // A settings-file save asked for on the audio thread, waiting for the timer.
+    bool isSettingsSavePending() const noexcept { return identitySavePending.load(); }
+
+    // Senders whose live streams the audio thread has dropped after they left the room.
+    uint64_t getDepartedSendersHandled() const noexcept { return departedSendersHandled.load(); }
+
+    //==============================================================================================
     // Settings file, identity and persisted options (settings/OstinaroState.cpp)
     //
     // Values whose own units come later (monitor equaliser, strip settings) are held here with their
@@ -1168,6 +1289,87 @@ protected:
 
     OstinaroCyclic cyclic;
     ArrangementEngine arrangement;
+
+    //==============================================================================================
+    // Remote loops / session state
+
+    // Message thread: the map being edited, whether it is already published (then the next edit copies
+    // it; the parts' audio is shared, never copied), the published map's owner and maps the audio thread
+    // may still read.
+    std::shared_ptr<RemoteLoopMap> remoteLoopsWritable;
+    bool remoteLoopsWritableShared = false;
+    std::shared_ptr<const RemoteLoopMap> remoteLoopsPublishedOwner;
+    std::vector<std::shared_ptr<const RemoteLoopMap>> retiredRemoteLoops;
+    const std::shared_ptr<const RemoteLoopMap> emptyRemoteLoops = std::make_shared<const RemoteLoopMap>();
+
+    // Hand-over to the audio thread without locks: the published map as a plain pointer, and the maps the
+    // audio thread holds (current and latched), which the message thread never frees.
+    std::atomic<const RemoteLoopMap*> remoteLoopsPublished { nullptr };
+    std::atomic<const RemoteLoopMap*> remoteLoopsInUse { nullptr };
+    std::atomic<const RemoteLoopMap*> heldRemoteLoopsInUse { nullptr };
+    const RemoteLoopMap* audioRemoteLoops = nullptr; // audio thread
+    const RemoteLoopMap* heldRemoteLoops = nullptr;  // audio thread
+    std::atomic<bool> remoteLoopsResetPending { false };
+    // A stop on the audio thread leaves the clearing of the waveform and chunk states to the message thread.
+    std::atomic<bool> remoteViewsClearPending { false };
+    std::atomic<bool> senderTrackersResetPending { false };
+    std::atomic<bool> identitySavePending { false };
+
+    // Per-block values of the remote mix (audio thread).
+    int remoteOwnSlotOffset = 0;
+    bool remoteRepeatDuringRecord = true;
+
+    // The part each sender plays in the current song bar, found once per bar (or per new snapshot) rather
+    // than per sample. Audio thread only; senders beyond the capacity are searched per sample.
+    struct RemoteMixVoice
+    {
+        const float* data = nullptr;
+        uint64_t size = 0;
+        uint32_t channels = 0;
+        float gain = 1.0f;
+        int64_t relBars = -1; // -1: silent this bar
+    };
+    static constexpr size_t remoteMixVoiceCapacity = 64;
+    std::array<RemoteMixVoice, remoteMixVoiceCapacity> remoteMixVoices {};
+    size_t remoteMixVoiceCount = 0;
+    const RemoteLoopMap* remoteMixMap = nullptr;
+    int64_t remoteMixBar = -1, remoteMixSongBars = 0, remoteMixChunkBars = 0;
+
+    mutable std::mutex senderTrackersMutex;
+    std::unordered_map<uint32_t, SenderTracker> senderTrackers;
+    mutable std::mutex cyclicChunkStatesMutex;
+    std::unordered_map<uint32_t, CyclicChunkState> cyclicChunkStates;
+    mutable std::mutex peerNamesMutex;
+    std::unordered_map<uint32_t, juce::String> peerNames;
+    mutable std::mutex remoteWaveformMutex;
+    std::vector<float> remoteWaveform;
+    LoopChunk incomingChunkScratch;
+    // Senders a peer list no longer named (message thread): their chunks still in flight are refused until
+    // a later list names them again, so a departed player's loop does not come back.
+    std::unordered_set<uint32_t> departedSenderIds;
+
+    // Senders that left the room, for the audio thread (single producer: message thread).
+    juce::AbstractFifo departedSenderFifo { 256 };
+    std::array<uint32_t, 256> departedSenderSlots {};
+    std::atomic<bool> departedSenderOverflow { false };
+    std::atomic<uint64_t> departedSendersHandled { 0 };
+
+    bool createSenderIdIfMissing();
+    bool ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSamples);
+    bool isRemoteChunkAcceptable (const LoopChunk& chunk, juce::String& reason) const;
+    void reclaimRetiredRemoteLoops();
+    bool applyCyclicPreset (const juce::String& id, bool applyTempo, bool deferSave);
+    void runRemoteHousekeeping();
+    // Audio thread
+    const RemoteLoopMap* acquirePublishedRemoteLoops() noexcept;
+    void prepareRemoteMixForBlock() noexcept;
+    void mixRemoteLoopsSample (float* out0, float* out1, int i) noexcept;
+    static RemoteMixVoice findRemoteVoice (const RemoteLoop& loop, int64_t globalBar, int64_t songBars, int64_t chunkBars,
+                                           float gain) noexcept;
+    void holdRemoteLoopsSnapshot() noexcept;
+    void releaseHeldRemoteLoops() noexcept;
+    void stopRemotePlayback() noexcept;
+    void handleDepartedSenders() noexcept;
 
     // Identity: the four strings are read and written only under identityMutex (never held with
     // midiBindingsMutex, never by a caller of saveIdentity).

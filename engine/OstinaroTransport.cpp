@@ -79,6 +79,7 @@ void OstinaroProcessor::beginTakeIfRequested()
 {
     if (! takeRequested.exchange (false))
         return;
+    releaseHeldRemoteLoops();
 
     const double rate = sampleRate.load (std::memory_order_relaxed);
     const double tempo = bpm.load (std::memory_order_relaxed);
@@ -399,6 +400,7 @@ void OstinaroProcessor::applyStopNow()
     flushAfterTail = false;
 
     cyclic.applyDesiredChunkBars();
+    stopRemotePlayback();
 
     displayBeat.store (0, std::memory_order_relaxed);
     displayBar.store (0, std::memory_order_relaxed);

@@ -445,6 +445,27 @@ int OstinaroCyclic::getSlotOffsetForSender (uint32_t senderId) const
     return 0;
 }
 
+bool OstinaroCyclic::tryGetSlotOffsetForSender (uint32_t senderId, int& out) const
+{
+    if (senderId == 0)
+    {
+        out = 0;
+        return true;
+    }
+
+    std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
+    if (! lock.owns_lock())
+        return false;
+    out = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == senderId)
+        {
+            out = i < slotOffsets.size() ? slotOffsets[i] : 0;
+            break;
+        }
+    return true;
+}
+
 uint32_t OstinaroCyclic::getColour (uint32_t senderId) const
 {
     std::lock_guard<std::mutex> lock (mutex);

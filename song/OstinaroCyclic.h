@@ -111,6 +111,9 @@ public:
     std::vector<int> getSlotOffsets();
     void setSlotOffset (int position, int bars);
     int getSlotOffsetForSender (uint32_t senderId) const;
+    // The same without waiting: false (out unchanged) while another thread holds the model's mutex.
+    // For the audio thread, which keeps its previous value then.
+    bool tryGetSlotOffsetForSender (uint32_t senderId, int& out) const;
 
     uint32_t getColour (uint32_t senderId) const;
     void setColour (uint32_t senderId, uint32_t argb);
