@@ -599,6 +599,8 @@ public:
     void resetSenderChunkTracking();
     std::unordered_map<uint32_t, SenderTracker> getSenderTrackers() const;
     std::unordered_map<uint32_t, CyclicChunkState> getRemoteCyclicChunkStates() const;
+    // The song view's chunk states: every remote sender's, plus this player's own take.
+    std::unordered_map<uint32_t, CyclicChunkState> getCyclicChunkStates() const;
     std::unordered_map<uint32_t, juce::String> getPeerNames() const;
 
     // Debug switches of the remote path.

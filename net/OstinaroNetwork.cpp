@@ -784,6 +784,33 @@ std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProces
     return cyclicChunkStates;
 }
 
+std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProcessor::getCyclicChunkStates() const
+{
+    auto states = getRemoteCyclicChunkStates();
+    const uint32_t local = senderId.load();
+    if (local == 0)
+        return states;
+
+    CyclicChunkState own;
+    own.senderId = local;
+    {
+        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
+        own.loopId = localLoopId.load();
+        own.partCount = localChunkCount.load();
+        for (size_t k = 0; k < localChunkSent.size(); ++k)
+            if (localChunkSent[k] != 0)
+                own.receivedParts.push_back ((uint32_t) k);
+    }
+    own.knownParts = own.receivedParts;
+    {
+        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+        own.partPeaks = localChunkPeaks;
+    }
+    own.partPeaks.resize (own.partCount);
+    states[local] = std::move (own);
+    return states;
+}
+
 std::unordered_map<uint32_t, juce::String> OstinaroProcessor::getPeerNames() const
 {
     const std::lock_guard<std::mutex> lock (peerNamesMutex);

@@ -302,3 +302,51 @@ TEST (LocalSending, PeakEnvelopesHaveAPointPerFrameUpTo48)
         EXPECT_TRUE (rig.p().localChunkPeaks[0].empty());
     }
 }
+
+TEST (LocalSending, ChunkViewListsTheOwnTakeBesideTheRemoteSenders)
+{
+    ControlRig rig;
+    rig.p().setRecordBars (2);
+    rig.receive (control (ControlChunkType::Start));
+    rig.h.process (192000 + 4 * 480, qtest::silence()); // count-in block, then the first bar
+    LoopChunk remote;
+    remote.senderId = 7;
+    remote.partCount = 2;
+    remote.sampleRate = 48000;
+    remote.numFrames = 480;
+    remote.samples.assign (960, 0.5f);
+    ASSERT_TRUE (rig.p().ingestRemoteChunk (remote));
+
+    const auto states = rig.p().getCyclicChunkStates();
+    ASSERT_EQ (states.size(), 2u);
+    const auto& own = states.at (rig.p().getSenderId());
+    EXPECT_EQ (own.partCount, 2u);
+    EXPECT_EQ (own.receivedParts, (std::vector<uint32_t> { 0 }));
+    ASSERT_EQ (own.partPeaks.size(), 2u);
+    EXPECT_EQ (own.partPeaks[0].size(), 48u);
+    EXPECT_TRUE (own.partPeaks[1].empty());
+    EXPECT_EQ (states.at (7).receivedParts, (std::vector<uint32_t> { 0 }));
+}
+
+TEST (SessionControl, FirstSenderIdMadeOffTheMessageThreadIsSavedByTheTimer)
+{
+    qtest::ProcessorHarness h;
+    auto& p = h.processor();
+    auto fake = std::make_unique<qtest::FakeSessionTransport>();
+    auto& sent = *fake;
+    p.getNetEngine().setTransport (std::move (fake));
+    p.getNetEngine().startAsServer (0, "test");
+    h.prepare (48000.0, 480);
+    ASSERT_EQ (p.getSenderId(), 0u);
+
+    // As the audio thread announces a tap-tempo start.
+    std::thread audio ([&] { p.sendStartControl(); });
+    audio.join();
+    EXPECT_NE (p.getSenderId(), 0u);
+    EXPECT_TRUE (p.isSettingsSavePending());
+    ASSERT_TRUE (qtest::waitFor ([&] { return qtest::countSent (sent, ControlChunkType::Start) == 1; }));
+    EXPECT_EQ (sent.sentControls().back().senderId, p.getSenderId());
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return ! p.isSettingsSavePending(); }, 5000));
+    EXPECT_TRUE (p.getIdentityFile().existsAsFile());
+    p.getNetEngine().stop();
+}
