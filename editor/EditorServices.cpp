@@ -3,54 +3,54 @@
 
 #include <algorithm>
 
-juce::String OstinaroProcessor::getConnectionStatusText() const
-{
-    const int attempt = netEngine.getReconnectAttempt();
-    switch (netEngine.state.load())
-    {
-        case NetEngine::Connected:
-            return "Connected";
-        case NetEngine::Connecting:
-            return attempt > 0 ? "Reconnecting... (try " + juce::String (attempt) + ")" : juce::String ("Connecting...");
-        default:
-            break;
-    }
-    const int delayMs = netEngine.getReconnectDelayMs();
-    if (netEngine.running.load() && delayMs > 0)
-        return "Reconnecting in " + juce::String ((double) delayMs / 1000.0, 1) + "s (try " + juce::String (attempt) + ")";
-    return "Not connected";
-}
-
 std::vector<OstinaroProcessor::SenderChunkStatus> OstinaroProcessor::getSenderChunkStatus() const
 {
-    std::vector<SenderChunkStatus> out;
+    // Copies first (each getter takes its own lock), so the two locks are never held together.
+    const auto trackers = getSenderTrackers();
+    const auto names = getPeerNames();
     const auto self = senderId.load();
+
+    std::vector<uint32_t> ids;
+    ids.reserve (trackers.size() + names.size());
+    for (const auto& entry : trackers)
+        ids.push_back (entry.first);
+    for (const auto& entry : names)
+        ids.push_back (entry.first);
+    std::sort (ids.begin(), ids.end());
+    ids.erase (std::unique (ids.begin(), ids.end()), ids.end());
+
+    std::vector<SenderChunkStatus> out;
+    out.reserve (ids.size());
+    for (const auto id : ids)
     {
-        const std::lock_guard<std::mutex> lock (peerLock);
-        out.reserve (peerNicknames.size());
-        for (const auto& [id, name] : peerNicknames)
+        if (id == self)
+            continue;
+        SenderChunkStatus s;
+        s.senderId = id;
+        if (const auto n = names.find (id); n != names.end())
+            s.name = n->second;
+        if (const auto t = trackers.find (id); t != trackers.end())
         {
-            if (id == self)
-                continue;
-            SenderChunkStatus s;
-            s.senderId = id;
-            s.name = name;
-            out.push_back (s);
+            if (const auto p0 = t->second.parts.find (0); p0 != t->second.parts.end())
+            {
+                s.hi0 = p0->second.highestLoopId;
+                s.miss0 = p0->second.nextLoopId;
+            }
+            if (const auto p1 = t->second.parts.find (1); p1 != t->second.parts.end())
+            {
+                s.hi1 = p1->second.highestLoopId;
+                s.miss1 = p1->second.nextLoopId;
+            }
         }
+        out.push_back (s);
     }
-    std::sort (out.begin(), out.end(), [] (const auto& a, const auto& b) { return a.senderId < b.senderId; });
     return out;
 }
 
+// The remote mix does not record which part it last started yet: nothing is reported as playing.
 OstinaroProcessor::PlaybackDebug OstinaroProcessor::getPlaybackDebug() const
 {
     return {};
-}
-
-std::vector<float> OstinaroProcessor::getRemoteWaveform() const
-{
-    const std::lock_guard<std::mutex> lock (remoteWaveformMutex);
-    return remoteWaveformPeaks;
 }
 
 //==================================================================================================

@@ -1076,10 +1076,8 @@ public:
         int64_t cyc = 0;
     };
 
-    juce::String getConnectionStatusText() const;
     std::vector<SenderChunkStatus> getSenderChunkStatus() const;
     PlaybackDebug getPlaybackDebug() const;
-    std::vector<float> getRemoteWaveform() const;
 
     void triggerDemoAnimation();
 
@@ -1098,14 +1096,8 @@ public:
     void stepDrumGroove (int delta);
     void stepDrumPattern (int delta);
 
-    // Nicknames of the other players by sender id, filled from the session's peer messages.
-    mutable std::mutex peerLock;
-    std::unordered_map<uint32_t, juce::String> peerNicknames;
-
 protected:
     // Editor services state.
-    mutable std::mutex remoteWaveformMutex;
-    std::vector<float> remoteWaveformPeaks;
     std::atomic<int> demoLedHold { 0 };
 
 protected:
