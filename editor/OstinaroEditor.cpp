@@ -796,7 +796,6 @@ void OstinaroEditor::openSessionWindow()
     sessionWindow->getContent().syncFromEditor();
     refreshSessionList();
     startSessionAutoRefresh();
-    sessionWindow->centreAroundComponent (this, sessionWindow->getWidth(), sessionWindow->getHeight());
     sessionWindow->setVisible (true);
     sessionWindow->toFront (true);
 }
@@ -818,9 +817,24 @@ void OstinaroEditor::updateEndpointAutoFailover() { endpoints->update(); }
 juce::String OstinaroEditor::getCurrentServerUrl() const { return endpoints->currentServerUrl; }
 juce::String OstinaroEditor::getCurrentSessionId() const { return endpoints->currentSessionId; }
 
-void OstinaroEditor::refreshSessionList() { sessionList->refresh(); }
-void OstinaroEditor::startSessionAutoRefresh() { sessionList->startAutoRefresh(); }
-void OstinaroEditor::stopSessionAutoRefresh() { sessionList->stopAutoRefresh(); }
+// The session-list client goes first in the destructor: a window hidden after that asks nothing of it.
+void OstinaroEditor::refreshSessionList()
+{
+    if (sessionList != nullptr)
+        sessionList->refresh();
+}
+
+void OstinaroEditor::startSessionAutoRefresh()
+{
+    if (sessionList != nullptr)
+        sessionList->startAutoRefresh();
+}
+
+void OstinaroEditor::stopSessionAutoRefresh()
+{
+    if (sessionList != nullptr)
+        sessionList->stopAutoRefresh();
+}
 
 void OstinaroEditor::changeSession (const std::string& room)
 {
@@ -833,7 +847,8 @@ void OstinaroEditor::changeSession (const std::string& room)
 
 void OstinaroEditor::createSessionOnServer (const std::string& name)
 {
-    sessionList->createRoom (juce::String::fromUTF8 (name.c_str()));
+    if (sessionList != nullptr)
+        sessionList->createRoom (juce::String::fromUTF8 (name.c_str()));
 }
 void OstinaroEditor::openTimingWindow() { openPlaceholderWindow (timingWindow, "Debug"); }
 void OstinaroEditor::openCyclicWindow() { openPlaceholderWindow (cyclicWindow, "Cyclic"); }
