@@ -1349,7 +1349,7 @@ protected:
     std::atomic<uint64_t> departedSendersHandled { 0 };
 
     bool createSenderIdIfMissing();
-    bool ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSamples);
+    bool ingestRemoteChunkImpl (const LoopChunk& chunk, std::vector<float>* takeSamples);
     bool isRemoteChunkAcceptable (const LoopChunk& chunk, juce::String& reason) const;
     void reclaimRetiredRemoteLoops();
     bool applyCyclicPreset (const juce::String& id, bool applyTempo, bool deferSave);

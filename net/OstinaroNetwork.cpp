@@ -36,25 +36,6 @@ bool onMessageThread()
     return mm != nullptr && mm->isThisTheMessageThread();
 }
 
-// The identity accessors belong to the settings unit; without them the engine connects with empty texts.
-template <typename Processor>
-juce::String identityClientId (const Processor& p)
-{
-    if constexpr (requires { p.getClientId(); })
-        return p.getClientId();
-    else
-        return {};
-}
-
-template <typename Processor>
-juce::String identityNickname (const Processor& p)
-{
-    if constexpr (requires { p.getNickname(); })
-        return p.getNickname();
-    else
-        return {};
-}
-
 juce::String senderText (uint32_t id)
 {
     return juce::String ((int32_t) id);
@@ -158,9 +139,7 @@ bool OstinaroProcessor::switchSession (const std::string& url, const std::string
     // Only one network thread may exist: the running engine goes first.
     netEngine.stop();
     ensureSenderId();
-    const auto clientIdText = identityClientId (*this);
-    const auto nick = identityNickname (*this);
-    return netEngine.startAsClient (url, room, senderId.load(), clientIdText.toStdString(), nick.toStdString());
+    return netEngine.startAsClient (url, room, senderId.load(), getClientId().toStdString(), getNickname().toStdString());
 }
 
 juce::String OstinaroProcessor::formatConnectionStatus (int state, bool autoReconnect, int attempt, int delayMs)
@@ -188,9 +167,8 @@ juce::String OstinaroProcessor::formatConnectionStatus (int state, bool autoReco
 
 juce::String OstinaroProcessor::getConnectionStatusText() const
 {
-    auto& engine = const_cast<NetEngine&> (netEngine);
     return formatConnectionStatus (netEngine.state.load(), netEngine.autoReconnect.load(),
-                                   engine.getReconnectAttempt(), engine.getReconnectDelayMs());
+                                   netEngine.getReconnectAttempt(), netEngine.getReconnectDelayMs());
 }
 
 juce::String OstinaroProcessor::getNetLogText() const { return NetLog::getText(); }
@@ -501,14 +479,14 @@ void OstinaroProcessor::processIncomingChunks()
 
     bool anyFiled = false;
     while (netEngine.tryPopRemoteChunk (incomingChunkScratch))
-        anyFiled = ingestRemoteChunkImpl (incomingChunkScratch, true) || anyFiled;
+        anyFiled = ingestRemoteChunkImpl (incomingChunkScratch, &incomingChunkScratch.samples) || anyFiled;
     if (anyFiled)
         publishRemoteLoopsSnapshot();
 }
 
 bool OstinaroProcessor::ingestRemoteChunk (const LoopChunk& chunk)
 {
-    return ingestRemoteChunkImpl (const_cast<LoopChunk&> (chunk), false);
+    return ingestRemoteChunkImpl (chunk, nullptr);
 }
 
 bool OstinaroProcessor::isRemoteChunkAcceptable (const LoopChunk& c, juce::String& reason) const
@@ -543,7 +521,8 @@ bool OstinaroProcessor::isRemoteChunkAcceptable (const LoopChunk& c, juce::Strin
     return true;
 }
 
-bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSamples)
+// `takeSamples`, when given, is the chunk's own sample vector, which the part may take over instead of copying.
+bool OstinaroProcessor::ingestRemoteChunkImpl (const LoopChunk& chunk, std::vector<float>* takeSamples)
 {
     const uint32_t s = chunk.senderId;
     if (s == 0 || s == senderId.load())
@@ -605,10 +584,10 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (LoopChunk& chunk, bool mayTakeSam
     // One pass over the received audio gives the peaks of its blocks, from which both the chunk's
     // envelope and (at the same rate) the stored part's waveform peaks are read.
     auto received = std::make_shared<RemotePart>();
-    if (mayTakeSamples)
+    if (takeSamples != nullptr)
     {
-        received->samples = std::move (chunk.samples);
-        chunk.samples.clear();
+        received->samples = std::move (*takeSamples);
+        takeSamples->clear();
     }
     else
     {

@@ -138,9 +138,8 @@ bool LoopbackTransport::connectToServer (const std::string&, const std::string& 
 
 void LoopbackTransport::stop()
 {
-    if (! joined)
+    if (! joined.exchange (false))
         return;
-    joined = false;
     hub->leave (this);
 }
 

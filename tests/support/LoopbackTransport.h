@@ -2,6 +2,7 @@
 
 #include "net/NetEngine.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +84,7 @@ private:
     friend class LoopbackHub;
 
     std::shared_ptr<LoopbackHub> hub;
-    bool joined = false;
+    std::atomic<bool> joined { false };
     ChunkCallback onChunk, onLiveChunk;
     ControlCallback onControl;
     ConnectionCallback onConnection;
