@@ -1,11 +1,13 @@
 #include "editor/OstinaroEditor.h"
 
 #include "editor/MainWindowPainting.h"
+#include "editor/SessionWindow.h"
 #include "engine/OstinaroProcessor.h"
 
 #include <QuillmereEditorImages.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #ifndef QUILLMERE_BUILD_NUMBER
  #define QUILLMERE_BUILD_NUMBER "0"
@@ -250,7 +252,32 @@ OstinaroEditor::OstinaroEditor (OstinaroProcessor& p)
         processorRef.sendStopControl();
     };
 
-    // 3. The endpoint and session are chosen by the connection code; the first tick connects.
+    // 3. The endpoint and session; the first tick connects.
+    millisecondClock = [] { return juce::Time::getMillisecondCounter(); };
+    sessionList = std::make_unique<quillmere::sessions::SessionListClient> ([this] (std::vector<quillmere::sessions::RoomInfo> rooms) {
+        if (auto* content = getSessionContent())
+            content->setSessions (rooms);
+    });
+    {
+        quillmere::endpoints::FailoverServices services;
+        services.now = [this] { return millisecondClock(); };
+        services.isConnected = [this] { return processorRef.isConnectedToServer(); };
+        services.isConnecting = [this] { return processorRef.isConnectingToServer(); };
+        services.connect = [this] (const juce::String& url, const juce::String& room) {
+            processorRef.connectToServer (url.toStdString(), room.toStdString());
+        };
+        services.switchSession = [this] (const juce::String& url, const juce::String& room) {
+            processorRef.switchSession (url.toStdString(), room.toStdString());
+        };
+        services.saveServerUrl = [this] (const juce::String& url) { processorRef.setPreferredServerUrl (url); };
+        services.log = [] (const juce::String& line) { juce::Logger::writeToLog (line); };
+        endpoints = std::make_unique<quillmere::endpoints::EndpointFailover> (quillmere::endpoints::EndpointSettings::fromEnvironment(),
+                                                                              std::move (services));
+        endpoints->onServerUrlChanged = [this] { sessionList->setBaseUrl (getRestBaseUrl()); };
+        const char* runServer = std::getenv ("QUILLMERE_SERVER");
+        endpoints->choose (processorRef.getPreferredServerUrl(), processorRef.getPreferredSessionId(),
+                           runServer != nullptr ? juce::String::fromUTF8 (runServer) : juce::String());
+    }
 
     // 4-7. The other controls.
     setUpControls();
@@ -266,6 +293,8 @@ OstinaroEditor::~OstinaroEditor()
 {
     // The timer first: no tick may run into a half-destroyed window.
     stopTimer();
+    // Then the session-list workers: stopped and joined (within their bound); no result reaches the window now.
+    sessionList.reset();
 
     // Menus and colour call-outs that are still open: they act on nothing once the window is gone.
     juce::PopupMenu::dismissAllActiveMenus();
@@ -722,7 +751,7 @@ void OstinaroEditor::hookStandaloneOptionsButton()
 
 bool OstinaroEditor::closeTopDialogWindow()
 {
-    for (auto* w : { cyclicWindow.get(), timingWindow.get(), sessionWindow.get(), drumsWindow.get(), masterWindow.get(),
+    for (auto* w : { cyclicWindow.get(), timingWindow.get(), static_cast<juce::DialogWindow*> (sessionWindow.get()), drumsWindow.get(), masterWindow.get(),
                      mixerWindow.get(), optionsWindow.get() })
     {
         if (w != nullptr && w->isVisible())
@@ -760,7 +789,67 @@ void OstinaroEditor::openDrumsWindow()
     refreshDrumUi();
     openPlaceholderWindow (drumsWindow, "Drums");
 }
-void OstinaroEditor::openSessionWindow() { openPlaceholderWindow (sessionWindow, "Session"); }
+void OstinaroEditor::openSessionWindow()
+{
+    if (sessionWindow == nullptr)
+        sessionWindow = std::make_unique<SessionWindow> (*this, backgroundColour, textColour, [this] { stopSessionAutoRefresh(); });
+    sessionWindow->getContent().syncFromEditor();
+    refreshSessionList();
+    startSessionAutoRefresh();
+    sessionWindow->setVisible (true);
+    sessionWindow->toFront (true);
+}
+
+SessionContent* OstinaroEditor::getSessionContent() const
+{
+    return sessionWindow != nullptr ? &sessionWindow->getContent() : nullptr;
+}
+
+//==================================================================================================
+// Server endpoints, failover and the session list
+
+juce::String OstinaroEditor::getRemoteServerUrl() const { return endpoints->getRemoteServerUrl(); }
+juce::String OstinaroEditor::getHomeServerUrl() const { return endpoints->getHomeServerUrl(); }
+juce::String OstinaroEditor::getEndpointLabel (const juce::String& url) const { return endpoints->getEndpointLabel (url); }
+juce::String OstinaroEditor::getRestBaseUrl() const { return quillmere::endpoints::restBaseUrl (endpoints->currentServerUrl); }
+void OstinaroEditor::connectWithCurrentEndpoint (bool armFailover) { endpoints->connectWithCurrentEndpoint (armFailover); }
+void OstinaroEditor::updateEndpointAutoFailover() { endpoints->update(); }
+juce::String OstinaroEditor::getCurrentServerUrl() const { return endpoints->currentServerUrl; }
+juce::String OstinaroEditor::getCurrentSessionId() const { return endpoints->currentSessionId; }
+
+// The session-list client goes first in the destructor: a window hidden after that asks nothing of it.
+void OstinaroEditor::refreshSessionList()
+{
+    if (sessionList != nullptr)
+        sessionList->refresh();
+}
+
+void OstinaroEditor::startSessionAutoRefresh()
+{
+    if (sessionList != nullptr)
+        sessionList->startAutoRefresh();
+}
+
+void OstinaroEditor::stopSessionAutoRefresh()
+{
+    if (sessionList != nullptr)
+        sessionList->stopAutoRefresh();
+}
+
+void OstinaroEditor::changeSession (const std::string& room)
+{
+    // The failover clock is left alone: it sees the restart as a drop and re-arms itself.
+    endpoints->currentSessionId = juce::String::fromUTF8 (room.c_str());
+    processorRef.switchSession (endpoints->currentServerUrl.toStdString(), room);
+    processorRef.setPreferredSessionId (endpoints->currentSessionId);
+    processorRef.setPreferredServerUrl (endpoints->currentServerUrl);
+}
+
+void OstinaroEditor::createSessionOnServer (const std::string& name)
+{
+    if (sessionList != nullptr)
+        sessionList->createRoom (juce::String::fromUTF8 (name.c_str()));
+}
 void OstinaroEditor::openTimingWindow() { openPlaceholderWindow (timingWindow, "Debug"); }
 void OstinaroEditor::openCyclicWindow() { openPlaceholderWindow (cyclicWindow, "Cyclic"); }
 
@@ -1052,10 +1141,21 @@ void OstinaroEditor::rebuildSenderRows (const std::vector<OstinaroProcessor::Sen
 
 void OstinaroEditor::timerCallback()
 {
-    // Connecting and endpoint failover belong to the connection code; the mapping save is due on every tick.
+    if (endpoints->initialConnectPending)
+    {
+        endpoints->initialConnectPending = false;
+        connectWithCurrentEndpoint (true);
+    }
+    updateEndpointAutoFailover();
     processorRef.flushMidiMappingIfNeeded();
 
-    statusLabel.setText (processorRef.getConnectionStatusText(), juce::dontSendNotification);
+    {
+        auto status = processorRef.getConnectionStatusText();
+        if (endpoints->currentSessionId.isNotEmpty())
+            status << " to " << endpoints->currentSessionId;
+        status << " [" << getEndpointLabel (endpoints->currentServerUrl) << "]";
+        statusLabel.setText (status, juce::dontSendNotification);
+    }
     audioHealthLabel.setText (processorRef.getAudioHealthText(), juce::dontSendNotification);
     {
         const auto stuck = processorRef.getStuckNotesText();

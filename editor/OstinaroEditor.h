@@ -4,6 +4,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "editor/LedColorPicker.h"
+#include "editor/ServerEndpoints.h"
+#include "editor/SessionList.h"
 #include "engine/OstinaroProcessor.h"
 
 #include <array>
@@ -12,6 +14,8 @@
 #include <vector>
 
 class PluginRackComponent;
+class SessionWindow;
+class SessionContent;
 
 // A slider whose right-click or ctrl-click belongs to the learn menu: such a click neither moves the value
 // nor starts a drag.
@@ -57,6 +61,30 @@ public:
     void openSessionWindow();
     void openTimingWindow();
     void openCyclicWindow();
+
+    //==============================================================================================
+    // Server endpoints and failover. The endpoints come from QUILLMERE_REMOTE_ENDPOINT and QUILLMERE_HOME_ENDPOINT
+    // (defaults otherwise); QUILLMERE_SERVER names the server for this run in place of the stored one.
+    juce::String getRemoteServerUrl() const;
+    juce::String getHomeServerUrl() const;
+    juce::String getEndpointLabel (const juce::String& url) const;
+    juce::String getRestBaseUrl() const;
+    void connectWithCurrentEndpoint (bool armFailover);
+    void updateEndpointAutoFailover();
+    juce::String getCurrentServerUrl() const;
+    juce::String getCurrentSessionId() const;
+
+    // Session list and the Session window.
+    void refreshSessionList();
+    void startSessionAutoRefresh();
+    void stopSessionAutoRefresh();
+    void changeSession (const std::string& room);
+    void createSessionOnServer (const std::string& name);
+    SessionContent* getSessionContent() const;
+    quillmere::sessions::SessionListClient& getSessionListClient() noexcept { return *sessionList; }
+
+    // Tests replace the millisecond counter the failover reads.
+    void setMillisecondClockForTesting (std::function<juce::uint32()> clock) { millisecondClock = std::move (clock); }
 
     // The learn menu of a learnable control (what a popup click on it opens).
     void openLearnMenu (juce::Component& control);
@@ -197,7 +225,14 @@ private:
     std::array<PluginRackComponent*, OstinaroProcessor::maxMixerStrips> rackComponents {};
     std::unique_ptr<juce::DialogWindow> optionsWindow;
     bool standaloneOptionsButtonHidden = false;
-    std::unique_ptr<juce::DialogWindow> mixerWindow, masterWindow, drumsWindow, sessionWindow, timingWindow, cyclicWindow;
+    std::unique_ptr<juce::DialogWindow> mixerWindow, masterWindow, drumsWindow, timingWindow, cyclicWindow;
+    std::unique_ptr<SessionWindow> sessionWindow;
+
+    // The endpoint state (current server URL and session, failover clock) and the session-list workers, which
+    // read the server URL through their own lock.
+    std::function<juce::uint32()> millisecondClock;
+    std::unique_ptr<quillmere::endpoints::EndpointFailover> endpoints;
+    std::unique_ptr<quillmere::sessions::SessionListClient> sessionList;
 
     juce::Rectangle<int> remoteWaveformBounds;
     std::vector<float> remoteWaveform;

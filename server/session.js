@@ -254,7 +254,10 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
       return sendJson(res, 400, { ok: false, error: 'bad request' });
     }
     if (pathname === '/sessions' || pathname === '/sessions/') {
-      if (req.method === 'GET') return sendJson(res, 200, listRooms());
+      if (req.method === 'GET') {
+        logEvent({ event: 'list_rooms' });
+        return sendJson(res, 200, listRooms());
+      }
       if (req.method === 'POST') {
         return readJsonBody(req, (err, body) => {
           if (err) return sendJson(res, 400, { ok: false, error: err.message });

@@ -1,5 +1,7 @@
 #include "EditorTestSupport.h"
 
+#include <cstdlib>
+
 namespace qtest
 {
 juce::File writeScreenshot (const juce::Image& image, const juce::String& name)
@@ -17,3 +19,10 @@ juce::File writeScreenshot (const juce::Image& image, const juce::String& name)
     return file;
 }
 } // namespace qtest
+
+void qtest::setLoopbackEndpoints (const std::string& remote, const std::string& home)
+{
+    ::setenv ("QUILLMERE_REMOTE_ENDPOINT", remote.c_str(), 1);
+    ::setenv ("QUILLMERE_HOME_ENDPOINT", home.c_str(), 1);
+    ::unsetenv ("QUILLMERE_SERVER");
+}

@@ -20,10 +20,10 @@ struct ExposedProcessor : public OstinaroProcessor
     using OstinaroProcessor::displayMode;
     using OstinaroProcessor::liveMonitorChunkMs;
     using OstinaroProcessor::loopIdDisplay;
-    using OstinaroProcessor::remoteWaveformMutex;
-    using OstinaroProcessor::remoteWaveform;
-    using OstinaroProcessor::peerNamesMutex;
     using OstinaroProcessor::peerNames;
+    using OstinaroProcessor::peerNamesMutex;
+    using OstinaroProcessor::remoteWaveform;
+    using OstinaroProcessor::remoteWaveformMutex;
 
     void setRemoteWaveform (std::vector<float> peaks)
     {
@@ -36,7 +36,16 @@ struct ExposedProcessor : public OstinaroProcessor
         const std::lock_guard<std::mutex> lock (peerNamesMutex);
         peerNames[id] = name;
     }
+
+    void clearPeers()
+    {
+        const std::lock_guard<std::mutex> lock (peerNamesMutex);
+        peerNames.clear();
+    }
 };
+
+// Points the editor's endpoints (read when an editor is made) at the given URLs; no server override.
+void setLoopbackEndpoints (const std::string& remote, const std::string& home);
 
 // A private environment, a processor and its editor.
 class EditorFixture : public ::testing::Test
@@ -45,6 +54,8 @@ protected:
     void SetUp() override
     {
         env = std::make_unique<ScopedTempEnvironment>();
+        // Both endpoints on closed loopback ports unless a test starts a server: nothing leaves this machine.
+        setLoopbackEndpoints ("wss://127.0.0.2:9", "wss://127.0.0.1:9");
         processor = std::make_unique<ExposedProcessor>();
     }
 

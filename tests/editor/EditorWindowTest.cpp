@@ -153,10 +153,7 @@ TEST_F (EditorLayout, PlayersBeyondTheFifthHaveNoRoomInTheFixedWindow)
     EXPECT_EQ (editor.findControl ("statusLabel")->getHeight(), 0);
 
     // When players leave, the rows go and the status lines come back.
-    {
-        const std::lock_guard<std::mutex> lock (processor->peerNamesMutex);
-        processor->peerNames.clear();
-    }
+    processor->clearPeers();
     editor.runRefreshTickForTesting();
     EXPECT_EQ (editor.getSenderRowCount(), 0u);
     EXPECT_EQ (editor.findControl ("statusLabel")->getBounds(), juce::Rectangle<int> (20, 670, 320, 24));
