@@ -36,7 +36,7 @@ struct LiveRig
     }
 
     ProcessorHarness h;
-    qtest::LiveSessionTransport* session = nullptr;
+    qtest::RecordingTransport* session = nullptr;
 };
 
 bool allNear (const std::vector<float>& v, float want)
