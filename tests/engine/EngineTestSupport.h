@@ -9,8 +9,8 @@
 
 namespace qtest
 {
-// Installs a fake session into the processor's network engine and starts its network thread.
-inline RecordingTransport& installFakeSession (OstinaroProcessor& p, bool echo)
+// Installs a fake session (echo: controls come back to the sender) into the processor's network engine and starts its network thread.
+inline RecordingTransport& installFakeSession (OstinaroProcessor& p, bool echo = false)
 {
     auto fake = std::make_unique<RecordingTransport>();
     auto& ref = *fake;
