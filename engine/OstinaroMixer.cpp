@@ -27,6 +27,28 @@ int64_t nowMs() noexcept
     return (int64_t) juce::Time::getMillisecondCounter() + 1; // never 0: 0 means "no save due"
 }
 
+// The ranges of the clamped strip settings, shared by their getters, their setters and the audio thread.
+template <typename T>
+struct Limits
+{
+    T low, high;
+    T operator() (T v) const noexcept { return juce::jlimit (low, high, v); }
+};
+constexpr Limits<int> inputSelectLimits { 0, 3 };
+constexpr Limits<float> monitorLevelLimits { 0.0f, 2.0f };
+constexpr Limits<float> modDepthLimits { 0.0f, 1.0f };
+constexpr Limits<int> modReleaseMsLimits { 10, 2000 };
+constexpr Limits<int> modFilterHzLimits { 1, 100 };
+constexpr Limits<int> modPhaseMsLimits { -250, 250 };
+
+// Stores one strip setting and, when it changed, asks for the coalesced save.
+template <typename T>
+void setStripSetting (Proc& p, int strip, std::atomic<T> Proc::MixerStripSettings::*field, T value)
+{
+    if ((p.mixerStrips[slotIndex (strip)].*field).exchange (value) != value)
+        p.requestMixerSave();
+}
+
 // Channel voice messages carry a channel; everything else (clock, SysEx, ...) passes every mask.
 bool passesChannelMask (const juce::MidiMessage& m, unsigned short mask) noexcept
 {
@@ -45,41 +67,36 @@ bool passesChannelMask (const juce::MidiMessage& m, unsigned short mask) noexcep
 
 bool Proc::isMixerStripInputEnabled (int strip) const noexcept { return mixerStrips[slotIndex (strip)].inputEnabled.load(); }
 bool Proc::isMixerStripInputMono (int strip) const noexcept { return mixerStrips[slotIndex (strip)].inputMono.load(); }
-int Proc::getMixerStripInputSelect (int strip) const noexcept { return juce::jlimit (0, 3, mixerStrips[slotIndex (strip)].inputSelect.load()); }
+int Proc::getMixerStripInputSelect (int strip) const noexcept { return inputSelectLimits (mixerStrips[slotIndex (strip)].inputSelect.load()); }
 bool Proc::isMixerStripSendLive (int strip) const noexcept { return mixerStrips[slotIndex (strip)].sendLive.load(); }
 bool Proc::isMixerStripSendLoop (int strip) const noexcept { return mixerStrips[slotIndex (strip)].sendLoop.load(); }
 bool Proc::isMixerStripLiveWhilePlaying (int strip) const noexcept { return mixerStrips[slotIndex (strip)].liveWhilePlaying.load(); }
-float Proc::getMixerStripMonitorLevel (int strip) const noexcept { return juce::jlimit (0.0f, 2.0f, mixerStrips[slotIndex (strip)].monitorLevel.load()); }
+float Proc::getMixerStripMonitorLevel (int strip) const noexcept { return monitorLevelLimits (mixerStrips[slotIndex (strip)].monitorLevel.load()); }
 bool Proc::isMixerStripModEnabled (int strip) const noexcept { return mixerStrips[slotIndex (strip)].modEnabled.load(); }
-float Proc::getMixerStripModDepth (int strip) const noexcept { return juce::jlimit (0.0f, 1.0f, mixerStrips[slotIndex (strip)].modDepth.load()); }
-int Proc::getMixerStripModReleaseMs (int strip) const noexcept { return juce::jlimit (10, 2000, mixerStrips[slotIndex (strip)].modReleaseMs.load()); }
-int Proc::getMixerStripModFilterHz (int strip) const noexcept { return juce::jlimit (1, 100, mixerStrips[slotIndex (strip)].modFilterHz.load()); }
-int Proc::getMixerStripModPhaseMs (int strip) const noexcept { return juce::jlimit (-250, 250, mixerStrips[slotIndex (strip)].modPhaseMs.load()); }
+float Proc::getMixerStripModDepth (int strip) const noexcept { return modDepthLimits (mixerStrips[slotIndex (strip)].modDepth.load()); }
+int Proc::getMixerStripModReleaseMs (int strip) const noexcept { return modReleaseMsLimits (mixerStrips[slotIndex (strip)].modReleaseMs.load()); }
+int Proc::getMixerStripModFilterHz (int strip) const noexcept { return modFilterHzLimits (mixerStrips[slotIndex (strip)].modFilterHz.load()); }
+int Proc::getMixerStripModPhaseMs (int strip) const noexcept { return modPhaseMsLimits (mixerStrips[slotIndex (strip)].modPhaseMs.load()); }
 unsigned short Proc::getMixerStripMidiChannelMask (int strip) const noexcept { return mixerStrips[slotIndex (strip)].midiChannelMask.load(); }
 
 void Proc::setMixerStripInputEnabled (int strip, bool enabled)
 {
-    if (mixerStrips[slotIndex (strip)].inputEnabled.exchange (enabled) != enabled)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::inputEnabled, enabled);
 }
 
 void Proc::setMixerStripInputMono (int strip, bool mono)
 {
-    if (mixerStrips[slotIndex (strip)].inputMono.exchange (mono) != mono)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::inputMono, mono);
 }
 
 void Proc::setMixerStripInputSelect (int strip, int select)
 {
-    const int v = juce::jlimit (0, 3, select);
-    if (mixerStrips[slotIndex (strip)].inputSelect.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::inputSelect, inputSelectLimits (select));
 }
 
 void Proc::setMixerStripSendLive (int strip, bool send)
 {
-    if (mixerStrips[slotIndex (strip)].sendLive.exchange (send) != send)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::sendLive, send);
 }
 
 void Proc::setMixerStripSendLoop (int strip, bool send)
@@ -105,54 +122,42 @@ void Proc::setMixerStripLiveWhilePlaying (int strip, bool live)
 
 void Proc::setMixerStripMonitorLevel (int strip, float level)
 {
-    const float v = juce::jlimit (0.0f, 2.0f, level);
-    if (mixerStrips[slotIndex (strip)].monitorLevel.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::monitorLevel, monitorLevelLimits (level));
 }
 
 void Proc::setMixerStripModEnabled (int strip, bool enabled)
 {
-    if (mixerStrips[slotIndex (strip)].modEnabled.exchange (enabled) != enabled)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::modEnabled, enabled);
 }
 
 void Proc::setMixerStripModDepth (int strip, float depth)
 {
-    const float v = juce::jlimit (0.0f, 1.0f, depth);
-    if (mixerStrips[slotIndex (strip)].modDepth.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::modDepth, modDepthLimits (depth));
 }
 
 void Proc::setMixerStripModReleaseMs (int strip, int ms)
 {
-    const int v = juce::jlimit (10, 2000, ms);
-    if (mixerStrips[slotIndex (strip)].modReleaseMs.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::modReleaseMs, modReleaseMsLimits (ms));
 }
 
 void Proc::setMixerStripModFilterHz (int strip, int hz)
 {
-    const int v = juce::jlimit (1, 100, hz);
-    if (mixerStrips[slotIndex (strip)].modFilterHz.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::modFilterHz, modFilterHzLimits (hz));
 }
 
 void Proc::setMixerStripModPhaseMs (int strip, int ms)
 {
-    const int v = juce::jlimit (-250, 250, ms);
-    if (mixerStrips[slotIndex (strip)].modPhaseMs.exchange (v) != v)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::modPhaseMs, modPhaseMsLimits (ms));
 }
 
 void Proc::setMixerStripMidiChannelMask (int strip, unsigned short mask)
 {
-    if (mixerStrips[slotIndex (strip)].midiChannelMask.exchange (mask) != mask)
-        requestMixerSave();
+    setStripSetting (*this, strip, &MixerStripSettings::midiChannelMask, mask);
 }
 
 void Proc::setMixerStripMonitorLevelFromMidi (int strip, float level)
 {
-    mixerStrips[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)].monitorLevel.store (juce::jlimit (0.0f, 2.0f, level));
+    mixerStrips[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)].monitorLevel.store (monitorLevelLimits (level));
     if (! identityDirty.exchange (true))
         triggerAsyncUpdate();
 }
@@ -378,16 +383,16 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         auto& s = mixerStrips[(size_t) i];
         const bool inputEnabled = s.inputEnabled.load (relaxed);
         const bool mono = s.inputMono.load (relaxed);
-        const int select = juce::jlimit (0, 3, s.inputSelect.load (relaxed));
+        const int select = inputSelectLimits (s.inputSelect.load (relaxed));
         const bool sendLive = s.sendLive.load (relaxed);
         const bool sendLoop = s.sendLoop.load (relaxed);
         const bool liveWhilePlaying = s.liveWhilePlaying.load (relaxed);
-        const float level = juce::jlimit (0.0f, 2.0f, s.monitorLevel.load (relaxed));
+        const float level = monitorLevelLimits (s.monitorLevel.load (relaxed));
         const bool modEnabled = s.modEnabled.load (relaxed);
-        const float depth = juce::jlimit (0.0f, 1.0f, s.modDepth.load (relaxed));
-        const int releaseMs = juce::jlimit (10, 2000, s.modReleaseMs.load (relaxed));
-        const int filterHz = juce::jlimit (1, 100, s.modFilterHz.load (relaxed));
-        const int phaseMs = juce::jlimit (-250, 250, s.modPhaseMs.load (relaxed));
+        const float depth = modDepthLimits (s.modDepth.load (relaxed));
+        const int releaseMs = modReleaseMsLimits (s.modReleaseMs.load (relaxed));
+        const int filterHz = modFilterHzLimits (s.modFilterHz.load (relaxed));
+        const int phaseMs = modPhaseMsLimits (s.modPhaseMs.load (relaxed));
         const unsigned short mask = s.midiChannelMask.load (relaxed);
 
         // 6. Effective flags: liveWhilePlaying wins over sendLoop.

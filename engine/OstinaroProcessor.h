@@ -1695,6 +1695,9 @@ private:
     void processSlice (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     void prepareTransport (double newSampleRate, int maximumBlockSize);
     void applyStopNow();
+    // Drops a record start, a count-in click and a latency tail still pending from the last take.
+    void clearPendingTakeState() noexcept;
+    void clearLatencyTail() noexcept;
     void recomputeTempo();
     void advanceBeatClock (double increment, int sampleRateInt);
     void armBeatClick();

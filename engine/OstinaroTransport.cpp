@@ -63,6 +63,22 @@ bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
 }
 
 //==================================================================================================
+void OstinaroProcessor::clearPendingTakeState() noexcept
+{
+    startRecordPending = false;
+    restartBeatClockOnRecord = false;
+    countInClickPending = false;
+    clearLatencyTail();
+}
+
+void OstinaroProcessor::clearLatencyTail() noexcept
+{
+    latencyTailActive = false;
+    latencyTailLength = 0;
+    latencyTailPos = 0;
+    flushAfterTail = false;
+}
+
 void OstinaroProcessor::startNewPhase (Mode newMode)
 {
     mode = newMode;
@@ -103,10 +119,7 @@ void OstinaroProcessor::beginTakeIfRequested()
         takeRefusal.store (tooLong ? 1 : 2);
         refusedLoopSamples.store (length);
         startNewPhase (Mode::Idle);
-        startRecordPending = false;
-        countInClickPending = false;
-        latencyTailActive = false;
-        flushAfterTail = false;
+        clearPendingTakeState();
         clickSamplesLeft = 0;
         return;
     }
@@ -141,12 +154,7 @@ void OstinaroProcessor::beginTakeIfRequested()
 
     repeatIteration = 0;
     resetChunkLifecyclePlayStates();
-    startRecordPending = false;
-    restartBeatClockOnRecord = false;
-    latencyTailActive = false;
-    latencyTailLength = 0;
-    latencyTailPos = 0;
-    flushAfterTail = false;
+    clearPendingTakeState();
 
     beatIndex = 0;
     barIndex = 0;
@@ -189,10 +197,7 @@ void OstinaroProcessor::startRecordPhase()
     nextChunkToSend = 0;
     // Capacity for the largest count was reserved at prepareToPlay.
     chunkSamplesWritten.assign ((size_t) chunkCount, 0);
-    latencyTailActive = false;
-    latencyTailLength = 0;
-    latencyTailPos = 0;
-    flushAfterTail = false;
+    clearLatencyTail();
 
     {
         const std::lock_guard<std::mutex> lock (localChunkSentMutex);
@@ -397,13 +402,7 @@ void OstinaroProcessor::applyStopNow()
     resetLoopIdPending = true;
     loopId = 0; // shown as 0 until the next take, which is numbered 0 too
     // A record start or a latency tail still pending from the stopped take must not run on.
-    startRecordPending = false;
-    restartBeatClockOnRecord = false;
-    countInClickPending = false;
-    latencyTailActive = false;
-    latencyTailLength = 0;
-    latencyTailPos = 0;
-    flushAfterTail = false;
+    clearPendingTakeState();
 
     cyclic.applyDesiredChunkBars();
     stopRemotePlayback();
@@ -448,13 +447,7 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     phaseSamplePos = 0;
     globalSamplePos = 0;
     repeatIteration = 0;
-    startRecordPending = false;
-    restartBeatClockOnRecord = false;
-    countInClickPending = false;
-    latencyTailActive = false;
-    latencyTailLength = 0;
-    latencyTailPos = 0;
-    flushAfterTail = false;
+    clearPendingTakeState();
 
     // The loop for the song length, held to the loop cap (a longer loop waits for a take that fits).
     const int64_t length = (int64_t) samplesPerBar * (int64_t) juce::jmax (1, cyclic.songBars.load());

@@ -377,40 +377,39 @@ bool OstinaroProcessor::isRgbControllerDeviceId (const juce::String& deviceId) c
     return false;
 }
 
-void OstinaroProcessor::setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour)
+namespace
+{
+// Sets one LED colour of every binding of the target (when the target lights an LED), then saves the
+// bindings and has the LEDs redrawn.
+void setBindingsLedColour (OstinaroProcessor& p, OstinaroProcessor::MidiLearnTarget target, int strip, int slot,
+                           int32_t OstinaroProcessor::MidiBinding::*field, int colour)
 {
     const int v = juce::jlimit (0, 127, colour);
     {
-        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        std::vector<MidiBinding>* list = nullptr;
+        const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
+        std::vector<OstinaroProcessor::MidiBinding>* list = nullptr;
         if (targetTakesLedColour (target))
-            list = getBindingListLocked (target);
-        else if (target == HostedSlotBypass && strip >= 0 && strip < maxMixerStrips && slot >= 0 && slot < 4)
-            list = getBindingListLocked (target, strip, slot);
+            list = p.getBindingListLocked (target);
+        else if (target == OstinaroProcessor::HostedSlotBypass && strip >= 0 && strip < OstinaroProcessor::maxMixerStrips
+                 && slot >= 0 && slot < 4)
+            list = p.getBindingListLocked (target, strip, slot);
         if (list != nullptr)
             for (auto& b : *list)
-                b.ledColor = v;
+                b.*field = v;
     }
-    saveIdentity();
-    ledRefreshRequested = true;
+    p.saveIdentity();
+    p.ledRefreshRequested = true;
+}
+} // namespace
+
+void OstinaroProcessor::setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour)
+{
+    setBindingsLedColour (*this, target, strip, slot, &MidiBinding::ledColor, colour);
 }
 
 void OstinaroProcessor::setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour)
 {
-    const int v = juce::jlimit (0, 127, colour);
-    {
-        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        std::vector<MidiBinding>* list = nullptr;
-        if (targetTakesLedColour (target))
-            list = getBindingListLocked (target);
-        else if (target == HostedSlotBypass && strip >= 0 && strip < maxMixerStrips && slot >= 0 && slot < 4)
-            list = getBindingListLocked (target, strip, slot);
-        if (list != nullptr)
-            for (auto& b : *list)
-                b.ledColorOff = v;
-    }
-    saveIdentity();
-    ledRefreshRequested = true;
+    setBindingsLedColour (*this, target, strip, slot, &MidiBinding::ledColorOff, colour);
 }
 
 std::pair<int, int> OstinaroProcessor::getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const

@@ -12,12 +12,9 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-void receive (qtest::FakeSessionTransport& fake, ControlChunkType type)
+void receive (qtest::RecordingTransport& fake, ControlChunkType type)
 {
-    ControlChunk c;
-    c.senderId = 5;
-    c.type = (uint8_t) type;
-    fake.receive (c);
+    fake.deliverControl (type, 5);
 }
 
 // Runs a processor on silence and keeps channel 0 of its output.
@@ -55,7 +52,7 @@ struct OutputRig
     }
 
     ProcessorHarness h;
-    qtest::FakeSessionTransport* fake = nullptr;
+    qtest::RecordingTransport* fake = nullptr;
     std::vector<float> out;
 };
 } // namespace

@@ -219,7 +219,7 @@ TEST (ChunkLifecycle, RecordedChunksAreTracedAsSentAndTheSwitchesCutThePipeline)
         ControlChunk start;
         start.type = (uint8_t) ControlChunkType::Start;
         start.senderId = 1;
-        fake.receive (start);
+        fake.deliverControl (start);
         ASSERT_TRUE (qtest::waitFor ([&] {
             h.process (512, qtest::silence());
             return p.getDisplayMode() != Proc::Mode::Idle;
@@ -506,7 +506,7 @@ TEST (ChunkLifecycle, RemotePartsAreTracedFromReceiptToReplacement)
     ControlChunk start;
     start.senderId = 5;
     start.type = (uint8_t) ControlChunkType::Start;
-    fake.receive (start);
+    fake.deliverControl (start);
     ASSERT_TRUE (qtest::waitFor ([&] {
         h.process (480, qtest::silence());
         return p.getDisplayMode() != Proc::Mode::Idle;

@@ -1,83 +1,18 @@
 #pragma once
 
 #include "support/ProcessorHarness.h"
+#include "support/RecordingTransport.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace qtest
 {
-// Stands in for the session server: records what the network engine sends and, when asked, sends
-// controls back the way the server does (to every player, the sender included).
-class FakeSessionTransport final : public ITransport
+// Installs a fake session (echo: controls come back to the sender) into the processor's network engine and starts its network thread.
+inline RecordingTransport& installFakeSession (OstinaroProcessor& p, bool echo = false)
 {
-public:
-    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
-    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
-    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
-    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
-    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
-    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
-    void setUseOpus (bool) override {}
-    bool startServer (uint16_t, const std::string&) override { return true; }
-    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
-    void stop() override {}
-    bool sendChunk (const LoopChunk& chunk) override
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        chunks.push_back (chunk);
-        return true;
-    }
-    bool sendLiveChunk (const LoopChunk&) override { return true; }
-    bool sendControl (const ControlChunk& control) override
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            controls.push_back (control);
-        }
-        if (echoControls && onControl)
-            onControl (control);
-        return true;
-    }
-    bool sendPeerUpdate (uint32_t, const std::string&, const std::string&) override { return true; }
-
-    // Delivers a control as if the server had sent it.
-    void receive (const ControlChunk& control)
-    {
-        if (onControl)
-            onControl (control);
-    }
-
-    std::vector<ControlChunk> sentControls() const
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return controls;
-    }
-    std::vector<LoopChunk> sentChunks() const
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return chunks;
-    }
-
-    std::atomic<bool> echoControls { false };
-
-private:
-    mutable std::mutex mutex;
-    std::vector<ControlChunk> controls;
-    std::vector<LoopChunk> chunks;
-    ChunkCallback onChunk, onLiveChunk;
-    ControlCallback onControl;
-    ConnectionCallback onConnection;
-    PeerCallback onPeer;
-    PeerListCallback onPeerList;
-};
-
-// Installs a fake session into the processor's network engine and starts its network thread.
-inline FakeSessionTransport& installFakeSession (OstinaroProcessor& p, bool echo)
-{
-    auto fake = std::make_unique<FakeSessionTransport>();
+    auto fake = std::make_unique<RecordingTransport>();
     auto& ref = *fake;
     ref.echoControls = echo;
     p.getNetEngine().setTransport (std::move (fake));
@@ -99,7 +34,7 @@ bool waitFor (Condition&& condition, int limitMs = 10000)
     return true;
 }
 
-inline int countSent (const FakeSessionTransport& fake, ControlChunkType type)
+inline int countSent (const RecordingTransport& fake, ControlChunkType type)
 {
     int n = 0;
     for (const auto& c : fake.sentControls())
@@ -110,7 +45,7 @@ inline int countSent (const FakeSessionTransport& fake, ControlChunkType type)
 
 // Number of settings controls sent so far. A start control serves as a fence: the engine sends in
 // order, so once it has gone out everything submitted before it has too.
-inline int settingsSentAfterFence (OstinaroProcessor& p, FakeSessionTransport& fake)
+inline int settingsSentAfterFence (OstinaroProcessor& p, RecordingTransport& fake)
 {
     const int starts = countSent (fake, ControlChunkType::Start);
     p.sendStartControl();

@@ -17,7 +17,7 @@ struct LiveRig
 {
     LiveRig()
     {
-        session = &qtest::installLiveSession (p());
+        session = &qtest::installFakeSession (p());
         h.prepare (rate, block);
         p().ensureSenderId();
         p().setClickEnabled (false);
@@ -36,7 +36,7 @@ struct LiveRig
     }
 
     ProcessorHarness h;
-    qtest::LiveSessionTransport* session = nullptr;
+    qtest::RecordingTransport* session = nullptr;
 };
 
 bool allNear (const std::vector<float>& v, float want)
@@ -72,7 +72,7 @@ TEST (LiveMonitor, FrameLengthsFollowTheSetting)
             const int64_t n = ((until - done + block - 1) / block) * block;
             rig.h.process (n, input);
             done += n;
-            ASSERT_TRUE (qtest::waitUntil ([&] { return rig.session->sentLive().size() >= want; }));
+            ASSERT_TRUE (qtest::waitFor ([&] { return rig.session->sentLive().size() >= want; }));
         }
         const auto sent = rig.session->sentLive();
         EXPECT_EQ (sent[0].numFrames, c.frames);

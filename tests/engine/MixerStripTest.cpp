@@ -117,7 +117,7 @@ TEST (MixerStrips, RoutingTableOfModeAndFlags)
         SCOPED_TRACE (c.name);
         ProcessorHarness h;
         auto& p = h.processor();
-        auto& session = qtest::installLiveSession (p);
+        auto& session = qtest::installFakeSession (p);
         h.prepare (rate, block);
         p.setClickEnabled (false);
         if (c.running)
@@ -226,7 +226,7 @@ std::vector<int64_t> duckMinima (int phaseMs)
 {
     ProcessorHarness h;
     auto& p = h.processor();
-    auto& session = qtest::installLiveSession (p);
+    auto& session = qtest::installFakeSession (p);
     h.prepare (rate, block);
     p.setClickEnabled (false);
     p.setMixerStripModEnabled (0, true);
@@ -321,7 +321,7 @@ TEST (MixerStrips, ReAddedStripDuckerStartsAtRest)
     // A strip removed in the middle of a dip comes back without the dip.
     ProcessorHarness h;
     auto& p = h.processor();
-    auto& session = qtest::installLiveSession (p);
+    auto& session = qtest::installFakeSession (p);
     h.prepare (rate, block);
     p.setClickEnabled (false);
     p.setMixerStripInputEnabled (0, false);
@@ -385,7 +385,7 @@ TEST (MixerStrips, StripsFeedTheLoopRecording)
         SCOPED_TRACE (loopOn ? "loop on" : "loop off");
         ProcessorHarness h;
         auto& p = h.processor();
-        auto& session = qtest::installLiveSession (p);
+        auto& session = qtest::installFakeSession (p);
         h.prepare (rate, block);
         p.setClickEnabled (false);
         p.setMixerStripInputEnabled (0, false);

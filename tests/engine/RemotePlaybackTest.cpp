@@ -58,7 +58,7 @@ struct RemoteRig
         ControlChunk start;
         start.senderId = 5;
         start.type = (uint8_t) ControlChunkType::Start;
-        fake->receive (start);
+        fake->deliverControl (start);
     }
 
     void run (int64_t samples)
@@ -83,7 +83,7 @@ struct RemoteRig
     }
 
     qtest::ProcessorHarness h;
-    qtest::FakeSessionTransport* fake = nullptr;
+    qtest::RecordingTransport* fake = nullptr;
     std::vector<float> outL, outR;
     std::vector<std::pair<int64_t, Mode>> modes;
 };
@@ -179,7 +179,7 @@ TEST (RemotePlayback, StopSilencesAtOnceAndTheNextTickStartsANewMap)
 
     ControlChunk stop;
     stop.type = (uint8_t) ControlChunkType::Stop;
-    rig.fake->receive (stop);
+    rig.fake->deliverControl (stop);
     rig.startTake();
     const auto before = (int64_t) rig.outL.size();
     rig.run (block * 2);

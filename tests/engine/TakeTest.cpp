@@ -38,13 +38,7 @@ struct TakeRig
 
     OstinaroProcessor& p() { return h.processor(); }
 
-    void receive (ControlChunkType type)
-    {
-        ControlChunk c;
-        c.senderId = 99;
-        c.type = (uint8_t) type;
-        fake->receive (c);
-    }
+    void receive (ControlChunkType type) { fake->deliverControl (type, 99); }
 
     void run (int64_t samples)
     {
@@ -89,7 +83,7 @@ struct TakeRig
     }
 
     ProcessorHarness h;
-    qtest::FakeSessionTransport* fake = nullptr;
+    qtest::RecordingTransport* fake = nullptr;
     std::function<bool (int64_t)> inputOn = [] (int64_t) { return true; };
     juce::Random random { 7 };
     int64_t currentBlock = 0;
@@ -400,7 +394,7 @@ TEST (Take, HostileSettingsNeitherCrashNorAllocateGigabytes)
     hostile.recordBars = 512;
     hostile.playLoops = 8;
     hostile.countInBeats = 32;
-    rig.fake->receive (hostile);
+    rig.fake->deliverControl (hostile);
     rig.receive (ControlChunkType::Start);
     rig.run (48000);
 
@@ -424,7 +418,7 @@ TEST (Take, HostileSettingsNeitherCrashNorAllocateGigabytes)
     hostile.bpm = std::nan ("");
     hostile.beatsPerBar = std::numeric_limits<int>::max();
     hostile.recordBars = std::numeric_limits<int>::min();
-    rig.fake->receive (hostile);
+    rig.fake->deliverControl (hostile);
     rig.run (512);
     EXPECT_DOUBLE_EQ (rig.p().getBpm(), 120.0);
     EXPECT_EQ (rig.p().getBeatsPerBar(), 16);

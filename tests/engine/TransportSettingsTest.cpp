@@ -179,7 +179,7 @@ TEST (TransportSettings, RemoteSettingsApplySilentlyAndCountOnce)
     remote.playLoops = 3;
     remote.countInBeats = 2;
     remote.remoteDuringRecord = false;
-    fake.receive (remote);
+    fake.deliverControl (remote);
     h.process (512, qtest::silence());
 
     // The tempo is applied first, so it snaps against the beats per bar in effect before the control.
@@ -193,7 +193,7 @@ TEST (TransportSettings, RemoteSettingsApplySilentlyAndCountOnce)
     EXPECT_FALSE (p.applyingRemoteSettings.load());
 
     // The same settings again: nothing changes, still counted.
-    fake.receive (remote);
+    fake.deliverControl (remote);
     h.process (512, qtest::silence());
     EXPECT_EQ (p.getSettingsUpdateCounter(), 2u);
     EXPECT_EQ (qtest::settingsSentAfterFence (p, fake), 0);

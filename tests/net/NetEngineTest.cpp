@@ -1,74 +1,15 @@
 #include "net/NetEngine.h"
 #include "net/NetLog.h"
+#include "support/RecordingTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <thread>
 
 namespace
 {
-// Records every call the engine makes, in order, and lets a test report connection changes.
-class RecordingTransport final : public ITransport
-{
-public:
-    explicit RecordingTransport (bool connectSucceeds = true) : connectResult (connectSucceeds) {}
-
-    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
-    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
-    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
-    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
-    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
-    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
-    void setUseOpus (bool) override {}
-    bool startServer (uint16_t, const std::string&) override { return true; }
-    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override
-    {
-        record ("connect");
-        return connectResult;
-    }
-    void stop() override {}
-    bool sendChunk (const LoopChunk& c) override { return record ("loop " + std::to_string (c.part)); }
-    bool sendLiveChunk (const LoopChunk& c) override { return record ("live " + std::to_string (c.part)); }
-    bool sendControl (const ControlChunk& c) override { return record ("control " + std::to_string (c.senderId)); }
-    bool sendPeerUpdate (uint32_t id, const std::string&, const std::string&) override
-    {
-        return record ("peer " + std::to_string (id));
-    }
-
-    // Waits (bounded, generously) until at least n calls were recorded; returns the calls.
-    std::vector<std::string> waitForCalls (size_t n)
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        changed.wait_for (lock, std::chrono::seconds (10), [&] { return calls.size() >= n; });
-        return calls;
-    }
-
-    ChunkCallback onChunk, onLiveChunk;
-    ControlCallback onControl;
-    ConnectionCallback onConnection;
-    PeerCallback onPeer;
-    PeerListCallback onPeerList;
-
-private:
-    bool record (std::string call)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            calls.push_back (std::move (call));
-        }
-        changed.notify_all();
-        return true;
-    }
-
-    bool connectResult;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> calls;
-};
-
 LoopChunk chunkWithPart (uint32_t part)
 {
     LoopChunk c;
@@ -107,13 +48,13 @@ struct EngineWithRecorder
 {
     EngineWithRecorder (bool connectSucceeds = true)
     {
-        auto t = std::make_unique<RecordingTransport> (connectSucceeds);
+        auto t = std::make_unique<qtest::RecordingTransport> (connectSucceeds);
         transport = t.get();
         engine.setTransport (std::move (t));
     }
 
     NetEngine engine;
-    RecordingTransport* transport = nullptr;
+    qtest::RecordingTransport* transport = nullptr;
 };
 } // namespace
 
@@ -147,7 +88,7 @@ TEST (NetEngine, TheNetworkThreadWritesTheDropLine)
     ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
     e.transport->waitForCalls (1);
     for (uint32_t i = 0; i < NetEngine::maxIncomingLiveChunks + 2; ++i)
-        e.transport->onLiveChunk (chunkWithPart (i));
+        e.transport->deliverLive (chunkWithPart (i));
     const bool written = waitUntil ([] { return countLines ("NetEngine: dropped 2 incoming live chunks (max=128)") == 1; },
                                            10000);
     e.engine.stop();
@@ -187,7 +128,7 @@ TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)
     }
     EXPECT_EQ (e.engine.state.load(), NetEngine::Disconnected);
 
-    e.transport->onConnection (true); // through the installed callback, as a real transport reports it
+    e.transport->deliverConnection (true); // through the installed callback, as a real transport reports it
     EXPECT_EQ (e.engine.state.load(), NetEngine::Connected);
     EXPECT_EQ (e.engine.getReconnectAttempt(), 0);
     EXPECT_EQ (e.engine.getReconnectDelayMs(), -1);
@@ -225,9 +166,9 @@ TEST (NetEngine, IncomingQueuesAreBoundedAndReportDrops)
     EngineWithRecorder e;
     const size_t extra = 5;
     for (uint32_t i = 0; i < NetEngine::maxIncomingLoopChunks + extra; ++i)
-        e.transport->onChunk (chunkWithPart (i));
+        e.transport->deliverChunk (chunkWithPart (i));
     for (uint32_t i = 0; i < NetEngine::maxIncomingControls + 1; ++i)
-        e.transport->onControl (ControlChunk { i });
+        e.transport->deliverControl (ControlChunk { i });
     EXPECT_EQ (e.engine.getIncomingDropCount(), extra + 1);
 
     e.engine.flushDropLog();

@@ -18,11 +18,11 @@ struct ControlRig
         p().setLocalChunkObserverForTesting ([this] (const LoopChunk& c) { sent.push_back (c); });
     }
     OstinaroProcessor& p() { return h.processor(); }
-    void receive (const ControlChunk& c) { fake->receive (c); }
+    void receive (const ControlChunk& c) { fake->deliverControl (c); }
     void block() { h.process (480, qtest::silence()); }
 
     qtest::ProcessorHarness h;
-    qtest::FakeSessionTransport* fake = nullptr;
+    qtest::RecordingTransport* fake = nullptr;
     std::vector<LoopChunk> sent;
 };
 
@@ -69,7 +69,7 @@ TEST (SessionStatus, ConnectingTwiceLeavesOneNetworkThread)
 {
     qtest::ProcessorHarness h;
     auto& p = h.processor();
-    auto fake = std::make_unique<qtest::FakeSessionTransport>();
+    auto fake = std::make_unique<qtest::RecordingTransport>();
     p.getNetEngine().setTransport (std::move (fake));
     p.connectToServer ("https://127.0.0.1:1", "room");
     EXPECT_TRUE (p.getNetEngine().isNetThreadRunning());
@@ -224,7 +224,7 @@ TEST (SessionControl, ChartFromReceivedSettingsSavesOnTheMessageThread)
     const auto counter = rig.p().getSettingsUpdateCounter();
 
     // The audio thread is not the message thread here.
-    rig.fake->receive (settings);
+    rig.fake->deliverControl (settings);
     rig.h.startDriver (qtest::silence(), {}, false);
     ASSERT_TRUE (qtest::waitFor ([&] { return rig.p().getSettingsUpdateCounter() == counter + 1; }));
     rig.h.stopDriver();
@@ -332,7 +332,7 @@ TEST (SessionControl, FirstSenderIdMadeOffTheMessageThreadIsSavedByTheTimer)
 {
     qtest::ProcessorHarness h;
     auto& p = h.processor();
-    auto fake = std::make_unique<qtest::FakeSessionTransport>();
+    auto fake = std::make_unique<qtest::RecordingTransport>();
     auto& sent = *fake;
     p.getNetEngine().setTransport (std::move (fake));
     p.getNetEngine().startAsServer (0, "test");

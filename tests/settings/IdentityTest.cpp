@@ -1,7 +1,6 @@
 #include "settings/SettingsTestSupport.h"
+#include "support/RecordingTransport.h"
 
-#include <mutex>
-#include <tuple>
 #include <vector>
 
 using Proc = OstinaroProcessor;
@@ -59,58 +58,14 @@ TEST (Identity, NicknameRules)
     EXPECT_EQ (json["preferredSessionId"].toString(), "jam");
 }
 
-namespace
-{
-// Records what the engine hands to the network.
-struct SentPeerUpdates
-{
-    std::mutex mutex;
-    std::vector<std::tuple<uint32_t, std::string, std::string>> updates;
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return updates.size();
-    }
-};
-
-class RecordingTransport final : public ITransport
-{
-public:
-    explicit RecordingTransport (std::shared_ptr<SentPeerUpdates> s) : sent (std::move (s)) {}
-
-    void setOnChunk (ChunkCallback) override {}
-    void setOnLiveChunk (ChunkCallback) override {}
-    void setOnControl (ControlCallback) override {}
-    void setOnConnection (ConnectionCallback) override {}
-    void setOnPeer (PeerCallback) override {}
-    void setOnPeerList (PeerListCallback) override {}
-    void setUseOpus (bool) override {}
-    bool startServer (uint16_t, const std::string&) override { return true; }
-    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
-    void stop() override {}
-    bool sendChunk (const LoopChunk&) override { return true; }
-    bool sendLiveChunk (const LoopChunk&) override { return true; }
-    bool sendControl (const ControlChunk&) override { return true; }
-    bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) override
-    {
-        const std::lock_guard<std::mutex> lock (sent->mutex);
-        sent->updates.emplace_back (senderId, nickname, clientId);
-        return true;
-    }
-
-private:
-    std::shared_ptr<SentPeerUpdates> sent;
-};
-} // namespace
-
 TEST (Identity, ANicknameChangeReachesTheSessionOnceASenderIdExists)
 {
     qtest::ScopedTempEnvironment env;
     auto h = stest::makeProcessor (env);
     auto& p = h->processor();
-    auto sent = std::make_shared<SentPeerUpdates>();
-    p.getNetEngine().setTransport (std::make_unique<RecordingTransport> (sent));
+    auto transport = std::make_unique<qtest::RecordingTransport>();
+    auto& sent = *transport;
+    p.getNetEngine().setTransport (std::move (transport));
 
     // Before any connection there is no sender id: the file is saved, nothing is queued.
     p.setNickname ("Early");
@@ -126,13 +81,12 @@ TEST (Identity, ANicknameChangeReachesTheSessionOnceASenderIdExists)
     p.setNickname (juce::String::fromUTF8 ("B\xc3\xb8"));
 
     // The queue is first in, first out: once the last update is out, every earlier one is too.
-    ASSERT_TRUE (qtest::pumpUntil ([&] { return sent->count() >= 2; }, 10000));
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return sent.peerUpdateCount() >= 2; }, 10000));
     p.getNetEngine().stop();
 
-    const std::lock_guard<std::mutex> lock (sent->mutex);
-    const std::vector<std::tuple<uint32_t, std::string, std::string>> expected {
+    const std::vector<qtest::RecordingTransport::PeerUpdate> expected {
         { id, "Ann", p.getClientId().toStdString() },
         { id, "B\xc3\xb8", p.getClientId().toStdString() },
     };
-    EXPECT_EQ (sent->updates, expected);
+    EXPECT_EQ (sent.sentPeerUpdates(), expected);
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the processBlock benchmarks share: allocation, free and mutex counting on the driving thread, a
+// session stand-in, timing of one armed call and a main that keeps the processor's files in a scratch folder.
+#include "engine/OstinaroProcessor.h"
+#include "tests/support/RecordingTransport.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace bench
+{
+// The counting hooks (global operator new/delete and pthread_mutex_lock) count only while this is set, and
+// only on the thread that set it.
+extern thread_local bool hooksArmed;
+extern std::atomic<int64_t> allocations;
+extern std::atomic<int64_t> frees;
+extern std::atomic<int64_t> mutexLocks;
+extern std::atomic<int64_t> mutexWaits; // locks that could not be taken at once
+
+void resetCounts() noexcept;
+
+// Runs f with the hooks armed; returns the seconds it took.
+template <typename F>
+double timeArmed (F&& f)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    hooksArmed = true;
+    f();
+    hooksArmed = false;
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
+}
+
+// Mean time per block as a share (in percent) of the block's real-time period.
+inline double realTimePercent (double seconds, int64_t blocks, int blockSize, double rate)
+{
+    const double period = (double) blockSize / rate;
+    return blocks > 0 ? seconds / (double) blocks / period * 100.0 : 0.0;
+}
+
+// Installs the session stand-in (nothing leaves the machine; chunks and controls are delivered by hand).
+qtest::RecordingTransport& installTransport (OstinaroProcessor& p);
+
+// Runs the registered benchmarks with HOME and XDG_CONFIG_HOME in a scratch folder (the processor writes
+// its logs and settings into the user folders), removed afterwards.
+int runBenchmarks (int argc, char** argv, const char* scratchName);
+} // namespace bench
