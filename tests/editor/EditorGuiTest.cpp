@@ -1,49 +1,20 @@
 // The main window on a real desktop (Xvfb with a window manager): mouse events go through the window's peer.
 #include "EditorTestSupport.h"
+#include "support/RecordingTransport.h"
 
 #include <mutex>
 
 namespace
 {
-// A transport that records the controls the engine hands it.
-class RecordingTransport final : public ITransport
-{
-public:
-    explicit RecordingTransport (std::shared_ptr<std::vector<int>> sink, std::shared_ptr<std::mutex> m)
-        : controls (std::move (sink)), lock (std::move (m)) {}
-
-    void setOnChunk (ChunkCallback) override {}
-    void setOnLiveChunk (ChunkCallback) override {}
-    void setOnControl (ControlCallback) override {}
-    void setOnConnection (ConnectionCallback) override {}
-    void setOnPeer (PeerCallback) override {}
-    void setOnPeerList (PeerListCallback) override {}
-    void setUseOpus (bool) override {}
-    bool startServer (uint16_t, const std::string&) override { return true; }
-    bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
-    void stop() override {}
-    bool sendChunk (const LoopChunk&) override { return true; }
-    bool sendLiveChunk (const LoopChunk&) override { return true; }
-    bool sendControl (const ControlChunk& c) override
-    {
-        const std::lock_guard<std::mutex> l (*lock);
-        controls->push_back (c.type);
-        return true;
-    }
-    bool sendPeerUpdate (uint32_t, const std::string&, const std::string&) override { return true; }
-
-private:
-    std::shared_ptr<std::vector<int>> controls;
-    std::shared_ptr<std::mutex> lock;
-};
-
 class EditorOnDesktop : public qtest::EditorFixture
 {
 protected:
     void SetUp() override
     {
         qtest::EditorFixture::SetUp();
-        processor->getNetEngine().setTransport (std::make_unique<RecordingTransport> (sent, sentLock));
+        auto recording = std::make_unique<qtest::RecordingTransport>();
+        transport = recording.get();
+        processor->getNetEngine().setTransport (std::move (recording));
         processor->getNetEngine().startAsClient ("http://127.0.0.1:9", "room", 1, "client", "nick");
         processor->setLocalStopFallbackEnabled (false);
 
@@ -92,12 +63,13 @@ protected:
     std::vector<int> sentControls()
     {
         qtest::pumpMessages (60); // the engine's thread hands the controls on
-        const std::lock_guard<std::mutex> l (*sentLock);
-        return *sent;
+        std::vector<int> types;
+        for (const auto& c : transport->sentControls())
+            types.push_back (c.type);
+        return types;
     }
 
-    std::shared_ptr<std::vector<int>> sent = std::make_shared<std::vector<int>>();
-    std::shared_ptr<std::mutex> sentLock = std::make_shared<std::mutex>();
+    qtest::RecordingTransport* transport = nullptr;
     std::vector<juce::StringArray> menus;
     std::vector<std::function<void (int)>> results;
     juce::int64 clickTime = 0;
