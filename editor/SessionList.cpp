@@ -1,6 +1,7 @@
 #include "editor/SessionList.h"
 
 #include "editor/HttpsClient.h"
+#include "song/JsonLimits.h"
 
 #include <juce_events/juce_events.h>
 
@@ -55,43 +56,13 @@ std::vector<RoomInfo> builtInRooms()
              { "test-session-b", "test-session-b (BPM 100.0, 4/4, Rec 1, Loops 0)" } };
 }
 
-int jsonNestingDepth (const std::string& text, int limit)
-{
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            deepest = std::max (deepest, ++depth);
-            if (deepest > limit)
-                return deepest;
-        }
-        else if (c == ']' || c == '}')
-            depth = std::max (0, depth - 1);
-    }
-    return deepest;
-}
-
 std::vector<RoomInfo> parseRooms (const std::string& answer)
 {
     std::vector<RoomInfo> rooms;
     if (answer.empty() || (uint64_t) answer.size() > maxAnswerBytes)
         return rooms;
     // juce::JSON::parse recurses once per level: a deep answer would exhaust the stack.
-    if (jsonNestingDepth (answer, maxJsonDepth) > maxJsonDepth)
+    if (! quillmere::isJsonNestingWithin (juce::String::fromUTF8 (answer.data(), (int) answer.size()), maxJsonDepth))
         return rooms;
     if (! juce::CharPointer_UTF8::isValidString (answer.data(), (int) answer.size()))
         return rooms;

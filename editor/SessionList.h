@@ -35,9 +35,6 @@ inline constexpr int maxLabelLength = 200;
 // The rooms offered when the server gives none.
 std::vector<RoomInfo> builtInRooms();
 
-// Deepest nesting of arrays and objects in a JSON text (strings skipped); stops counting past limit.
-int jsonNestingDepth (const std::string& text, int limit);
-
 // The rooms of an answer, empty when it is unusable (the caller then offers the built-in rooms).
 std::vector<RoomInfo> parseRooms (const std::string& answer);
 

@@ -532,25 +532,19 @@ void Proc::setMonitorEqInputChannel (int channel)
         saveIdentity();
 }
 
-void Proc::setMonitorEqRangeLowHz (int hz)
+// Either edge of the analysis range: a change moves the 48 analysis bands and republishes the bands.
+void Proc::setMonitorEqRangeEdge (std::atomic<int>& edge, int hz)
 {
     const int v = juce::jlimit (10, 20000, hz);
-    if (monitorEqRangeLowHz.exchange (v) == v)
+    if (edge.exchange (v) == v)
         return;
     updateMonitorEqBandFrequencies();
     publishMonitorEqBands();
     saveIdentity();
 }
 
-void Proc::setMonitorEqRangeHighHz (int hz)
-{
-    const int v = juce::jlimit (10, 20000, hz);
-    if (monitorEqRangeHighHz.exchange (v) == v)
-        return;
-    updateMonitorEqBandFrequencies();
-    publishMonitorEqBands();
-    saveIdentity();
-}
+void Proc::setMonitorEqRangeLowHz (int hz) { setMonitorEqRangeEdge (monitorEqRangeLowHz, hz); }
+void Proc::setMonitorEqRangeHighHz (int hz) { setMonitorEqRangeEdge (monitorEqRangeHighHz, hz); }
 
 void Proc::setMonitorEqMaxBoostDb (int db)
 {

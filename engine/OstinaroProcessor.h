@@ -808,6 +808,7 @@ public:
     void setMonitorEqRangeLowHz (int hz);
     int getMonitorEqRangeHighHz() const noexcept { return juce::jlimit (10, 20000, monitorEqRangeHighHz.load()); }
     void setMonitorEqRangeHighHz (int hz);
+    void setMonitorEqRangeEdge (std::atomic<int>& edge, int hz);
     int getMonitorEqMaxBoostDb() const noexcept { return juce::jlimit (0, 24, monitorEqMaxBoostDb.load()); }
     void setMonitorEqMaxBoostDb (int db);
     int getMonitorEqMaxCutDb() const noexcept { return juce::jlimit (0, 24, monitorEqMaxCutDb.load()); }

@@ -1,4 +1,5 @@
 // The room list read from a session listing answer, which is untrusted input.
+#include "song/JsonLimits.h"
 #include "editor/HttpsClient.h"
 #include "editor/SessionList.h"
 
@@ -86,9 +87,10 @@ TEST (SessionListParse, CountsAndLengthsAreBounded)
 
 TEST (SessionListParse, DepthScanSkipsStrings)
 {
-    EXPECT_EQ (jsonNestingDepth (R"({"a":"[[[[{{{{","b":[1,[2]]})", 100), 3);
-    EXPECT_EQ (jsonNestingDepth (R"(["\"[[["])", 100), 1);
-    EXPECT_GT (jsonNestingDepth (std::string (50, '['), 32), 32);
+    EXPECT_TRUE (quillmere::isJsonNestingWithin (R"({"a":"[[[[{{{{","b":[1,[2]]})", 3));
+    EXPECT_FALSE (quillmere::isJsonNestingWithin (R"({"a":"[[[[{{{{","b":[1,[2]]})", 2));
+    EXPECT_TRUE (quillmere::isJsonNestingWithin (R"(["\"[[["])", 1));
+    EXPECT_FALSE (quillmere::isJsonNestingWithin (juce::String::repeatedString ("[", 50), 32));
 }
 
 TEST (SessionListParse, RequestTexts)
