@@ -203,17 +203,12 @@ void Proc::copyStripMidi (const juce::MidiBuffer& in, juce::MidiBuffer& out, uns
 //==================================================================================================
 // Adding and removing strips
 
-void Proc::addMixerStrip()
+namespace
 {
-    const int count = mixerStripCount.load();
-    if (count >= maxMixerStrips)
-        return;
-    const int slot = juce::jmax (0, count);
-    auto& s = mixerStrips[(size_t) slot];
-
-    // Everything of the new strip is written before the count that makes it live is published.
-    mixerStripIds[(size_t) slot] = nextMixerStripId++;
-    mixerStripNames[(size_t) slot] = "Strip " + juce::String (slot + 1);
+// A strip's settings as a newly added strip has them.
+template <typename Strip>
+void resetStripSettings (Strip& s)
+{
     s.inputEnabled.store (false);
     s.inputMono.store (false);
     s.inputSelect.store (2);
@@ -227,6 +222,21 @@ void Proc::addMixerStrip()
     s.modFilterHz.store (20);
     s.modPhaseMs.store (0);
     s.midiChannelMask.store (0xFFFF);
+}
+} // namespace
+
+void Proc::addMixerStrip()
+{
+    const int count = mixerStripCount.load();
+    if (count >= maxMixerStrips)
+        return;
+    const int slot = juce::jmax (0, count);
+    auto& s = mixerStrips[(size_t) slot];
+
+    // Everything of the new strip is written before the count that makes it live is published.
+    mixerStripIds[(size_t) slot] = nextMixerStripId++;
+    mixerStripNames[(size_t) slot] = "Strip " + juce::String (slot + 1);
+    resetStripSettings (s);
     stripDuckResetPending[(size_t) slot].store (true);
     mixerStripCount.store (slot + 1, std::memory_order_release);
 
@@ -243,19 +253,7 @@ void Proc::removeMixerStrip()
     mixerStripCount.store (slot, std::memory_order_release);
 
     auto& s = mixerStrips[(size_t) slot];
-    s.inputEnabled.store (false);
-    s.inputMono.store (false);
-    s.inputSelect.store (2);
-    s.sendLive.store (false);
-    s.sendLoop.store (false);
-    s.liveWhilePlaying.store (false);
-    s.monitorLevel.store (1.0f);
-    s.modEnabled.store (false);
-    s.modDepth.store (0.6f);
-    s.modReleaseMs.store (300);
-    s.modFilterHz.store (20);
-    s.modPhaseMs.store (0);
-    s.midiChannelMask.store (0xFFFF);
+    resetStripSettings (s);
     // A block that read the old count may still be running this slot: the audio thread resets the
     // ducker itself before it next runs the slot.
     stripDuckResetPending[(size_t) slot].store (true);
