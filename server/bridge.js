@@ -22,6 +22,7 @@
 const fs = require('fs');
 const http = require('http');
 const { Server } = require('socket.io');
+const { writeReadyFile, exitOnSignals } = require('./serve');
 
 const bridgeNamespace = '/bridge-audio-local';
 const packetBytes = 960 * 2 * 4;
@@ -116,18 +117,9 @@ function main() {
     const port = httpServer.address().port;
     record({ event: 'listening', port });
     process.stdout.write(`bridge listening on http://${opts.host}:${port}${bridgeNamespace}\n`);
-    if (opts.readyFile) {
-      const tmp = `${opts.readyFile}.tmp${process.pid}`;
-      fs.writeFileSync(tmp, JSON.stringify({ port, pid: process.pid }));
-      fs.renameSync(tmp, opts.readyFile);
-    }
+    writeReadyFile(opts.readyFile, port);
   });
 
-  const shutdown = () => {
-    io.close();
-    httpServer.close(() => process.exit(0));
-    setTimeout(() => process.exit(0), 1000).unref();
-  };
   // SIGUSR2 ends every connection with a normal WebSocket close (code 1000) and keeps listening: a client takes
   // that as a deliberate end, not a loss to retry.
   process.on('SIGUSR2', () => {
@@ -137,8 +129,7 @@ function main() {
       else socket.disconnect(true);
     }
   });
-  process.on('SIGTERM', shutdown);
-  process.on('SIGINT', shutdown);
+  exitOnSignals(io, httpServer);
 }
 
 if (require.main === module) main();

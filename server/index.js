@@ -21,6 +21,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const { Server } = require('socket.io');
+const { writeReadyFile, exitOnSignals } = require('./serve');
 const { createSessionServer } = require('./session');
 
 function parseArgs(argv) {
@@ -112,20 +113,10 @@ function main() {
     const port = httpServer.address().port;
     logEvent({ event: 'listening', port, tls, testHooks: opts.testHooks });
     process.stdout.write(`session server listening on ${tls ? 'https' : 'http'}://${opts.host}:${port}\n`);
-    if (opts.readyFile) {
-      const tmp = `${opts.readyFile}.tmp${process.pid}`;
-      fs.writeFileSync(tmp, JSON.stringify({ port, pid: process.pid }));
-      fs.renameSync(tmp, opts.readyFile);
-    }
+    writeReadyFile(opts.readyFile, port);
   });
 
-  const shutdown = () => {
-    io.close();
-    httpServer.close(() => process.exit(0));
-    setTimeout(() => process.exit(0), 1000).unref();
-  };
-  process.on('SIGTERM', shutdown);
-  process.on('SIGINT', shutdown);
+  exitOnSignals(io, httpServer);
 }
 
 if (require.main === module) main();
