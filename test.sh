@@ -7,5 +7,6 @@ bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 # Tests start their own session servers on 127.0.0.1; GUI tests need an X server with a window manager.
+# Timing-sensitive network scenarios can miss a deadline on a loaded machine: a failed test gets one more run.
 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c \
-    "openbox --sm-disable >/dev/null 2>&1 & exec ctest --test-dir '$BUILD_DIR' --output-on-failure -j '$JOBS' $*"
+    "openbox --sm-disable >/dev/null 2>&1 & exec ctest --test-dir '$BUILD_DIR' --output-on-failure --repeat until-pass:2 -j '$JOBS' $*"

@@ -396,9 +396,13 @@ TEST_F (TransportServerTest, TwoPlayersJoinExchangeChunksControlsAndNamesThenLea
                             }));
     EXPECT_EQ (a.state.load(), NetEngine::Connected);
     EXPECT_EQ (b.state.load(), NetEngine::Connected);
-    EXPECT_EQ (countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":-1294967296", "\"clientId\":\"cid-a\"",
-                                             "\"nickname\":\"Anna\"" }),
-               1);
+    // The server writes its event log asynchronously: wait for the join line before counting it.
+    const auto joinsOfA = [&] {
+        return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":-1294967296", "\"clientId\":\"cid-a\"",
+                                             "\"nickname\":\"Anna\"" });
+    };
+    waitUntil ([&] { return joinsOfA() >= 1; });
+    EXPECT_EQ (joinsOfA(), 1);
 
     // A start comes back to its sender and reaches the other player.
     ControlChunk start;
