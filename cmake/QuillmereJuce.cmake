@@ -31,6 +31,10 @@ target_include_directories(quillmere_juce
     INTERFACE
         $<TARGET_PROPERTY:quillmere_juce,INCLUDE_DIRECTORIES>)
 
+# Line tables are enough for JUCE's own frames; full debug info of every module was copied
+# into each of the many test executables and filled the disk.
+target_compile_options(quillmere_juce PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+
 set_target_properties(quillmere_juce PROPERTIES
     POSITION_INDEPENDENT_CODE TRUE
     VISIBILITY_INLINES_HIDDEN TRUE

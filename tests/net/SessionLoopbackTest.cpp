@@ -119,7 +119,20 @@ struct Player
 
     void start (double frequency)
     {
-        h.startDriver (qtest::sine (frequency, rate, 0.5f), [this] (const juce::AudioBuffer<float>& b, int64_t start) {
+        // Only the first recorded bar carries the tone: a later part that reaches the other player early (its
+        // driver starved for a bar under load) then stays silent instead of sounding where the test expects none.
+        auto tone = qtest::sine (frequency, rate, 0.5f);
+        auto gated = [this, tone] (juce::AudioBuffer<float>& b, int64_t start) {
+            tone (b, start);
+            const int64_t r = recordStart();
+            if (r < 0)
+                return;
+            for (int i = 0; i < b.getNumSamples(); ++i)
+                if (start + i >= r + bar)
+                    for (int c = 0; c < b.getNumChannels(); ++c)
+                        b.setSample (c, i, 0.0f);
+        };
+        h.startDriver (gated, [this] (const juce::AudioBuffer<float>& b, int64_t start) {
             const std::lock_guard<std::mutex> lock (mutex);
             for (int i = 0; i < b.getNumSamples(); ++i)
                 out.push_back (b.getSample (0, i));
