@@ -5,15 +5,6 @@
 
 #include <cmath>
 
-namespace
-{
-bool isRunning (OstinaroProcessor::Mode m) noexcept
-{
-    return m == OstinaroProcessor::Mode::CountIn || m == OstinaroProcessor::Mode::Record
-           || m == OstinaroProcessor::Mode::Playback;
-}
-} // namespace
-
 int64_t OstinaroProcessor::watchdogNow() const
 {
     return watchdogClock ? watchdogClock() : juce::Time::getHighResolutionTicks();
@@ -123,7 +114,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     }
 
     // A tap-tempo start is announced one beat after the last tap while the transport stands still.
-    if (! isRunning ((Mode) displayMode.load (std::memory_order_relaxed)))
+    if (! isRunningMode ((Mode) displayMode.load (std::memory_order_relaxed)))
     {
         int pending = pendingStartSamples.load();
         if (pending > 0)
@@ -171,7 +162,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             position.setPpqPositionOfLastBarStart (std::floor (ppq / numerator) * numerator);
             if (loopLenSamples > 0 && spb > 0)
                 position.setLoopPoints (juce::AudioPlayHead::LoopPoints { 0.0, (double) loopLenSamples / (double) spb });
-            position.setIsPlaying (isRunning (mode));
+            position.setIsPlaying (isRunningMode (mode));
             position.setIsRecording (mode == Mode::Record);
             position.setIsLooping (mode == Mode::Playback);
             masterRack.setTransportPosition (position);
@@ -242,7 +233,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         }
         clickWasEnabled = clickOn;
 
-        if (isRunning (mode))
+        if (isRunningMode (mode))
             advanceBeatClock (increment, 0);
 
         const float inL = rec0 != nullptr ? rec0[i] : 0.0f;
@@ -433,7 +424,7 @@ void OstinaroProcessor::writeBlockEndSnapshot()
         beatOriginSample.store (globalSamplePos - std::llround ((double) spb * ((double) elapsedBeats + beatPhase)), relaxed);
     }
 
-    if (! isRunning (mode))
+    if (! isRunningMode (mode))
     {
         displayActive.store (false, relaxed);
         displayBeat.store (0, relaxed);

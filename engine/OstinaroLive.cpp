@@ -9,11 +9,6 @@
 namespace
 {
 using Proc = OstinaroProcessor;
-
-bool isRunningMode (Proc::Mode m) noexcept
-{
-    return m == Proc::Mode::CountIn || m == Proc::Mode::Record || m == Proc::Mode::Playback;
-}
 } // namespace
 
 //==================================================================================================

@@ -17,11 +17,6 @@ size_t slotIndex (int strip) noexcept
     return (size_t) (strip >= 0 && strip < Proc::maxMixerStrips ? strip : 0);
 }
 
-bool isRunningMode (Proc::Mode m) noexcept
-{
-    return m == Proc::Mode::CountIn || m == Proc::Mode::Record || m == Proc::Mode::Playback;
-}
-
 int64_t nowMs() noexcept
 {
     return (int64_t) juce::Time::getMillisecondCounter() + 1; // never 0: 0 means "no save due"

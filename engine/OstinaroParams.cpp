@@ -170,6 +170,5 @@ void OstinaroProcessor::handleTapTempo()
 
 bool OstinaroProcessor::isTransportActive() const noexcept
 {
-    const auto mode = (Mode) displayMode.load (std::memory_order_relaxed);
-    return mode == Mode::CountIn || mode == Mode::Record || mode == Mode::Playback;
+    return isRunningMode ((Mode) displayMode.load (std::memory_order_relaxed));
 }

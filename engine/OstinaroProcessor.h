@@ -43,6 +43,8 @@ public:
         Playback = 3,
         Done = 4
     };
+    // Count-in, record and playback: the transport is moving.
+    static constexpr bool isRunningMode (Mode m) noexcept { return m == Mode::CountIn || m == Mode::Record || m == Mode::Playback; }
 
     // Transparent hashing for device-keyed sets and maps.
     struct StringHash

@@ -229,7 +229,7 @@ void OstinaroProcessor::recomputeTempo()
     const int spb = (int) std::llround (rate * (60.0 / tempo));
     const int oldSpb = samplesPerBeat.load (std::memory_order_relaxed);
 
-    if (mode == Mode::CountIn || mode == Mode::Record || mode == Mode::Playback)
+    if (isRunningMode (mode))
     {
         // The samples already elapsed in the beat stay the same.
         if (oldSpb > 0 && spb > 0)

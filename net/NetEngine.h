@@ -46,8 +46,8 @@ public:
     virtual bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) = 0;
 };
 
-// Holds the engine's callbacks and drops everything: the transport until a real one is installed.
-class Transport_Dummy final : public ITransport
+// Keeps the engine's callbacks as they are set: for transports that call them from one place only.
+class CallbackHoldingTransport : public ITransport
 {
 public:
     void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
@@ -56,6 +56,19 @@ public:
     void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
     void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
     void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
+
+protected:
+    ChunkCallback onChunk, onLiveChunk;
+    ControlCallback onControl;
+    ConnectionCallback onConnection;
+    PeerCallback onPeer;
+    PeerListCallback onPeerList;
+};
+
+// Holds the engine's callbacks and drops everything: the transport until a real one is installed.
+class Transport_Dummy final : public CallbackHoldingTransport
+{
+public:
     void setUseOpus (bool) override {}
     bool startServer (uint16_t, const std::string&) override { return true; }
     bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override { return true; }
@@ -64,13 +77,6 @@ public:
     bool sendLiveChunk (const LoopChunk&) override { return true; }
     bool sendControl (const ControlChunk&) override { return true; }
     bool sendPeerUpdate (uint32_t, const std::string&, const std::string&) override { return true; }
-
-private:
-    ChunkCallback onChunk, onLiveChunk;
-    ControlCallback onControl;
-    ConnectionCallback onConnection;
-    PeerCallback onPeer;
-    PeerListCallback onPeerList;
 };
 
 class NetEngine

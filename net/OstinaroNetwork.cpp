@@ -845,43 +845,25 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
 
     // Everyone this player knew of who is no longer listed.
     std::unordered_set<uint32_t> departed;
+    const auto dropUnlisted = [&] (const auto& entry) {
+        if (listed.count (entry.first) != 0)
+            return false;
+        departed.insert (entry.first);
+        return true;
+    };
     {
         std::scoped_lock lock (senderTrackersMutex, peerNamesMutex, remoteSenderVolumeMutex);
         for (const auto& entry : peerNames)
             if (listed.count (entry.first) == 0)
                 departed.insert (entry.first);
         peerNames = std::move (names);
-        for (auto it = senderTrackers.begin(); it != senderTrackers.end();)
-        {
-            if (listed.count (it->first) == 0)
-            {
-                departed.insert (it->first);
-                it = senderTrackers.erase (it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
-        for (auto it = remoteSenderVolumes.begin(); it != remoteSenderVolumes.end();)
-            it = listed.count (it->first) == 0 ? remoteSenderVolumes.erase (it) : std::next (it);
+        std::erase_if (senderTrackers, dropUnlisted);
+        std::erase_if (remoteSenderVolumes, [&] (const auto& entry) { return listed.count (entry.first) == 0; });
     }
 
-    auto& map = *getRemoteLoopsForWrite();
     for (auto id : listed)
         departedSenderIds.erase (id);
-    for (auto it = map.begin(); it != map.end();)
-    {
-        if (listed.count (it->first) == 0)
-        {
-            departed.insert (it->first);
-            it = map.erase (it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
+    std::erase_if (*getRemoteLoopsForWrite(), dropUnlisted);
     publishRemoteLoopsSnapshot();
     departedSenderIds.insert (departed.begin(), departed.end());
 

@@ -58,18 +58,12 @@ private:
     size_t relayedChunks = 0;
 };
 
-class LoopbackTransport final : public ITransport
+class LoopbackTransport final : public CallbackHoldingTransport
 {
 public:
     explicit LoopbackTransport (std::shared_ptr<LoopbackHub> hub);
     ~LoopbackTransport() override;
 
-    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
-    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
-    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
-    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
-    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
-    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
     void setUseOpus (bool) override {}
     bool startServer (uint16_t, const std::string&) override { return false; }
     bool connectToServer (const std::string& url, const std::string& room, uint32_t senderId,
@@ -85,10 +79,5 @@ private:
 
     std::shared_ptr<LoopbackHub> hub;
     std::atomic<bool> joined { false };
-    ChunkCallback onChunk, onLiveChunk;
-    ControlCallback onControl;
-    ConnectionCallback onConnection;
-    PeerCallback onPeer;
-    PeerListCallback onPeerList;
 };
 } // namespace qtest

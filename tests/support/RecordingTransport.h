@@ -17,19 +17,13 @@ namespace qtest
 // order, and each kind of item apart) and delivers chunks, controls and connection changes as the server
 // would. With echoControls set, every control sent comes back to its sender, as the server sends controls
 // to every player, the sender included. Header-only, so that the benchmarks can use it too.
-class RecordingTransport final : public ITransport
+class RecordingTransport final : public CallbackHoldingTransport
 {
 public:
     using PeerUpdate = std::tuple<uint32_t, std::string, std::string>; // sender id, nickname, client id
 
     explicit RecordingTransport (bool connectSucceeds = true) : connectResult (connectSucceeds) {}
 
-    void setOnChunk (ChunkCallback cb) override { onChunk = std::move (cb); }
-    void setOnLiveChunk (ChunkCallback cb) override { onLiveChunk = std::move (cb); }
-    void setOnControl (ControlCallback cb) override { onControl = std::move (cb); }
-    void setOnConnection (ConnectionCallback cb) override { onConnection = std::move (cb); }
-    void setOnPeer (PeerCallback cb) override { onPeer = std::move (cb); }
-    void setOnPeerList (PeerListCallback cb) override { onPeerList = std::move (cb); }
     void setUseOpus (bool) override {}
     bool startServer (uint16_t, const std::string&) override { return true; }
     bool connectToServer (const std::string&, const std::string&, uint32_t, const std::string&, const std::string&) override
@@ -135,11 +129,5 @@ private:
     std::vector<LoopChunk> chunks, live;
     std::vector<ControlChunk> controls;
     std::vector<PeerUpdate> peerUpdates;
-
-    ChunkCallback onChunk, onLiveChunk;
-    ControlCallback onControl;
-    ConnectionCallback onConnection;
-    PeerCallback onPeer;
-    PeerListCallback onPeerList;
 };
 } // namespace qtest
