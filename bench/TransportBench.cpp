@@ -160,17 +160,53 @@ void report (benchmark::State& state, std::vector<double>& ms)
     state.counters["max_ms"] = ms.back();
 }
 
-void BM_LoopChunkLatency (benchmark::State& state)
+// The session, with the live stream running beside it when the benchmark's argument asks; null when it is not up.
+Session* sessionFor (benchmark::State& state, std::unique_ptr<Streaming>& streaming)
 {
     Session& s = session();
     if (! s.ok)
     {
         state.SkipWithError ("session not up");
-        return;
+        return nullptr;
     }
-    std::unique_ptr<Streaming> streaming;
     if (state.range (0) != 0)
         streaming = std::make_unique<Streaming> (s);
+    return &s;
+}
+
+// Pops until the awaited item comes (at most ten seconds from t0) and records the time it took.
+template <typename T, typename Pop, typename Match>
+bool timeArrival (benchmark::State& state, Clock::time_point t0, Pop pop, Match match, const char* lost, std::vector<double>& ms)
+{
+    T got;
+    bool arrived = false;
+    const auto deadline = t0 + std::chrono::seconds (10);
+    while (! arrived && Clock::now() < deadline)
+    {
+        if (! pop (got))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        arrived = match (got);
+    }
+    const double elapsed = std::chrono::duration<double> (Clock::now() - t0).count();
+    if (! arrived)
+    {
+        state.SkipWithError (lost);
+        return false;
+    }
+    ms.push_back (elapsed * 1000.0);
+    state.SetIterationTime (elapsed);
+    return true;
+}
+
+void BM_LoopChunkLatency (benchmark::State& state)
+{
+    std::unique_ptr<Streaming> streaming;
+    Session* s = sessionFor (state, streaming);
+    if (s == nullptr)
+        return;
 
     std::vector<double> ms;
     uint32_t marker = 1u << 30;
@@ -178,46 +214,25 @@ void BM_LoopChunkLatency (benchmark::State& state)
     {
         LoopChunk c = sine (Session::idA, 96000, ++marker);
         const auto t0 = Clock::now();
-        s.a.submitLocalChunk (std::move (c));
-        LoopChunk got;
-        bool arrived = false;
-        const auto deadline = t0 + std::chrono::seconds (10);
-        while (! arrived && Clock::now() < deadline)
-        {
-            if (! s.b.tryPopRemoteChunk (got))
-            {
-                std::this_thread::yield();
-                continue;
-            }
-            arrived = got.loopId == marker;
-        }
-        const double elapsed = std::chrono::duration<double> (Clock::now() - t0).count();
-        if (! arrived)
-        {
-            state.SkipWithError ("chunk lost");
+        s->a.submitLocalChunk (std::move (c));
+        if (! timeArrival<LoopChunk> (
+                state, t0, [s] (LoopChunk& got) { return s->b.tryPopRemoteChunk (got); },
+                [marker] (const LoopChunk& got) { return got.loopId == marker; }, "chunk lost", ms))
             break;
-        }
-        ms.push_back (elapsed * 1000.0);
-        state.SetIterationTime (elapsed);
     }
     report (state, ms);
 }
 
 void BM_ControlRoundTrip (benchmark::State& state)
 {
-    Session& s = session();
-    if (! s.ok)
-    {
-        state.SkipWithError ("session not up");
-        return;
-    }
     std::unique_ptr<Streaming> streaming;
-    if (state.range (0) != 0)
-        streaming = std::make_unique<Streaming> (s);
+    Session* s = sessionFor (state, streaming);
+    if (s == nullptr)
+        return;
 
     std::vector<double> ms;
     ControlChunk drain;
-    while (s.a.tryPopRemoteControl (drain) || s.b.tryPopRemoteControl (drain)) {}
+    while (s->a.tryPopRemoteControl (drain) || s->b.tryPopRemoteControl (drain)) {}
     uint32_t marker = 0;
     for (auto _ : state)
     {
@@ -226,28 +241,12 @@ void BM_ControlRoundTrip (benchmark::State& state)
         c.senderId = Session::idA;
         c.playLoops = (int) ++marker;
         const auto t0 = Clock::now();
-        s.a.submitLocalControl (std::move (c));
-        ControlChunk back;
-        bool arrived = false;
-        const auto deadline = t0 + std::chrono::seconds (10);
-        while (! arrived && Clock::now() < deadline)
-        {
-            if (! s.a.tryPopRemoteControl (back))
-            {
-                std::this_thread::yield();
-                continue;
-            }
-            arrived = back.playLoops == (int) marker;
-        }
-        const double elapsed = std::chrono::duration<double> (Clock::now() - t0).count();
-        if (! arrived)
-        {
-            state.SkipWithError ("control lost");
+        s->a.submitLocalControl (std::move (c));
+        if (! timeArrival<ControlChunk> (
+                state, t0, [s] (ControlChunk& got) { return s->a.tryPopRemoteControl (got); },
+                [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms))
             break;
-        }
-        ms.push_back (elapsed * 1000.0);
-        state.SetIterationTime (elapsed);
-        while (s.b.tryPopRemoteControl (drain)) {}
+        while (s->b.tryPopRemoteControl (drain)) {}
         // Controls land at scattered moments of the stream, not in lockstep with it.
         std::this_thread::sleep_for (std::chrono::microseconds (500 + (marker * 7919u) % 3000u));
     }

@@ -208,13 +208,7 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
 
 TEST_F (EditorOnDesktop, ColourCallOutOpenWhileTheWindowIsDestroyed)
 {
-    {
-        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        OstinaroProcessor::MidiBinding b;
-        b.type = OstinaroProcessor::MidiBindingNote;
-        b.number = 40;
-        processor->getBindingListLocked (OstinaroProcessor::Demo)->push_back (b);
-    }
+    addBinding (OstinaroProcessor::Demo, OstinaroProcessor::MidiBindingNote, 40);
     click (control<juce::Button> ("demoButton"), rightButton);
     ASSERT_EQ (results.size(), 1u);
     results[0] (3);

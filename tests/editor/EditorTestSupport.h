@@ -73,6 +73,17 @@ protected:
         return *editor;
     }
 
+    // Maps a note or controller to a target, as a learn would.
+    void addBinding (OstinaroProcessor::MidiLearnTarget target, OstinaroProcessor::MidiBindingType type, int number, int channel = 1)
+    {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        OstinaroProcessor::MidiBinding b;
+        b.type = type;
+        b.channel = channel;
+        b.number = number;
+        processor->getBindingListLocked (target)->push_back (b);
+    }
+
     template <typename T>
     T& control (const char* name)
     {

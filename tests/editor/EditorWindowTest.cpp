@@ -371,14 +371,7 @@ TEST_F (EditorLearnMenu, FourEntriesAndLearnArmsTheTarget)
     std::vector<CapturedMenu> menus;
     captureMenus (editor, menus);
 
-    {
-        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        OstinaroProcessor::MidiBinding b;
-        b.type = OstinaroProcessor::MidiBindingCc;
-        b.channel = 2;
-        b.number = 7;
-        processor->getBindingListLocked (OstinaroProcessor::Bpm)->push_back (b);
-    }
+    addBinding (OstinaroProcessor::Bpm, OstinaroProcessor::MidiBindingCc, 7, 2);
 
     editor.openLearnMenu (control<juce::Slider> ("bpmSlider"));
     ASSERT_EQ (menus.size(), 1u);
@@ -445,13 +438,7 @@ TEST_F (EditorLearnMenu, MenuThatOutlivesTheWindowDoesNothing)
     editor.openLearnMenu (control<juce::Component> ("bpmSlider"));
     ASSERT_EQ (menus.size(), 2u);
 
-    {
-        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        OstinaroProcessor::MidiBinding b;
-        b.type = OstinaroProcessor::MidiBindingNote;
-        b.number = 36;
-        processor->getBindingListLocked (OstinaroProcessor::Start)->push_back (b);
-    }
+    addBinding (OstinaroProcessor::Start, OstinaroProcessor::MidiBindingNote, 36);
 
     this->editor.reset();
     for (int result : { 1, 2, 3, 4 })
@@ -469,13 +456,7 @@ TEST_F (EditorLearnMenu, LedColourCallOutWritesPicksAndGoesWithTheWindow)
     auto& editor = openEditor();
     std::vector<CapturedMenu> menus;
     captureMenus (editor, menus);
-    {
-        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        OstinaroProcessor::MidiBinding b;
-        b.type = OstinaroProcessor::MidiBindingNote;
-        b.number = 36;
-        processor->getBindingListLocked (OstinaroProcessor::Start)->push_back (b);
-    }
+    addBinding (OstinaroProcessor::Start, OstinaroProcessor::MidiBindingNote, 36);
     editor.openLearnMenu (control<juce::Component> ("playButton"));
     ASSERT_EQ (menus.size(), 1u);
     menus[0].onResult (3);

@@ -283,6 +283,14 @@ std::vector<uint8_t> opusPacketOf (const LoopChunk& pcm)
     EXPECT_TRUE (codec.encodeOpusChunk (pcm, coded, false));
     return ChunkPacket::pack (coded);
 }
+
+// A control with the defaults and what f sets: table rows name only the fields they are about.
+ControlChunk make (const std::function<void (ControlChunk&)>& f)
+{
+    ControlChunk c;
+    f (c);
+    return c;
+}
 } // namespace
 
 //==============================================================================
@@ -695,12 +703,6 @@ TEST_F (TransportServerTest, IncomingControlsReadTypesByNumberAndWordAndColourPa
     Seen seen;
     connect (t, seen, "c", 9);
 
-    const auto make = [] (const std::function<void (ControlChunk&)>& f)
-    {
-        ControlChunk c;
-        f (c);
-        return c;
-    };
     struct Case
     {
         Value object;
@@ -818,12 +820,6 @@ TEST_F (TransportServerTest, OutgoingControlsHaveTheirKeysAndComeBackWhole)
     ASSERT_TRUE (waitUntil ([&] { return seen.read ([&] { return ! seen.lists.empty() && listNames (seen.lists.back(), 50); }); }));
     seen.clear();
 
-    const auto make = [] (const std::function<void (ControlChunk&)>& f)
-    {
-        ControlChunk c;
-        f (c);
-        return c;
-    };
     struct Case
     {
         ControlChunk control;
