@@ -24,10 +24,16 @@ target_compile_definitions(quillmere_juce
         JUCE_PLUGINHOST_LADSPA=0
         JUCE_MODAL_LOOPS_PERMITTED=1
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+        # JACK (and PipeWire's JACK) in the audio settings on Linux. JUCE loads libjack when it scans for
+        # devices, so the plug-in still loads on a machine without it.
+        JUCE_JACK=1
+        "JUCE_JACK_CLIENT_NAME=\"Quillmere Studio\""
     INTERFACE
         $<TARGET_PROPERTY:quillmere_juce,COMPILE_DEFINITIONS>)
 
 target_include_directories(quillmere_juce
+    PRIVATE
+        ${JACK_INCLUDE_DIRS}
     INTERFACE
         $<TARGET_PROPERTY:quillmere_juce,INCLUDE_DIRECTORIES>)
 

@@ -18,8 +18,10 @@ juce_add_plugin(QuillmereStudio
 target_compile_definitions(QuillmereStudio PUBLIC JUCE_VST3_CAN_REPLACE_VST2=0)
 target_link_libraries(QuillmereStudio PRIVATE quillmere_core)
 
-# The standalone app hands its device manager to the processor through a small hook.
-target_sources(QuillmereStudio_Standalone PRIVATE engine/StandaloneGlue.cpp)
+# The standalone app hands its device manager to the processor through a small hook, and brings its own
+# application class (where its settings live, and its input live from the first start).
+target_sources(QuillmereStudio_Standalone PRIVATE engine/StandaloneGlue.cpp engine/StandaloneApp.cpp)
+target_compile_definitions(QuillmereStudio_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_APP=1)
 
 # Generator expressions for the tests: the bundle's library and the standalone executable.
 set(QUILLMERE_VST3_SO "$<TARGET_FILE:QuillmereStudio_VST3>" CACHE INTERNAL "")
