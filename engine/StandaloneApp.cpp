@@ -6,9 +6,11 @@
 //   (./run.sh and ./run.sh --second) keep their own audio setup.
 // - The audio input is live from the first start. JUCE mutes it until the user finds the setting, which
 //   makes a new user's first take silent. Feedback through built-in speakers is avoided where the plug-in
-//   already decides what is heard: a new player's first strip starts with its monitor off, so the input
-//   is recorded and sent but not passed to the output until the player turns "Monitor" on in the mixer
-//   (with headphones). JUCE's "Mute audio input" switch stays in the audio settings and is remembered.
+//   already decides what is heard: the strips' "Monitor". A new player starts with it off, so the input
+//   is recorded and sent but not passed to the output until the player turns it on in the mixer (with
+//   headphones). A player whose input JUCE kept muted until now heard no monitor either: unmuting turns the
+//   monitors off once, so nothing starts to sound that did not before. From then on JUCE's "Mute audio
+//   input" switch is the user's own, and remembered.
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
@@ -56,8 +58,10 @@ public:
     void initialise (const juce::String&) override
     {
         auto* settings = appProperties.getUserSettings();
+        bool inputWasMuted = false;
         if (! settings->containsKey (inputPolicyKey))
         {
+            inputWasMuted = settings->getBoolValue ("shouldMuteInput", true);
             settings->setValue ("shouldMuteInput", false);
             settings->setValue (inputPolicyKey, 1);
             settings->saveIfNeeded();
@@ -71,9 +75,10 @@ public:
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
             settings, false);
 
-        if (newPlayer)
+        if (newPlayer || inputWasMuted)
             if (auto* processor = dynamic_cast<OstinaroProcessor*> (mainWindow->getAudioProcessor()))
-                processor->setMixerStripInputEnabled (0, false);
+                for (int strip = 0; strip < processor->getMixerStripCount(); ++strip)
+                    processor->setMixerStripInputEnabled (strip, false);
 
         mainWindow->setVisible (true);
     }

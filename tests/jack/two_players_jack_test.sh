@@ -82,7 +82,9 @@ done
 grep -m1 'starting in' "$DEV/jackd.out"
 
 # Each player's audio setup, where the Standalone keeps it (its settings folder, XDG_CONFIG_HOME): JACK,
-# system ports. The input mute is not set: a new player's input must be live by itself. Windows side by side.
+# system ports, windows side by side. A is a new player: nothing else, its input must be live by itself.
+# B already played with the input muted, as JUCE's own default left it, and has its settings file (all
+# defaults: the first strip monitors): its input must be live too, and its monitors off.
 write_audio_setup() {
     mkdir -p "$DEV/$1/config"
     cat >"$DEV/$1/config/Quillmere Studio.settings" <<EOF
@@ -94,11 +96,13 @@ write_audio_setup() {
   </VALUE>
   <VALUE name="windowX" val="$2"/>
   <VALUE name="windowY" val="60"/>
+  $3
 </PROPERTIES>
 EOF
 }
-write_audio_setup first 40
-write_audio_setup second 640
+write_audio_setup first 40 ""
+write_audio_setup second 640 '<VALUE name="shouldMuteInput" val="1"/>'
+echo '{ "nickname": "Existing player" }' >"$DEV/second/client_identity.json"
 
 export QUILLMERE_DEV_DIR=$DEV QUILLMERE_PORT=0 BUILD_DIR=$BIN
 unset QUILLMERE_SERVER QUILLMERE_HOME_ENDPOINT QUILLMERE_REMOTE_ENDPOINT
@@ -175,12 +179,15 @@ echo "two-players: the server logged $chunks_a loop chunks from A"
 grep -q "\"event\":\"control_chunk\",\"sid\":\"$sid_a\",[^}]*\"type\":\"stop\"" "$DEV/session-events.log" ||
     fail "A's stop did not reach the server"
 
-# The input policy of a new player: live input (JUCE's mute off and remembered as chosen), the first
-# strip's monitor off so that built-in speakers cannot howl.
-grep -q 'name="shouldMuteInput" val="0"' "$DEV/first/config/Quillmere Studio.settings" ||
-    fail "the Standalone's input mute is not off for a new player"
-grep -m1 '"inputEnabled"' "$DEV/first/client_identity.json" | grep -q false ||
-    fail "a new player's first strip monitors its input"
+# The input policy: live input (JUCE's mute off, and remembered as the user's from now on), the strips'
+# monitors off for a new player and for one whose input was muted, so that built-in speakers cannot howl.
+for p in first second; do
+    grep -q 'name="shouldMuteInput" val="0"' "$DEV/$p/config/Quillmere Studio.settings" ||
+        fail "the Standalone's input is still muted for the $p player"
+    grep -m1 '"inputEnabled"' "$DEV/$p/client_identity.json" | grep -q false ||
+        fail "the $p player's first strip monitors its input"
+done
+grep -q '"Existing player"' "$DEV/second/client_identity.json" || fail "the second player's settings were replaced"
 rm -f "$BIN/two_players_jack.wav"
 echo "two-players: PASS"
 exit 0
