@@ -404,6 +404,7 @@ bool Transport_SocketIO::connectToServer (const std::string& url, const std::str
         impl->loopWorker.start ([this] (DecodeJob& job) { decodeJob (&job, false); });
         impl->liveWorker.start ([this] (DecodeJob& job) { decodeJob (&job, true); });
         installListeners();
+        // On a connection that stayed open after the server left the namespace, this asks for it again.
         installHandlers();
 
         if (! client.connect (url))
