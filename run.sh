@@ -9,8 +9,5 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 ART="$BUILD_DIR/QuillmereStudio_artefacts/${BUILD_TYPE:-RelWithDebInfo}"
-mkdir -p "$HOME/.vst3"
-rm -rf "$HOME/.vst3/Quillmere Studio.vst3"
-cp -r "$ART/VST3/Quillmere Studio.vst3" "$HOME/.vst3/"
-echo "Installed $HOME/.vst3/Quillmere Studio.vst3"
+bash scripts/install-vst3.sh "$ART/VST3/Quillmere Studio.vst3" "$HOME/.vst3"
 exec bash scripts/run-local.sh "$@"

@@ -474,19 +474,20 @@ void OstinaroProcessor::applyOutputSyncDelay (juce::AudioBuffer<float>& buffer)
     const double rate = sampleRate.load (std::memory_order_relaxed);
     if (numSamples < 1 || numChannels < 1 || ms < 1 || rate <= 1000.0 || outputDelayRingLength < 2)
     {
-        outputDelayRunning = false;
+        outputDelayActive = 0;
         return;
     }
 
-    const int delay = (int) juce::jlimit ((int64_t) 0, (int64_t) outputDelayRingLength - 1,
+    const int delay = (int) juce::jlimit ((int64_t) 1, (int64_t) outputDelayRingLength - 1,
                                           (int64_t) std::llround (rate * (double) juce::jmin (ms, 2000) / 1000.0));
-    if (! outputDelayRunning)
+    if (delay != outputDelayActive)
     {
-        // Starting from silence: the first `delay` samples after the delay is switched on are silent.
+        // Switched on or changed: start from silence. Reading the old ring at the new distance would replay
+        // stale audio out of order; the first `delay` samples after the change are silent instead.
         for (auto& ring : outputDelayRings)
             std::fill (ring.begin(), ring.end(), 0.0f);
         outputDelayWritePos = 0;
-        outputDelayRunning = true;
+        outputDelayActive = delay;
     }
 
     const int ringLength = outputDelayRingLength;

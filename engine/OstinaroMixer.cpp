@@ -294,14 +294,12 @@ void Proc::prepareMixerStrips (double newSampleRate, int blockSize)
         stripDuckResetPending[i].store (false);
     }
 
-    const std::lock_guard<std::mutex> lock (rackMutex);
     for (auto& rack : stripRacks)
         rack.prepareToPlay (newSampleRate, block, getTotalNumInputChannels(), getTotalNumOutputChannels());
 }
 
 void Proc::releaseMixerStrips()
 {
-    const std::lock_guard<std::mutex> lock (rackMutex);
     for (auto& rack : stripRacks)
         rack.releaseResources();
 }

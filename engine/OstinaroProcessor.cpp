@@ -199,6 +199,7 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     lastWatchdogRestartTick = 0;
 
     prepareTransport (newSampleRate, maximumExpectedSamplesPerBlock);
+    prepareLiveMonitor (newSampleRate);
 
     if (bridgePublisher != nullptr)
     {
@@ -206,15 +207,16 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
         bridgePublisher->setEnabled (studioBridgeEnabled.load());
     }
 
-    prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
-    prepareMonitorEq (newSampleRate);
-    prepareLiveMonitor (newSampleRate);
-    prepareDiagnostics (newSampleRate);
+    // One hold for all racks: the audio thread never sees prepared strips beside an unprepared master.
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
+        prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
         masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
                                   getTotalNumOutputChannels(), getTotalNumOutputChannels());
     }
+
+    prepareMonitorEq (newSampleRate);
+    prepareDiagnostics (newSampleRate);
 
     stopTimer();
     ledFrameSamples = juce::jmax (1, (int) std::llround (newSampleRate / 30.0));
@@ -252,12 +254,12 @@ void OstinaroProcessor::releaseResources()
 
     stopTimer();
 
-    releaseMixerStrips();
-    releaseLiveMonitor();
     {
         const std::lock_guard<std::mutex> lock (rackMutex);
+        releaseMixerStrips();
         masterRack.releaseResources();
     }
+    releaseLiveMonitor();
 
     {
         const std::lock_guard<std::mutex> lock (midiOutputMutex);

@@ -781,6 +781,7 @@ public:
 
     void addMixerStrip();
     void removeMixerStrip();
+    // Both run with rackMutex held by the caller (the lifecycle holds it once for strips and master).
     void prepareMixerStrips (double newSampleRate, int blockSize);
     void releaseMixerStrips();
     // Renders the active strips into the three buses; true when some strip's live flag was set.
@@ -1212,11 +1213,13 @@ protected:
 
     // Output sync delay: one ring per channel, sized at prepareToPlay for the longest delay plus the
     // largest block, so neither a delay change nor a block-size change needs memory on the audio thread.
+    // `outputDelayActive` is the delay in samples the ring runs at (0 while off); a new delay starts the
+    // ring again from silence.
     std::vector<std::vector<float>> outputDelayRings;
     int outputDelayRingLength = 0;
     int outputDelayWritePos = 0;
     int outputDelayChannels = 0;
-    bool outputDelayRunning = false;
+    int outputDelayActive = 0;
 
     // The block's MIDI, reused so a block with no MIDI needs no memory.
     std::vector<ExternalMidiBuffer> blockExternalMidi;

@@ -503,5 +503,5 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     outputDelayRingLength = newSampleRate > 1000.0 ? (int) std::llround (newSampleRate * 2.0) + block + 1 : 0;
     outputDelayRings.assign ((size_t) channels, std::vector<float> ((size_t) outputDelayRingLength, 0.0f));
     outputDelayWritePos = 0;
-    outputDelayRunning = false;
+    outputDelayActive = 0;
 }

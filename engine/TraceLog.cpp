@@ -16,6 +16,9 @@ void append (const juce::File& file, const juce::String& message)
 {
     if (file == juce::File())
         return;
+    // A fresh home may have no application-data folder yet; without it nothing would ever be written.
+    if (! file.getParentDirectory().isDirectory())
+        file.getParentDirectory().createDirectory();
     file.appendText (formatLine (juce::Time::getCurrentTime(), message), false, false, nullptr);
 }
 

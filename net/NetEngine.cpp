@@ -346,7 +346,15 @@ void NetEngine::netThreadMain()
 
         PeerIdentity peer;
         if (popFront (outPeerMutex, outPeerUpdates, peer) && transport != nullptr)
+        {
+            // A renamed player reconnects under the new name, whether or not this update gets through.
+            if (peer.senderId == senderId)
+            {
+                nickname = peer.nickname;
+                clientId = peer.clientId;
+            }
             transport->sendPeerUpdate (peer.senderId, peer.nickname, peer.clientId);
+        }
 
         LoopChunk chunk;
         if (popFront (outLoopMutex, outLoopChunks, chunk) && transport != nullptr)

@@ -164,6 +164,8 @@ private:
     int64_t backoffDeadline = 0;
     int backoffAttempt = 0;
 
+    // The identity of the last start; only the network thread changes it while that thread runs (an own peer
+    // update renames the player for every later reconnect).
     std::string url, room, clientId, nickname;
     uint32_t senderId = 0;
 

@@ -36,9 +36,10 @@ bool onMessageThread()
     return mm != nullptr && mm->isThisTheMessageThread();
 }
 
+// The sender label of a log line: the id in decimal, never read as a signed number.
 juce::String senderText (uint32_t id)
 {
-    return juce::String ((int32_t) id);
+    return juce::String (id);
 }
 
 // Peak of the values [first, end) of one part, from its block peaks where whole blocks are covered.

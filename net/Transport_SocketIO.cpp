@@ -139,6 +139,9 @@ struct Transport_SocketIO::Impl
 {
     Client client;
     std::atomic<bool> connected { false };
+    // The server left or refused the default namespace while the connection stayed open: its next acceptance
+    // (asked for by the next connectToServer) announces the player again.
+    std::atomic<bool> namespaceLost { false };
     std::shared_ptr<Socket> socket;
     DecodeWorker loopWorker, liveWorker;
 
@@ -161,6 +164,14 @@ void logNet (const juce::String& line)
 juce::String fromUtf8 (const std::string& s)
 {
     return juce::String::fromUTF8 (s.data(), (int) std::min<size_t> (s.size(), (size_t) std::numeric_limits<int>::max()));
+}
+
+bool isDefaultNamespace (const std::string& nsp) noexcept { return nsp.empty() || nsp == "/"; }
+
+// Namespaces as log lines name them: the default one is the empty name.
+juce::String namespaceText (const std::string& nsp)
+{
+    return isDefaultNamespace (nsp) ? juce::String() : fromUtf8 (nsp);
 }
 
 // Sender ids and every other integer travel as the signed reading of their 32 bits.
@@ -393,6 +404,7 @@ bool Transport_SocketIO::connectToServer (const std::string& url, const std::str
         impl->loopWorker.start ([this] (DecodeJob& job) { decodeJob (&job, false); });
         impl->liveWorker.start ([this] (DecodeJob& job) { decodeJob (&job, true); });
         installListeners();
+        // On a connection that stayed open after the server left the namespace, this asks for it again.
         installHandlers();
 
         if (! client.connect (url))
@@ -434,27 +446,47 @@ void Transport_SocketIO::installListeners()
         }
     });
 
-    client.setSocketOpenListener ([] (const std::string& nsp) { logBoth ("SocketIO: SOCKET OPEN nsp=" + fromUtf8 (nsp)); });
-    client.setSocketCloseListener ([] (const std::string& nsp) { logBoth ("SocketIO: SOCKET CLOSE nsp=" + fromUtf8 (nsp)); });
+    client.setSocketOpenListener ([this] (const std::string& nsp)
+    {
+        try
+        {
+            logBoth ("SocketIO: SOCKET OPEN nsp=" + namespaceText (nsp));
+            // Back in a namespace the server had left while the connection stayed open: announce again.
+            if (isDefaultNamespace (nsp) && active.load() && impl->namespaceLost.exchange (false))
+                announce();
+        }
+        catch (...)
+        {
+        }
+    });
+
+    // When the server leaves (or refuses) the default namespace, the connection may stay open and answer pings,
+    // but every event for the namespace is dropped: the player is no longer in the room. The link counts as
+    // down, so sends fail and the engine's back-off calls connectToServer, which asks for the namespace again.
+    client.setSocketCloseListener ([this] (const std::string& nsp)
+    {
+        try
+        {
+            logBoth ("SocketIO: SOCKET CLOSE nsp=" + namespaceText (nsp));
+            if (! isDefaultNamespace (nsp) || ! active.load())
+                return;
+            impl->namespaceLost.store (true);
+            if (impl->connected.exchange (false) && onConnection)
+                onConnection (false);
+        }
+        catch (...)
+        {
+        }
+    });
 
     client.setOpenListener ([this]
     {
         try
         {
             logBoth ("ENGINE.IO OPEN");
-            impl->connected.store (true);
-            if (onConnection)
-                onConnection (true);
-
-            const Identity id = identity();
-            Value join = Value::object();
-            join.set ("room", id.room);
-            join.set ("senderId", (int64_t) signed32 (id.senderId));
-            join.set ("clientId", id.clientId);
-            join.set ("nickname", id.nickname);
-            if (impl->socket != nullptr)
-                impl->socket->emit ("join", { join });
-            logNet ("SocketIO: join emitted");
+            // Every open asks for the namespace anew; its acceptance needs no second announcement.
+            impl->namespaceLost.store (false);
+            announce();
         }
         catch (...)
         {
@@ -480,14 +512,32 @@ void Transport_SocketIO::installListeners()
         try
         {
             logBoth ("SocketIO: CLOSE reason=" + juce::String ((int) reason));
-            impl->connected.store (false);
-            if (onConnection)
+            // The namespace's close, just before, may have reported the loss already: report it once.
+            if (impl->connected.exchange (false) && onConnection)
                 onConnection (false);
         }
         catch (...)
         {
         }
     });
+}
+
+// Marks the link up and sends "join" (it waits in the client until the server accepts the namespace).
+void Transport_SocketIO::announce()
+{
+    impl->connected.store (true);
+    if (onConnection)
+        onConnection (true);
+
+    const Identity id = identity();
+    Value join = Value::object();
+    join.set ("room", id.room);
+    join.set ("senderId", (int64_t) signed32 (id.senderId));
+    join.set ("clientId", id.clientId);
+    join.set ("nickname", id.nickname);
+    if (impl->socket != nullptr)
+        impl->socket->emit ("join", { join });
+    logNet ("SocketIO: join emitted");
 }
 
 void Transport_SocketIO::installHandlers()
@@ -1088,6 +1138,15 @@ bool Transport_SocketIO::sendControl (const ControlChunk& c)
 
 bool Transport_SocketIO::sendPeerUpdate (uint32_t id, const std::string& nick, const std::string& cid)
 {
+    {
+        // Our own new name: every later "join" (the client's own reconnects included) announces it.
+        const std::lock_guard<std::mutex> lock (identityMutex);
+        if (id != 0 && id == ident.senderId)
+        {
+            ident.nickname = nick;
+            ident.clientId = cid;
+        }
+    }
     if (! isConnected())
         return false;
     Value o = Value::object();

@@ -95,6 +95,7 @@ private:
     std::string currentRoom() const;
 
     void installListeners();
+    void announce();
     void installHandlers();
     using Args = std::vector<quillmere::sio::Value>;
     void handleChunkEvent (const Args& args, bool live, bool base64);

@@ -1,5 +1,7 @@
 #include "rack/PluginRackState.h"
 
+#include "engine/TraceLog.h"
+
 namespace
 {
 int normaliseStrip (int strip) noexcept
@@ -40,8 +42,7 @@ juce::File PluginRackState::getHostLogFile()
 
 void PluginRackState::appendHostLog (const juce::String& message)
 {
-    const auto line = juce::Time::getCurrentTime().toString (true, true, true, false) + " " + message + "\r\n";
-    getHostLogFile().appendText (line, false, false, nullptr);
+    TraceLog::append (getHostLogFile(), " " + message);
 }
 
 bool PluginRackState::save (PluginRack& rack, int strip)

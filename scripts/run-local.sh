@@ -105,12 +105,14 @@ elif [ -f "$DEV/server-port" ] && [ "${QUILLMERE_PORT:-0}" = "0" ]; then
     PORT=$(cat "$DEV/server-port")
 fi
 
-# Each player runs its own link to the binary: the settings file lives beside the executable, and the
-# Standalone's own settings in its XDG folder.
+# Each player runs its own link to the binary with its own settings file beside it, and the Standalone's own
+# settings in its XDG folder. A new settings file would go to the per-user folder that both players share, so
+# each player's file is started here as an empty object: an existing file beside the executable is used.
 PLAYER="$DEV/$instance"
 mkdir -p "$PLAYER/config"
 rm -f "$PLAYER/Quillmere Studio"
 ln "$APP" "$PLAYER/Quillmere Studio" 2>/dev/null || cp "$APP" "$PLAYER/Quillmere Studio"
+[ -e "$PLAYER/client_identity.json" ] || echo '{}' > "$PLAYER/client_identity.json"
 
 URL="wss://127.0.0.1:$PORT"
 echo "Starting the $instance player against $URL (settings: $PLAYER)"

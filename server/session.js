@@ -113,6 +113,13 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
     socket.data.pongs = 0;
     logEvent({ event: 'connect', sid: socket.id });
 
+    // A client that connects the namespace again on the same connection (after a DISCONNECT it was sent
+    // without the server leaving) replaces its earlier socket there: the old one leaves its room, so the
+    // player is listed and served once.
+    for (const [, other] of io.of('/').sockets) {
+      if (other !== socket && other.conn === socket.conn && other.data.room !== null) leaveRoom(other, 'replaced');
+    }
+
     socket.conn.on('packet', (packet) => {
       if (packet.type === 'pong') {
         stats.pongs++;
@@ -219,7 +226,9 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
       const nsp = io.of(typeof body.nsp === 'string' ? body.nsp : '/');
       const targets = [];
       for (const [, s] of nsp.sockets) {
-        if (typeof body.room !== 'string' || s.rooms.has(body.room)) targets.push(s);
+        if (typeof body.room === 'string' && !s.rooms.has(body.room)) continue;
+        if (typeof body.senderId === 'number' && !(s.data.peer && s.data.peer.senderId === body.senderId)) continue;
+        targets.push(s);
       }
       if (pathname === '/test/inject') {
         for (const s of targets) {
@@ -237,8 +246,18 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
         return sendJson(res, 200, { ok: true, clients: targets.length });
       }
       if (pathname === '/test/disconnect') {
-        for (const s of targets) s.disconnect(true);
-        logEvent({ event: 'test_disconnect', room: body.room, clients: targets.length });
+        // mode "connection" (default): the whole connection is closed.
+        // mode "namespace": the server leaves the client's namespace and keeps the connection open.
+        // mode "forged": a DISCONNECT packet for the namespace is written to the client while the server keeps
+        // its side of the namespace (and the room) as it was.
+        const mode = typeof body.mode === 'string' ? body.mode : 'connection';
+        if (!['connection', 'namespace', 'forged'].includes(mode)) return sendJson(res, 400, { ok: false, error: 'unknown mode' });
+        for (const s of targets) {
+          if (mode === 'connection') s.disconnect(true);
+          else if (mode === 'namespace') s.disconnect(false);
+          else s.conn.write(s.nsp.name === '/' ? '1' : `1${s.nsp.name},`);
+        }
+        logEvent({ event: 'test_disconnect', mode, room: body.room, clients: targets.length });
         return sendJson(res, 200, { ok: true, clients: targets.length });
       }
       return sendJson(res, 404, { ok: false, error: 'not found' });

@@ -18,6 +18,9 @@ using Proc = OstinaroProcessor;
 // before the JSON parser, which recurses once per level.
 constexpr int maxSettingsJsonDepth = 32;
 
+// A save takes milliseconds: a temporary file of ours older than this was left by a process that died mid-write.
+constexpr int staleTemporaryMinutes = 10;
+
 // Loaded strip ids stay far below the int limit so that "largest id + 1" and later additions cannot overflow.
 constexpr int maxStripId = 1 << 30;
 
@@ -675,8 +678,13 @@ juce::File OstinaroProcessor::chooseIdentityFile()
 
     if (candidate.existsAsFile())
         return candidate;
+#if ! JUCE_LINUX
     if (folder.isDirectory() && folder.hasWriteAccess())
         return candidate;
+#endif
+    // On Linux the executable's folder is inside the plug-in bundle in the user's own (writable) VST3 folder;
+    // installing a new build replaces the bundle whole, so a new file goes to the per-user folder instead.
+    // A file that already sits beside the executable is still used above: people's settings live there.
 
     fallbackFolder.createDirectory();
     return fallbackFolder.getChildFile ("client_identity.json");
@@ -705,6 +713,9 @@ bool OstinaroProcessor::loadIdentity()
     identityLog (" loadIdentity begin");
 
     identityFile = chooseIdentityFile();
+    // A save cut short by a kill leaves its temporary file behind; nothing else ever removes it.
+    for (const auto& f : { identityFile, getIdentityBackupFile (identityFile) })
+        SettingsFileIO::removeStaleTemporaries (f, juce::RelativeTime::minutes (staleTemporaryMinutes));
 
     LoadedSettings s;
     bool saveAllowed = ! identityFile.existsAsFile();
@@ -1370,6 +1381,6 @@ void OstinaroProcessor::setRawInputMonitorEnabled (bool shouldBeEnabled)
 juce::String OstinaroProcessor::getStudioBridgeStatusText() const
 {
     if (bridgePublisher == nullptr)
-        return {};
+        return "Bridge: unavailable";
     return juce::String (bridgePublisher->getStatusText());
 }

@@ -154,6 +154,25 @@ bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, 
         });
 }
 
+int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge)
+{
+    if (target == juce::File())
+        return 0;
+    // Exactly the names mkstemp made from our pattern: the prefix and six more characters.
+    const auto prefix = "." + target.getFileName() + ".tmp-";
+    const auto oldest = juce::Time::getCurrentTime() - minAge;
+    int removed = 0;
+    // Our temporary files start with a dot: findFiles alone includes such hidden files.
+    for (const auto& f : target.getParentDirectory().findChildFiles (juce::File::findFiles, false, prefix + "*"))
+    {
+        if (f.getFileName().length() != prefix.length() + 6 || f.isSymbolicLink())
+            continue;
+        if (f.getLastModificationTime() < oldest && f.deleteFile())
+            ++removed;
+    }
+    return removed;
+}
+
 juce::String toCrLf (const juce::String& text)
 {
     return text.replace ("\r\n", "\n").replace ("\r", "\n").replace ("\n", "\r\n");

@@ -17,6 +17,11 @@ bool copyFileReplacing (const juce::File& source, const juce::File& target);
 // never replaces an existing file. The name used is returned through written.
 bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, juce::File& written);
 
+// Removes the temporary files of writes to target (".<name>.tmp-XXXXXX" beside it) that were last changed
+// longer ago than minAge: leftovers of a process killed mid-write. Younger ones may belong to a save running
+// in another instance right now. Returns how many were removed.
+int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge);
+
 // Every line end becomes CR LF.
 juce::String toCrLf (const juce::String& text);
 } // namespace SettingsFileIO

@@ -1064,8 +1064,12 @@ struct Client::Core final : std::enable_shared_from_this<Client::Core>
                 log ("namespace " + packet.nsp + " refused by the server: " + packet.data.toDebugJson());
                 if (s != nullptr)
                 {
+                    // Refused, also when it was joined before: nothing more arrives for it, so its owner is told
+                    // as for a close.
                     s->connectSent = false;
                     s->queue.clear();
+                    s->connected.store (false);
+                    fire (&Core::socketCloseListener, "socket close", s->nsp);
                 }
                 break;
             case PacketType::Event:

@@ -109,7 +109,7 @@ public:
     void setReconnectListener (ReconnectListener l); // attempt n (from 1) scheduled after delayMs
     void setReconnectingListener (Listener l);    // a scheduled attempt starts now
     void setSocketOpenListener (SocketListener l);   // the server accepted a namespace
-    void setSocketCloseListener (SocketListener l);  // a namespace ended (server, loss or close)
+    void setSocketCloseListener (SocketListener l);  // a namespace ended or was refused (server, loss or close)
     void clearConnectionListeners();              // open, fail, close, reconnect, reconnecting
     void clearSocketListeners();                  // socket open and close
 
@@ -123,6 +123,7 @@ public:
     // The socket of a namespace ("" and "/" are the default namespace); created on first use. Exactly the
     // namespaces whose socket exists are joined, on every open of the connection (the default namespace too is
     // joined only once its socket has been asked for). Register handlers before connect() to miss nothing.
+    // Asking again for a namespace the server left or refused on an open connection joins it again.
     std::shared_ptr<Socket> socket (const std::string& nsp = "/");
 
     // Asks the connection to close and the network thread to end; returns at once.

@@ -157,6 +157,49 @@ TEST (OutputDelay, DelaysByTheSettingAndSurvivesBlockSizeChanges)
     }
 }
 
+TEST (OutputDelay, ADelayChangedWhileRunningStartsAgainFromSilence)
+{
+    ProcessorHarness h;
+    auto& p = h.processor();
+    h.prepare (rate, 512);
+
+    // A ramp with no zero in it: a zero in the output can only be the silence of a fresh ring.
+    int64_t n = 0;
+    const auto run = [&] (int samples)
+    {
+        std::vector<float> out;
+        for (int done = 0; done < samples; done += 256)
+        {
+            juce::AudioBuffer<float> b (2, 256);
+            for (int i = 0; i < 256; ++i)
+                for (int c = 0; c < 2; ++c)
+                    b.setSample (c, i, (float) ((n + i) % 1000 + 1));
+            p.applyOutputSyncDelay (b);
+            for (int i = 0; i < 256; ++i)
+                out.push_back (b.getSample (0, i));
+            n += 256;
+        }
+        return out;
+    };
+    const auto expectDelayedFromSilence = [&] (const std::vector<float>& out, int64_t start, int delay)
+    {
+        for (int i = 0; i < (int) out.size(); ++i)
+        {
+            const float want = i < delay ? 0.0f : (float) ((start + i - delay) % 1000 + 1);
+            ASSERT_EQ (out[(size_t) i], want) << "sample " << i << " after the change to " << delay;
+        }
+    };
+
+    p.outputSyncDelayMs = 10;
+    run (4096);
+    for (const auto& [ms, delay] : { std::pair { 5, 240 }, std::pair { 20, 960 }, std::pair { 1, 48 } })
+    {
+        p.outputSyncDelayMs = ms;
+        const int64_t start = n;
+        expectDelayedFromSilence (run (4096), start, delay);
+    }
+}
+
 TEST (OutputDelay, AppliesToTheWholeOutputOfABlock)
 {
     OutputRig rig;

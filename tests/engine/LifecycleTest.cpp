@@ -1,8 +1,14 @@
+#include "rack/TestPlugins.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -101,6 +107,23 @@ TEST (Lifecycle, PluginEntryWritesItsOwnLog)
     EXPECT_EQ (lines, juce::StringArray ({ " pluginmain loaded", " createPluginFilter enter", " createPluginFilter created" }));
 }
 
+// A fresh account has no application-data folder yet: the logs create it instead of being lost.
+TEST (Lifecycle, LogsAreWrittenInAFreshHomeWithoutItsConfigFolder)
+{
+    qtest::ScopedTempEnvironment env;
+    ASSERT_TRUE (env.config.deleteRecursively());
+    OstinaroProcessor::setCommandLineForTesting (juce::String());
+    std::unique_ptr<juce::AudioProcessor> p (createPluginFilter());
+    OstinaroProcessor::setCommandLineForTesting (std::nullopt);
+    EXPECT_EQ (logMessages (env.appDataFile ("quillmere_pluginmain.log")),
+               juce::StringArray ({ " pluginmain loaded", " createPluginFilter enter", " createPluginFilter created" }));
+    const auto processorLog = logMessages (env.appDataFile ("quillmere_processor.log"));
+    ASSERT_FALSE (processorLog.isEmpty());
+    EXPECT_EQ (processorLog[0], " processor ctor begin");
+    EXPECT_EQ (processorLog[processorLog.size() - 1], " processor ctor end");
+    EXPECT_EQ (logMessages (env.appDataFile ("quillmere_identity.log"))[0], " loadIdentity begin");
+}
+
 TEST (Lifecycle, SwitchesTable)
 {
     struct Case { const char* commandLine; bool safe, leds, identity; };
@@ -174,6 +197,103 @@ TEST (Lifecycle, PrepareReleasePrepareAndNoThreadLeftBehind)
     qtest::pumpMessages (20);
     EXPECT_EQ (countThreads(), threadsBefore);
     nop.stopTimer();
+}
+
+// Holds the rack mutex while a lifecycle call runs on this thread: `whileHeld` sees what was done before the
+// racks, then every later hold checks that a strip rack and the master rack never differ in how often they were
+// prepared (or released), so both happen under one hold.
+struct RackHoldProbe
+{
+    OstinaroProcessor& p;
+    qtest::TestPlugin* strip = nullptr;
+    qtest::TestPlugin* master = nullptr;
+
+    explicit RackHoldProbe (OstinaroProcessor& proc) : p (proc)
+    {
+        using qtest::TestPlugin;
+        std::unique_ptr<juce::AudioPluginInstance> s = std::make_unique<TestPlugin> (TestPlugin::Kind::effect, 1.0f);
+        std::unique_ptr<juce::AudioPluginInstance> m = std::make_unique<TestPlugin> (TestPlugin::Kind::effect, 1.0f);
+        strip = static_cast<TestPlugin*> (s.get());
+        master = static_cast<TestPlugin*> (m.get());
+        EXPECT_TRUE (p.getStripRack (0).setPlugin (0, s, 48000.0, 256, 2, 2));
+        EXPECT_TRUE (p.getMasterRack().setPlugin (0, m, 48000.0, 256, 2, 2));
+    }
+
+    // Returns the number of holds at which the two racks differed.
+    int run (const std::function<void()>& call, const std::function<void()>& whileHeld,
+             const std::function<int (const qtest::TestPlugin&)>& countOf)
+    {
+        std::atomic<bool> held { false }, done { false };
+        int split = 0;
+        std::thread helper ([&]
+        {
+            {
+                const std::lock_guard<std::mutex> lock (p.getRackMutex());
+                held = true;
+                whileHeld();
+            }
+            while (! done.load())
+            {
+                {
+                    const std::lock_guard<std::mutex> lock (p.getRackMutex());
+                    split += countOf (*strip) != countOf (*master) ? 1 : 0;
+                }
+                std::this_thread::yield();
+            }
+        });
+        while (! held.load())
+            std::this_thread::yield();
+        call();
+        done = true;
+        helper.join();
+        return split;
+    }
+};
+
+bool waitFor (const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (! condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    return condition();
+}
+
+TEST (Lifecycle, RacksArePreparedAndReleasedUnderOneHoldInTheirPlaceOfTheSteps)
+{
+    qtest::ProcessorHarness h;
+    auto& p = h.processor();
+    RackHoldProbe probe (p);
+    const int preparedBefore = probe.strip->prepareCalls;
+
+    bool liveSendReadyBeforeRacks = false, racksUntouched = false, timerStartedEarly = true;
+    const int threadsBefore = countThreads() + 1; // with the probe's own
+    const int splitPrepare = probe.run ([&] { p.prepareToPlay (48000.0, 256); },
+                                        [&]
+                                        {
+                                            // The live send (its worker restarted) and the bridge publisher (its
+                                            // worker started) are prepared before the racks.
+                                            liveSendReadyBeforeRacks = waitFor ([&] { return countThreads() >= threadsBefore + 2; });
+                                            racksUntouched = probe.strip->prepareCalls == preparedBefore
+                                                             && probe.master->prepareCalls == preparedBefore;
+                                            timerStartedEarly = p.isTimerRunningForTesting();
+                                        },
+                                        [] (const qtest::TestPlugin& t) { return t.prepareCalls; });
+    EXPECT_TRUE (liveSendReadyBeforeRacks);
+    EXPECT_TRUE (racksUntouched);
+    EXPECT_FALSE (timerStartedEarly) << "the timer starts after the racks and the equaliser";
+    EXPECT_EQ (splitPrepare, 0) << "strips and master were prepared under separate holds";
+    EXPECT_EQ (probe.strip->prepareCalls, preparedBefore + 1);
+    EXPECT_EQ (probe.master->prepareCalls, preparedBefore + 1);
+    EXPECT_TRUE (p.isTimerRunningForTesting());
+
+    bool timerStoppedBeforeRacks = false;
+    const int splitRelease = probe.run ([&] { p.releaseResources(); },
+                                        [&] { timerStoppedBeforeRacks = waitFor ([&] { return ! p.isTimerRunningForTesting(); }); },
+                                        [] (const qtest::TestPlugin& t) { return t.releaseCalls; });
+    EXPECT_TRUE (timerStoppedBeforeRacks);
+    EXPECT_EQ (splitRelease, 0) << "strips and master were released under separate holds";
+    EXPECT_EQ (probe.strip->releaseCalls, 1);
+    EXPECT_EQ (probe.master->releaseCalls, 1);
 }
 
 TEST (Lifecycle, DeferredRackLoadingOneRackPerTick)

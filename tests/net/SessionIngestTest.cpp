@@ -80,6 +80,21 @@ struct IngestRig
 };
 } // namespace
 
+// A sender without a name is labelled with its id as the unsigned number it is.
+TEST (SessionIngest, UnnamedSendersAreLabelledWithTheirIdUnsigned)
+{
+    IngestRig rig;
+    for (const uint32_t id : { 3000000000u, 4294967295u, 2147483648u })
+    {
+        auto c = makeChunk (0, 2, 4800);
+        c.senderId = id;
+        EXPECT_TRUE (rig.p().ingestRemoteChunk (c));
+        EXPECT_EQ (countLines (NetLog::getText(), "Remote chunk recv sender=#" + juce::String (id) + " part=0"), 1) << id;
+    }
+    EXPECT_TRUE (NetLog::getText().contains ("sender=#3000000000 part=0"));
+    EXPECT_FALSE (NetLog::getText().contains ("sender=#-"));
+}
+
 TEST (SessionIngest, PartsOutOfOrderCompleteOneLoopOnce)
 {
     IngestRig rig;

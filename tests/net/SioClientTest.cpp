@@ -491,6 +491,9 @@ TEST_F (SioServerTest, NamespacesOpenAndCarryBinaryBothWays)
     EXPECT_TRUE (root->isConnected());
     EXPECT_TRUE (echo->isConnected());
     EXPECT_FALSE (nope->isConnected());
+    // The refusal is reported like a close, so an owner never waits on a namespace that will not come.
+    ASSERT_TRUE (r.waitFor ([&] { return r.socketCloses.size() == 1; }));
+    EXPECT_EQ (r.read<std::string> ([&] { return r.socketCloses[0]; }), "/nope");
 
     Value hello = Value::object();
     hello.set ("schemaVersion", 1);
@@ -504,8 +507,8 @@ TEST_F (SioServerTest, NamespacesOpenAndCarryBinaryBothWays)
     EXPECT_EQ (back.args[1].asBinary(), pcm);
 
     echo->close();
-    ASSERT_TRUE (r.waitFor ([&] { return r.socketCloses.size() == 1; }));
-    EXPECT_EQ (r.read<std::string> ([&] { return r.socketCloses[0]; }), "/echo");
+    ASSERT_TRUE (r.waitFor ([&] { return r.socketCloses.size() == 2; }));
+    EXPECT_EQ (r.read<std::string> ([&] { return r.socketCloses[1]; }), "/echo");
     EXPECT_FALSE (echo->emit ("x"));
     EXPECT_TRUE (root->isConnected());
 }

@@ -1058,3 +1058,112 @@ TEST_F (TransportServerTest, MessageAboveTheServersLimitIsRefusedAndTheLinkStays
     EXPECT_TRUE (seen.read ([&] { return seen.connections == std::vector<bool> { true }; }));
     t.stop();
 }
+
+//==============================================================================
+// The server leaves the player's namespace but keeps the connection (pings still answered): the player must
+// not stay "connected" while deaf. The link goes down, the engine asks for the namespace again and the player
+// is back in the room, announced by a second "join", and hears the other player again.
+TEST_F (TransportServerTest, ANamespaceTheServerLeftIsJoinedAgainAndNeverDeafWhileConnected)
+{
+    struct Case
+    {
+        const char* name;
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        { "server disconnects the namespace", "/test/disconnect", R"({"room":"r","senderId":31,"mode":"namespace"})" },
+        { "forged namespace DISCONNECT", "/test/disconnect", R"({"room":"r","senderId":31,"mode":"forged"})" },
+        // A CONNECT_ERROR for the joined namespace: refused from now on.
+        { "namespace CONNECT_ERROR", "/test/inject", R"({"room":"r","senderId":31,"raw":"4{\"message\":\"refused\"}"})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        startServer();
+        NetLog::clear();
+        NetEngine a, b;
+        a.setTransport (std::make_unique<Transport_SocketIO>());
+        b.setTransport (std::make_unique<Transport_SocketIO>());
+        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
+        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected && b.state.load() == NetEngine::Connected; }));
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
+                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+        EXPECT_EQ (countLines ("SocketIO: SOCKET OPEN nsp="), 2);
+        EXPECT_TRUE (hasLine ("SocketIO: SOCKET OPEN nsp=")) << "the default namespace is the empty name";
+
+        std::string answer;
+        ASSERT_EQ (server->request ("POST", c.path, c.body, answer), 200) << answer;
+        ASSERT_TRUE (contains (answer, "\"clients\":1")) << answer;
+
+        // The loss is reported: the engine schedules its reconnect instead of staying "Connected".
+        ASSERT_TRUE (waitUntil ([] { return hasLine ("SocketIO: SOCKET CLOSE nsp="); }));
+        ASSERT_TRUE (waitUntil ([] { return countLines ("NetEngine: reconnect in ") >= 1; }));
+        EXPECT_EQ (countLines ("SocketIO: RECONNECT attempt="), 0) << "the connection itself stayed open";
+
+        // Back in the room within a few seconds, announced again under the same identity.
+        const auto rejoinDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (6);
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31", "\"nickname\":\"Ann\"" }) == 2; }));
+        EXPECT_LT (std::chrono::steady_clock::now(), rejoinDeadline);
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected; }));
+
+        // The other player's start reaches the player once.
+        ControlChunk start;
+        start.senderId = 32;
+        b.submitLocalControl (std::move (start));
+        int fromBob = 0;
+        ASSERT_TRUE (waitUntil ([&]
+                                {
+                                    ControlChunk got;
+                                    while (a.tryPopRemoteControl (got))
+                                        fromBob += got.senderId == 32 ? 1 : 0;
+                                    return fromBob > 0;
+                                }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        ControlChunk more;
+        while (a.tryPopRemoteControl (more))
+            fromBob += more.senderId == 32 ? 1 : 0;
+        EXPECT_EQ (fromBob, 1);
+
+        a.stop();
+        b.stop();
+        server.reset();
+    }
+}
+
+// A player renamed, then the server restarted: the join that returns the player carries the new name, whether
+// the rename reached the server before it went down or was made while it was down.
+TEST_F (TransportServerTest, AReconnectJoinsUnderTheCurrentNickname)
+{
+    for (const bool renameWhileDown : { false, true })
+    {
+        SCOPED_TRACE (renameWhileDown ? "renamed while the server was down" : "renamed while connected");
+        startServer();
+        NetLog::clear();
+        NetEngine a;
+        a.setTransport (std::make_unique<Transport_SocketIO>());
+        ASSERT_TRUE (a.startAsClient (server->url(), "r", 41, "cid-41", "Old"));
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":41", "\"nickname\":\"Old\"" }) == 1; }));
+
+        if (! renameWhileDown)
+        {
+            a.submitPeerUpdate (41, "New", "cid-41");
+            ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"peer_update\"", "\"nickname\":\"New\"" }) == 1; }));
+        }
+        server->kill();
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() != NetEngine::Connected; }));
+        if (renameWhileDown)
+        {
+            a.submitPeerUpdate (41, "New", "cid-41");
+            std::this_thread::sleep_for (std::chrono::milliseconds (200)); // the network thread takes it up
+        }
+        ASSERT_TRUE (server->start()) << server->lastError;
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":41" }) == 2; }));
+        EXPECT_EQ (countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":41", "\"nickname\":\"New\"" }), 1);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        EXPECT_EQ (countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":41" }), 2) << "one join per reconnect";
+        a.stop();
+        server.reset();
+    }
+}

@@ -88,23 +88,98 @@ TEST (SettingsLoad, SkippedIdentityWritesNothingAnywhere)
     p.setLoopSyncOffsetMs (12);
     p.setPreferredServerUrl ("http://127.0.0.1:1");
     EXPECT_EQ (stest::fileNames (env.plugin), juce::StringArray());
-    EXPECT_FALSE (env.config.getChildFile ("Quillmere").getChildFile ("client_identity.json").exists());
+    EXPECT_FALSE (stest::settingsFile (env).exists());
     EXPECT_FALSE (stest::identityLog (env).exists());
 }
 
-TEST (SettingsLoad, LocationFallsBackToTheApplicationDataFolder)
+// Where the settings file is: one that exists beside the executable is used; a new one always goes to the
+// per-user folder, also when the executable's folder is writable (a plug-in bundle, replaced whole on update).
+TEST (SettingsLoad, LocationTable)
 {
-    qtest::ScopedTempEnvironment env;
-    // A plug-in folder that cannot take the file: the per-user folder "Quillmere" is used instead.
-    Proc::setPluginFolderForTesting (env.root.getChildFile ("missing-bundle"));
-    auto h = stest::makeProcessor (env);
-    const auto expected = env.config.getChildFile ("Quillmere").getChildFile ("client_identity.json");
-    EXPECT_EQ (h->processor().getIdentityFile(), expected);
-    EXPECT_TRUE (expected.existsAsFile());
-    EXPECT_TRUE (stest::logMessages (stest::identityLog (env)).contains (" loadIdentity begin"));
+    enum class Folder { writable, readOnly, missing };
+    struct Case
+    {
+        const char* name;
+        Folder folder;
+        bool fileBesideExecutable;
+        bool usesPluginFolder;
+    };
+    const Case cases[] = {
+        { "existing file beside the executable", Folder::writable, true, true },
+        { "no file, writable executable folder", Folder::writable, false, false },
+        { "no file, read-only executable folder", Folder::readOnly, false, false },
+        { "executable folder missing", Folder::missing, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        qtest::ScopedTempEnvironment env;
+        const auto besideExecutable = env.plugin.getChildFile ("client_identity.json");
+        if (c.fileBesideExecutable)
+            stest::writeText (besideExecutable, R"({"nickname":"Beside"})");
+        if (c.folder == Folder::missing)
+            Proc::setPluginFolderForTesting (env.root.getChildFile ("missing-bundle"));
+        if (c.folder == Folder::readOnly)
+            ASSERT_TRUE (env.plugin.setReadOnly (true));
+
+        {
+            auto h = stest::makeProcessor (env);
+            auto& p = h->processor();
+            p.setNickname ("Changed");
+            const auto expected = c.usesPluginFolder ? besideExecutable : stest::settingsFile (env);
+            EXPECT_EQ (p.getIdentityFile(), expected);
+            EXPECT_TRUE (stest::logMessages (stest::identityLog (env)).contains (" loadIdentity begin"));
+        }
+        env.plugin.setReadOnly (false);
+
+        if (c.usesPluginFolder)
+        {
+            EXPECT_EQ (stest::readJson (besideExecutable)["nickname"].toString(), "Changed");
+            EXPECT_FALSE (stest::settingsFile (env).exists());
+        }
+        else
+        {
+            EXPECT_EQ (stest::readJson (stest::settingsFile (env))["nickname"].toString(), "Changed");
+            EXPECT_EQ (stest::fileNames (env.plugin), juce::StringArray()) << "nothing is written beside the executable";
+        }
+    }
 }
 
-TEST (SettingsLoad, AnExistingFileInThePluginFolderIsUsed)
+// ./run.sh installs each new build by replacing the bundle in ~/.vst3; a settings file an older build wrote
+// inside the bundle survives that, and the new build finds it where it was.
+TEST (SettingsLoad, InstallingANewBundleKeepsTheSettingsFileInsideTheOldOne)
+{
+    qtest::ScopedTempEnvironment env;
+    const juce::String binaryFolder = "Quillmere Studio.vst3/Contents/x86_64-linux";
+    const auto built = env.root.getChildFile ("build").getChildFile (binaryFolder);
+    const auto vst3 = env.home.getChildFile (".vst3");
+    const auto installed = vst3.getChildFile (binaryFolder);
+    stest::writeText (built.getChildFile ("Quillmere Studio.so"), "new build");
+    stest::writeText (installed.getChildFile ("Quillmere Studio.so"), "old build");
+    stest::writeText (installed.getChildFile ("leftover.txt"), "old");
+    stest::writeText (installed.getChildFile ("client_identity.json"), R"({"nickname":"Kept"})");
+    stest::writeText (installed.getChildFile ("client_identity.bak.json"), R"({"nickname":"Older"})");
+
+    juce::ChildProcess install;
+    ASSERT_TRUE (install.start (juce::StringArray { "/bin/bash", juce::String (QUILLMERE_SOURCE_DIR) + "/scripts/install-vst3.sh",
+                                                    env.root.getChildFile ("build/Quillmere Studio.vst3").getFullPathName(),
+                                                    vst3.getFullPathName() }));
+    const auto output = install.readAllProcessOutput();
+    ASSERT_TRUE (install.waitForProcessToFinish (30000));
+    ASSERT_EQ (install.getExitCode(), 0u) << output;
+
+    EXPECT_EQ (installed.getChildFile ("Quillmere Studio.so").loadFileAsString(), "new build");
+    EXPECT_FALSE (installed.getChildFile ("leftover.txt").exists()) << "the old bundle is replaced whole";
+    EXPECT_EQ (installed.getChildFile ("client_identity.json").loadFileAsString(), R"({"nickname":"Kept"})");
+    EXPECT_EQ (installed.getChildFile ("client_identity.bak.json").loadFileAsString(), R"({"nickname":"Older"})");
+
+    Proc::setPluginFolderForTesting (installed);
+    auto h = stest::makeProcessor (env);
+    EXPECT_EQ (h->processor().getNickname(), "Kept");
+    EXPECT_EQ (h->processor().getIdentityFile(), installed.getChildFile ("client_identity.json"));
+}
+
+TEST (SettingsLoad, AnExistingFileIsTracedAsItLoads)
 {
     qtest::ScopedTempEnvironment env;
     stest::writeText (stest::settingsFile (env), R"({"nickname":"Here"})");
@@ -420,7 +495,7 @@ juce::MemoryBlock paddedObject (size_t totalBytes)
 
 juce::Array<juce::File> preservedCopies (const qtest::ScopedTempEnvironment& env)
 {
-    return env.plugin.findChildFiles (juce::File::findFiles, false, "client_identity.unreadable-*.json");
+    return stest::settingsFolder (env).findChildFiles (juce::File::findFiles, false, "client_identity.unreadable-*.json");
 }
 } // namespace
 
@@ -526,7 +601,7 @@ TEST (SettingsLoad, AFolderInTheFilesPlaceStaysAndNothingIsLeftBehind)
 
     EXPECT_TRUE (folder.isDirectory());
     EXPECT_EQ (qtest::readFile (folder.getChildFile ("keep.txt")), "x");
-    EXPECT_EQ (stest::fileNames (env.plugin), juce::StringArray ("client_identity.json"));
+    EXPECT_EQ (stest::fileNames (stest::settingsFolder (env)), juce::StringArray ("client_identity.json"));
 }
 
 TEST (SettingsLoad, ASecondInstanceReadsWhatTheFirstSaved)

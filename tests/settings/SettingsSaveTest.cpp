@@ -220,7 +220,7 @@ TEST (SettingsSave, SecondSaveBacksUpTheFirstFileByteForByte)
     EXPECT_TRUE (stest::readBytes (stest::backupFile (env)) == first);
     EXPECT_EQ ((int) stest::readJson (stest::settingsFile (env))["loopSyncOffsetMs"], 250);
     expectCrLfWithoutByteOrderMark (stest::readBytes (stest::settingsFile (env)));
-    EXPECT_EQ (stest::fileNames (env.plugin), juce::StringArray ({ "client_identity.bak.json", "client_identity.json" }));
+    EXPECT_EQ (stest::fileNames (stest::settingsFolder (env)), juce::StringArray ({ "client_identity.bak.json", "client_identity.json" }));
 }
 
 //==================================================================================================
@@ -307,6 +307,58 @@ TEST (SettingsSave, TheBridgeSwitchReachesThePublisher)
     EXPECT_FALSE (p.getBridgePublisher()->isEnabled());
 }
 
+TEST (SettingsSave, WithoutABridgePublisherTheStatusSaysUnavailable)
+{
+    qtest::ScopedTempEnvironment env;
+    struct WithoutBridge : OstinaroProcessor
+    {
+        WithoutBridge() { bridgePublisher.reset(); }
+    };
+    OstinaroProcessor::setCommandLineForTesting ({});
+    WithoutBridge p;
+    EXPECT_EQ (p.getStudioBridgeStatusText(), "Bridge: unavailable");
+    p.setStudioBridgeEnabled (true);
+    EXPECT_EQ (p.getStudioBridgeStatusText(), "Bridge: unavailable");
+    p.prepareToPlay (48000.0, 256);
+    p.releaseResources();
+}
+
+// A save killed between writing its temporary file and the rename leaves ".client_identity.json.tmp-XXXXXX";
+// the next start removes such leftovers, and only those.
+TEST (SettingsSave, StaleTemporaryFilesOfOurOwnAreRemovedAtStartUp)
+{
+    qtest::ScopedTempEnvironment env;
+    stest::writeText (stest::settingsFile (env), R"({"nickname":"Kept"})");
+    const auto folder = stest::settingsFolder (env);
+    const auto anHourAgo = juce::Time::getCurrentTime() - juce::RelativeTime::hours (1);
+    struct Leftover
+    {
+        const char* name;
+        bool old;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        { ".client_identity.json.tmp-a1B2c3", true, true },
+        { ".client_identity.bak.json.tmp-Zz9Yy8", true, true },
+        { ".client_identity.json.tmp-q1w2e3", false, false }, // may be another instance's save in progress
+        { ".client_identity.json.tmp-toolong1", true, false },
+        { ".other.json.tmp-a1B2c3", true, false },
+        { "client_identity.json.tmp-a1B2c3", true, false },
+    };
+    for (const auto& l : leftovers)
+    {
+        const auto f = folder.getChildFile (l.name);
+        stest::writeText (f, "{\"nickname\":\"half");
+        if (l.old)
+            ASSERT_TRUE (f.setLastModificationTime (anHourAgo));
+    }
+
+    auto h = stest::makeProcessor (env);
+    EXPECT_EQ (h->processor().getNickname(), "Kept");
+    for (const auto& l : leftovers)
+        EXPECT_EQ (folder.getChildFile (l.name).exists(), ! l.removed) << l.name;
+}
+
 TEST (SettingsSave, GettersHoldTheirRanges)
 {
     qtest::ScopedTempEnvironment env;
@@ -389,7 +441,7 @@ TEST (SettingsSave, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile)
     EXPECT_TRUE (stest::readBytes (stest::settingsFile (env)) == before);
     EXPECT_TRUE (stest::readBytes (stest::backupFile (env)) == backupBefore);
     EXPECT_EQ (stest::readJson (stest::settingsFile (env))["nickname"].toString(), "Before");
-    EXPECT_EQ (stest::fileNames (env.plugin), juce::StringArray ({ "client_identity.bak.json", "client_identity.json" }));
+    EXPECT_EQ (stest::fileNames (stest::settingsFolder (env)), juce::StringArray ({ "client_identity.bak.json", "client_identity.json" }));
 
     // The same helper without the limit does save.
     const auto free = runHelper ({}, "After");

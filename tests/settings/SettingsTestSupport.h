@@ -9,14 +9,20 @@
 
 namespace stest
 {
+// Where a new settings file goes: the per-user folder (never inside the plug-in's own folder).
+inline juce::File settingsFolder (const qtest::ScopedTempEnvironment& env)
+{
+    return env.config.getChildFile ("Quillmere");
+}
+
 inline juce::File settingsFile (const qtest::ScopedTempEnvironment& env)
 {
-    return env.plugin.getChildFile ("client_identity.json");
+    return settingsFolder (env).getChildFile ("client_identity.json");
 }
 
 inline juce::File backupFile (const qtest::ScopedTempEnvironment& env)
 {
-    return env.plugin.getChildFile ("client_identity.bak.json");
+    return settingsFolder (env).getChildFile ("client_identity.bak.json");
 }
 
 inline juce::File identityLog (const qtest::ScopedTempEnvironment& env)
@@ -26,11 +32,13 @@ inline juce::File identityLog (const qtest::ScopedTempEnvironment& env)
 
 inline void writeBytes (const juce::File& f, const juce::MemoryBlock& bytes)
 {
+    ASSERT_TRUE (f.getParentDirectory().createDirectory());
     ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
 }
 
 inline void writeText (const juce::File& f, const juce::String& text)
 {
+    ASSERT_TRUE (f.getParentDirectory().createDirectory());
     ASSERT_TRUE (f.replaceWithText (text, false, false, nullptr));
 }
 
