@@ -254,8 +254,8 @@ void Proc::removeMixerStrip()
     stripDuckResetPending[(size_t) slot].store (true);
 
     {
-        const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-        rackLoaded[(size_t) slot] = false;
+        const std::lock_guard<std::mutex> lock (hostRacks.rackLoadMutex);
+        hostRacks.rackStateLoaded[(size_t) slot] = false;
     }
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
@@ -294,15 +294,15 @@ void Proc::prepareMixerStrips (double newSampleRate, int blockSize)
         stripDuckResetPending[i].store (false);
     }
 
-    const std::lock_guard<std::mutex> lock (rackMutex);
-    for (auto& rack : stripRacks)
+    const std::lock_guard<std::mutex> lock (hostRacks.rackMutex);
+    for (auto& rack : hostRacks.stripRacks)
         rack.prepareToPlay (newSampleRate, block, getTotalNumInputChannels(), getTotalNumOutputChannels());
 }
 
 void Proc::releaseMixerStrips()
 {
-    const std::lock_guard<std::mutex> lock (rackMutex);
-    for (auto& rack : stripRacks)
+    const std::lock_guard<std::mutex> lock (hostRacks.rackMutex);
+    for (auto& rack : hostRacks.stripRacks)
         rack.releaseResources();
 }
 
@@ -439,7 +439,7 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
 
         // 9. Rack.
         if (racksAvailable)
-            stripRacks[(size_t) i].processBlock (strip, sm);
+            hostRacks.stripRacks[(size_t) i].processBlock (strip, sm);
 
         phasePerf.reset();
 

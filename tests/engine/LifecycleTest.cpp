@@ -1,3 +1,4 @@
+#include "rack/PluginRackState.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
@@ -134,10 +135,12 @@ TEST (Lifecycle, SwitchesTakeEffect)
     EXPECT_TRUE (lines.contains (" ctor step: led cache skipped"));
     EXPECT_EQ (p.getIdentityFile(), juce::File());
 
+    ASSERT_TRUE (PluginRackState::getRackStateFile (0).replaceWithText ("<PluginRack enabled=\"1\"/>"));
     h.prepare (48000.0, 512);
     qtest::pumpMessages (300);
-    EXPECT_TRUE (p.getRackLoadHistory().empty());
     EXPECT_FALSE (p.isDeferredRackLoadingActive());
+    EXPECT_FALSE (p.isHostRackEnabled (0));
+    EXPECT_FALSE (PluginRackState::getHostLogFile().exists());
 }
 
 TEST (Lifecycle, PluginHostHasNoSwitches)
@@ -180,7 +183,19 @@ TEST (Lifecycle, DeferredRackLoadingOneRackPerTick)
 {
     qtest::ProcessorHarness h;
     auto& p = h.processor();
+    // Every rack has a file; with three strips, strip 3's is not loaded.
+    for (int strip : { 0, 1, 2, 3, -1 })
+        ASSERT_TRUE (PluginRackState::getRackStateFile (strip).replaceWithText ("<PluginRack enabled=\"1\"/>"));
     h.prepare (48000.0, 512);
     ASSERT_TRUE (qtest::pumpUntil ([&] { return ! p.isDeferredRackLoadingActive(); }, 3000));
-    EXPECT_EQ (p.getRackLoadHistory(), (std::vector<int> { 0, 1, 2, -1 }));
+
+    juce::StringArray begun;
+    for (const auto& line : juce::StringArray::fromLines (qtest::readFile (PluginRackState::getHostLogFile())))
+        if (line.contains ("RackLoad begin strip="))
+            begun.add (line.fromLastOccurrenceOf ("=", false, false));
+    EXPECT_EQ (begun.joinIntoString (","), "0,1,2,-1");
+    for (int strip : { 0, 1, 2, -1 })
+        EXPECT_TRUE (p.isHostRackEnabled (strip)) << strip;
+    EXPECT_FALSE (p.isHostRackEnabled (3));
+    EXPECT_FALSE (p.isHostRackLoaded (3));
 }
