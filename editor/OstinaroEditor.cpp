@@ -3,6 +3,7 @@
 #include "editor/MainWindowPainting.h"
 #include "editor/SessionWindow.h"
 #include "engine/OstinaroProcessor.h"
+#include "rack/PluginRackComponent.h"
 
 #include <QuillmereEditorImages.h>
 
@@ -91,6 +92,26 @@ public:
     }
 
     // Closing only hides: the window lives until the editor goes.
+    void closeButtonPressed() override { setVisible (false); }
+    bool escapeKeyPressed() override
+    {
+        setVisible (false);
+        return true;
+    }
+};
+
+// One strip's plug-in rack; follows its component's size. Closing only hides it.
+class PluginRackWindow final : public juce::DialogWindow
+{
+public:
+    PluginRackWindow (const juce::String& title, juce::Colour background, juce::Component* rack)
+        : juce::DialogWindow (title, background, true, true)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (true, true);
+        setContentOwned (rack, true);
+    }
+
     void closeButtonPressed() override { setVisible (false); }
     bool escapeKeyPressed() override
     {
@@ -789,6 +810,25 @@ void OstinaroEditor::openDrumsWindow()
     refreshDrumUi();
     openPlaceholderWindow (drumsWindow, "Drums");
 }
+void OstinaroEditor::openPluginRackWindow (int strip)
+{
+    if (strip < 0 || strip >= processorRef.getMixerStripCount())
+        return;
+    auto& window = rackWindows[(size_t) strip];
+    if (window == nullptr)
+    {
+        auto* rack = new PluginRackComponent (processorRef, strip, textColour, backgroundColour);
+        rackComponents[(size_t) strip] = rack;
+        window = std::make_unique<PluginRackWindow> (strip == 0 ? juce::String ("Plugins") : "Plugins - Strip " + juce::String (strip + 1),
+                                                     backgroundColour, rack);
+        window->centreWithSize (360, PluginRackComponent::getPreferredHeight() + 12);
+        window->setVisible (true);
+        window->setAlwaysOnTop (true);
+    }
+    window->setVisible (true);
+    window->toFront (true);
+}
+
 void OstinaroEditor::openSessionWindow()
 {
     if (sessionWindow == nullptr)
@@ -1296,6 +1336,11 @@ void OstinaroEditor::timerCallback()
             transportActiveForDisplay = true;
         }
     }
+
+    // Open racks, visible or not, follow MIDI bypass changes and loaded rack states.
+    for (auto* rack : rackComponents)
+        if (rack != nullptr)
+            rack->syncWithProcessor();
 
     repaint();
 }

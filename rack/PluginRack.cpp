@@ -20,7 +20,7 @@ PluginRack::~PluginRack()
     }
     // Hosted plug-ins go in slot order, outside the lock.
     for (auto& p : old)
-        p.reset();
+        disposePlugin (std::move (p));
 }
 
 PluginRack::SlotShape PluginRack::shapeOf (const juce::AudioPluginInstance* plugin)
@@ -123,6 +123,9 @@ void PluginRack::disposePlugin (std::unique_ptr<juce::AudioPluginInstance> plugi
 {
     if (plugin == nullptr)
         return;
+    // An editor window may still show this plug-in: its editor goes first, the window finds itself empty.
+    if (auto* editor = plugin->getActiveEditor())
+        delete editor;
     plugin->releaseResources();
     plugin.reset();
 }

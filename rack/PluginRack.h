@@ -52,8 +52,8 @@ public:
 
     // The two halves of setPlugin, for callers that hold their own lock only around the swap:
     // preparePlugin takes no lock (it can take long); exchangePlugin swaps under the spin lock, clears the
-    // slot's bypass and any kept slot text, and returns the old instance unreleased; disposePlugin releases
-    // and destroys an instance.
+    // slot's bypass and any kept slot text, and returns the old instance unreleased; disposePlugin deletes
+    // the instance's open editor, then releases and destroys it (message thread).
     void preparePlugin (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize, int numInputs, int numOutputs);
     std::unique_ptr<juce::AudioPluginInstance> exchangePlugin (int slot, std::unique_ptr<juce::AudioPluginInstance> plugin);
     static void disposePlugin (std::unique_ptr<juce::AudioPluginInstance> plugin);
