@@ -1,5 +1,6 @@
 // The rack window and its component on a real desktop (Xvfb with a window manager), hosting the project's
-// VST3 test plug-ins: slot rows, Load, Open, Clear, the Bypass MIDI menu and plug-in editor windows.
+// VST3 test plug-ins: slot rows, Load, Open, Clear, the Bypass MIDI menu and plug-in editor windows; and the
+// Drums window, which shows the editor's drum controls.
 #include "EditorTestSupport.h"
 #include "rack/PluginRackComponent.h"
 #include "rack/PluginRackState.h"
@@ -263,4 +264,66 @@ TEST_F (RackWindow, OneWindowPerStripAndOnlyForStripsInUse)
     EXPECT_EQ (window->getHeight(), PluginRackComponent::getPreferredHeight() + 12);
     qtest::pumpMessages (100);
     qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "rack_window");
+}
+
+TEST_F (RackWindow, DrumsWindowShowsTheEditorsDrumControlsOnce)
+{
+    auto& styleBox = control<juce::ComboBox> ("drumStyleBox");
+    auto& enable = control<juce::Button> ("drumEnableToggle");
+    EXPECT_EQ (styleBox.getParentComponent(), nullptr); // nowhere on screen before the first open
+    EXPECT_FALSE (enable.isShowing());
+
+    editor->openDrumsWindow();
+    editor->openDrumsWindow();
+    qtest::pumpMessages (100);
+    EXPECT_EQ (visibleWindowsNamed ("Drums"), 1);
+    auto* window = styleBox.getTopLevelComponent();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Drums");
+    EXPECT_TRUE (styleBox.isShowing());
+    EXPECT_EQ (enable.getTopLevelComponent(), window);
+
+    auto* content = styleBox.getParentComponent();
+    EXPECT_EQ (content->getWidth(), 320);
+    EXPECT_EQ (content->getHeight(), 280);
+    // Style row: caption 70 wide, "-" 24, gap 4, the combo, gap 4, "+" 24 at the right end.
+    const auto row = styleBox.getBounds();
+    EXPECT_EQ (row.getX(), 12 + 70 + 24 + 4);
+    EXPECT_EQ (row.getRight(), 320 - 12 - 24 - 4);
+    EXPECT_EQ (row.getY(), 12 + 24 + 6 + 24 + 4 + 24 + 10);
+    qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "drums_window");
+
+    static_cast<juce::DocumentWindow*> (window)->closeButtonPressed();
+    EXPECT_EQ (visibleWindowsNamed ("Drums"), 0);
+    editor->openDrumsWindow();
+    EXPECT_EQ (styleBox.getTopLevelComponent(), window); // the same window again
+}
+
+TEST_F (RackWindow, LoadWithNoKnownPluginsOpensTheManagerAndTheListIsSaved)
+{
+    auto& rack = openRack (0);
+    ASSERT_EQ (rack.getKnownPlugins().getNumTypes(), 0);
+    click (rack.getRow (0).loadButton, leftButton);
+    auto* manager = rack.getManagerWindow();
+    ASSERT_NE (manager, nullptr);
+    EXPECT_TRUE (manager->isVisible());
+    EXPECT_EQ (manager->getName(), "Plugin Manager");
+    EXPECT_EQ (manager->getWidth(), 600);
+    EXPECT_EQ (manager->getHeight(), 400);
+    manager->setTopLeftPosition (900, 600); // off the rack window
+    manager->closeButtonPressed();
+    click (rack.getManageButton(), leftButton);
+    EXPECT_EQ (rack.getManagerWindow(), manager);
+    EXPECT_TRUE (manager->isVisible());
+
+    // A scan's result (here added by hand) reaches the file, and a second component sees the same list.
+    rack.getKnownPlugins().addType (qtest::describe (qtest::gainBundle()));
+    qtest::pumpMessages (50);
+    auto xml = juce::XmlDocument::parse (PluginRackState::getRackStateFolder().getChildFile ("known_plugins.xml"));
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList fromFile;
+    fromFile.recreateFromXml (*xml);
+    EXPECT_EQ (fromFile.getNumTypes(), 1);
+    PluginRackComponent second (*processor, 1, juce::Colours::white, juce::Colours::black);
+    EXPECT_EQ (second.getKnownPlugins().getNumTypes(), 1);
 }
