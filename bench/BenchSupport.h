@@ -39,6 +39,16 @@ inline double realTimePercent (double seconds, int64_t blocks, int blockSize, do
     return blocks > 0 ? seconds / (double) blocks / period * 100.0 : 0.0;
 }
 
+// Copies the input into the block buffer and runs one processBlock with no MIDI.
+inline void processInput (OstinaroProcessor& p, const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& buffer,
+                          juce::MidiBuffer& midi)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        buffer.copyFrom (ch, 0, input, ch, 0, buffer.getNumSamples());
+    midi.clear();
+    p.processBlock (buffer, midi);
+}
+
 // Installs the session stand-in (nothing leaves the machine; chunks and controls are delivered by hand).
 qtest::RecordingTransport& installTransport (OstinaroProcessor& p);
 

@@ -64,13 +64,7 @@ struct Rig
             processOne();
     }
 
-    void processOne()
-    {
-        for (int ch = 0; ch < 2; ++ch)
-            buffer.copyFrom (ch, 0, input, ch, 0, block);
-        midi.clear();
-        p.processBlock (buffer, midi);
-    }
+    void processOne() { bench::processInput (p, input, buffer, midi); }
 
     OstinaroProcessor p;
     qtest::RecordingTransport* transport = nullptr;

@@ -3,6 +3,7 @@
 #include "editor/MainWindowPainting.h"
 #include "editor/SessionWindow.h"
 #include "engine/OstinaroProcessor.h"
+#include "rack/PluginRackComponent.h"
 
 #include <QuillmereEditorImages.h>
 
@@ -91,6 +92,116 @@ public:
     }
 
     // Closing only hides: the window lives until the editor goes.
+    void closeButtonPressed() override { setVisible (false); }
+    bool escapeKeyPressed() override
+    {
+        setVisible (false);
+        return true;
+    }
+};
+
+// The Drums window's content: it shows the editor's drum controls, which it does not own.
+class DrumContent final : public juce::Component
+{
+public:
+    struct Row
+    {
+        juce::Label& caption;
+        juce::Button& prev;
+        juce::ComboBox& box;
+        juce::Button& next;
+    };
+
+    DrumContent (juce::Label& title, juce::Button& enable, juce::Button& tap, std::array<Row, 3> controlRows,
+                 juce::Colour background, juce::Colour text)
+        : titleLabel (title), enableToggle (enable), tapButton (tap), rows (controlRows), bg (background)
+    {
+        setOpaque (true);
+        addAndMakeVisible (titleLabel);
+        addAndMakeVisible (enableToggle);
+        addAndMakeVisible (tapButton);
+        titleLabel.setColour (juce::Label::textColourId, text);
+        for (auto& r : rows)
+        {
+            r.caption.setColour (juce::Label::textColourId, text);
+            for (juce::Component* c : { (juce::Component*) &r.caption, (juce::Component*) &r.box, (juce::Component*) &r.prev, (juce::Component*) &r.next })
+                addAndMakeVisible (c);
+        }
+        setSize (width, height);
+    }
+
+    static constexpr int width = 320, height = 280;
+
+    void paint (juce::Graphics& g) override { g.fillAll (bg); }
+
+    void resized() override
+    {
+        auto area = getLocalBounds().reduced (12);
+        titleLabel.setBounds (area.removeFromTop (24));
+        area.removeFromTop (6);
+        enableToggle.setBounds (area.removeFromTop (24));
+        area.removeFromTop (4);
+        tapButton.setBounds (area.removeFromTop (24));
+        area.removeFromTop (10);
+        for (size_t i = 0; i < rows.size(); ++i)
+        {
+            if (i > 0)
+                area.removeFromTop (6);
+            auto r = area.removeFromTop (24);
+            rows[i].caption.setBounds (r.removeFromLeft (70));
+            rows[i].prev.setBounds (r.removeFromLeft (24));
+            r.removeFromLeft (4);
+            rows[i].next.setBounds (r.removeFromRight (24));
+            r.removeFromRight (4);
+            rows[i].box.setBounds (r);
+        }
+    }
+
+private:
+    juce::Label& titleLabel;
+    juce::Button& enableToggle;
+    juce::Button& tapButton;
+    std::array<Row, 3> rows;
+    juce::Colour bg;
+};
+
+class DrumWindow final : public juce::DialogWindow
+{
+public:
+    template <typename... Args>
+    DrumWindow (juce::Colour background, Args&&... contentArgs)
+        : juce::DialogWindow ("Drums", background, true, true), content (std::forward<Args> (contentArgs)...)
+    {
+        setUsingNativeTitleBar (true);
+        setContentNonOwned (&content, false);
+        setResizable (true, false);
+        centreWithSize (DrumContent::width, DrumContent::height); // the native title bar lies outside
+
+    }
+
+    void closeButtonPressed() override { setVisible (false); }
+    bool escapeKeyPressed() override
+    {
+        setVisible (false);
+        return true;
+    }
+
+private:
+    DrumContent content;
+};
+
+// One strip's plug-in rack; follows its component's size. Closing only hides it.
+class PluginRackWindow final : public juce::DialogWindow
+{
+public:
+    PluginRackWindow (const juce::String& title, juce::Colour background, juce::Component* rack)
+        : juce::DialogWindow (title, background, true, true)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (true, true);
+        setContentOwned (rack, true);
+    }
+
     void closeButtonPressed() override { setVisible (false); }
     bool escapeKeyPressed() override
     {
@@ -786,9 +897,39 @@ void OstinaroEditor::openMixerWindow() { openPlaceholderWindow (mixerWindow, "Mi
 void OstinaroEditor::openMasterWindow() { openPlaceholderWindow (masterWindow, "Master"); }
 void OstinaroEditor::openDrumsWindow()
 {
+    if (drumsWindow == nullptr)
+    {
+        using Row = DrumContent::Row;
+        drumsWindow = std::make_unique<DrumWindow> (
+            backgroundColour, drumLabel, drumEnableToggle, tapButton,
+            std::array<Row, 3> { Row { drumStyleLabel, drumStylePrevButton, drumStyleBox, drumStyleNextButton },
+                                 Row { drumGrooveLabel, drumGroovePrevButton, drumGrooveBox, drumGrooveNextButton },
+                                 Row { drumPatternLabel, drumPatternPrevButton, drumPatternBox, drumPatternNextButton } },
+            backgroundColour, textColour);
+    }
     refreshDrumUi();
-    openPlaceholderWindow (drumsWindow, "Drums");
+    drumsWindow->setVisible (true);
+    drumsWindow->toFront (true);
 }
+void OstinaroEditor::openPluginRackWindow (int strip)
+{
+    if (strip < 0 || strip >= processorRef.getMixerStripCount())
+        return;
+    auto& window = rackWindows[(size_t) strip];
+    if (window == nullptr)
+    {
+        auto* rack = new PluginRackComponent (processorRef, strip, textColour, backgroundColour);
+        rackComponents[(size_t) strip] = rack;
+        window = std::make_unique<PluginRackWindow> (strip == 0 ? juce::String ("Plugins") : "Plugins - Strip " + juce::String (strip + 1),
+                                                     backgroundColour, rack);
+        window->centreWithSize (360, PluginRackComponent::getPreferredHeight() + 12);
+        window->setVisible (true);
+        window->setAlwaysOnTop (true);
+    }
+    window->setVisible (true);
+    window->toFront (true);
+}
+
 void OstinaroEditor::openSessionWindow()
 {
     if (sessionWindow == nullptr)
@@ -1296,6 +1437,11 @@ void OstinaroEditor::timerCallback()
             transportActiveForDisplay = true;
         }
     }
+
+    // Open racks, visible or not, follow MIDI bypass changes and loaded rack states.
+    for (auto* rack : rackComponents)
+        if (rack != nullptr)
+            rack->syncWithProcessor();
 
     repaint();
 }

@@ -61,6 +61,8 @@ public:
     void openSessionWindow();
     void openTimingWindow();
     void openCyclicWindow();
+    // The rack window of an existing strip: "Plugins" for strip 0, else "Plugins - Strip " and its number.
+    void openPluginRackWindow (int strip);
 
     //==============================================================================================
     // Server endpoints and failover. The endpoints come from QUILLMERE_REMOTE_ENDPOINT and QUILLMERE_HOME_ENDPOINT
@@ -120,6 +122,7 @@ public:
     bool hasTransportImages() const noexcept { return playButton.getNormalImage().isValid(); }
     // Runs one tick of the refresh cycle now.
     void runRefreshTickForTesting() { timerCallback(); }
+    PluginRackComponent* getRackComponentForTesting (int strip) const { return rackComponents[(size_t) juce::jlimit (0, 7, strip)]; }
     bool isRefreshTimerRunning() const { return isTimerRunning(); }
 
 private:

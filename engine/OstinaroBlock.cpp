@@ -145,10 +145,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     }
 
     // Hosted plug-ins: the audio thread never waits for the rack mutex; when the message thread holds
-    // it (a plug-in being prepared) the racks sit this block out.
+    // it (a rack being changed or prepared by the host) the racks sit this block out.
     bool stripsFedLive = false;
     {
-        std::unique_lock<std::mutex> rackLock (rackMutex, std::try_to_lock);
+        std::unique_lock<std::mutex> rackLock (hostRacks.rackMutex, std::try_to_lock);
         if (rackLock.owns_lock())
         {
             juce::AudioPlayHead::PositionInfo position;
@@ -165,8 +165,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             position.setIsPlaying (isRunningMode (mode));
             position.setIsRecording (mode == Mode::Record);
             position.setIsLooping (mode == Mode::Playback);
-            masterRack.setTransportPosition (position);
-            for (auto& rack : stripRacks)
+            hostRacks.masterRack.setTransportPosition (position);
+            for (auto& rack : hostRacks.stripRacks)
                 rack.setTransportPosition (position);
         }
 
@@ -378,15 +378,15 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     mixLiveMonitorOutput (out0, out1, numSamples, numChannels, getBlockSenderVolumes(), true);
 
     {
-        std::unique_lock<std::mutex> rackLock (rackMutex, std::try_to_lock);
-        if (rackLock.owns_lock() && masterRack.isEnabled() && numChannels > 0 && numSamples > 0)
+        std::unique_lock<std::mutex> rackLock (hostRacks.rackMutex, std::try_to_lock);
+        if (rackLock.owns_lock() && hostRacks.masterRack.isEnabled() && numChannels > 0 && numSamples > 0)
         {
             emptyMidi.clear();
-            masterRack.processBlock (buffer, emptyMidi);
+            hostRacks.masterRack.processBlock (buffer, emptyMidi);
             if (busesReady)
             {
                 juce::AudioBuffer<float> live (liveSendBus.getArrayOfWritePointers(), liveSendBus.getNumChannels(), 0, numSamples);
-                masterRack.processBlock (live, emptyMidi);
+                hostRacks.masterRack.processBlock (live, emptyMidi);
             }
         }
     }

@@ -254,8 +254,8 @@ void Proc::removeMixerStrip()
     stripDuckResetPending[(size_t) slot].store (true);
 
     {
-        const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-        rackLoaded[(size_t) slot] = false;
+        const std::lock_guard<std::mutex> lock (hostRacks.rackLoadMutex);
+        hostRacks.rackStateLoaded[(size_t) slot] = false;
     }
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
@@ -294,13 +294,13 @@ void Proc::prepareMixerStrips (double newSampleRate, int blockSize)
         stripDuckResetPending[i].store (false);
     }
 
-    for (auto& rack : stripRacks)
+    for (auto& rack : hostRacks.stripRacks)
         rack.prepareToPlay (newSampleRate, block, getTotalNumInputChannels(), getTotalNumOutputChannels());
 }
 
 void Proc::releaseMixerStrips()
 {
-    for (auto& rack : stripRacks)
+    for (auto& rack : hostRacks.stripRacks)
         rack.releaseResources();
 }
 
@@ -437,7 +437,7 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
 
         // 9. Rack.
         if (racksAvailable)
-            stripRacks[(size_t) i].processBlock (strip, sm);
+            hostRacks.stripRacks[(size_t) i].processBlock (strip, sm);
 
         phasePerf.reset();
 

@@ -69,6 +69,7 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" processor ctor begin");
 
     switches = parseStartupSwitches (juce::StringArray::fromTokens (readCommandLine(), true));
+    hostRacks.rackLoadingDisabled = switches.safeStart;
 
     logStep (" ctor step: netEngine transport");
     netEngine.setTransport (std::make_unique<Transport_SocketIO>());
@@ -78,7 +79,7 @@ OstinaroProcessor::OstinaroProcessor()
     netEngine.setUseOpus (true);
 
     logStep (" ctor step: formats");
-    formatManager.addDefaultFormats();
+    hostRacks.formatManager.addDefaultFormats();
 
     logStep (" ctor step: demo grids");
     ledDemoNoteMap.fill (-1);
@@ -171,10 +172,7 @@ OstinaroProcessor::~OstinaroProcessor()
     cancelPendingUpdate();
     if (bridgePublisher != nullptr)
         bridgePublisher->release();
-    {
-        const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-        rackLoadStopRequested = true;
-    }
+    stopDeferredRackLoad();
 }
 
 void OstinaroProcessor::logStep (const juce::String& message)
@@ -209,10 +207,10 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 
     // One hold for all racks: the audio thread never sees prepared strips beside an unprepared master.
     {
-        const std::lock_guard<std::mutex> lock (rackMutex);
+        const std::lock_guard<std::mutex> lock (hostRacks.rackMutex);
         prepareMixerStrips (newSampleRate, maximumExpectedSamplesPerBlock);
-        masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
-                                  getTotalNumOutputChannels(), getTotalNumOutputChannels());
+        hostRacks.masterRack.prepareToPlay (newSampleRate, maximumExpectedSamplesPerBlock,
+                                            getTotalNumOutputChannels(), getTotalNumOutputChannels());
     }
 
     prepareMonitorEq (newSampleRate);
@@ -223,18 +221,7 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     ledBufferRebuildRequested = true;
     startTimerHz (30);
 
-    rackLoadNextStrip = 0;
-    rackLoadStopRequested = false;
-    if (switches.safeStart)
-    {
-        rackLoadMasterPending = false;
-        rackLoadActive = false;
-    }
-    else
-    {
-        rackLoadMasterPending = true;
-        rackLoadActive = true;
-    }
+    beginDeferredRackLoad();
 
     refreshLedOutputDevice();
     refreshMidiDeviceCallbacks();
@@ -247,17 +234,14 @@ void OstinaroProcessor::releaseResources()
 
     watchdogArmed = false;
 
-    rackLoadStopRequested = true;
-    rackLoadActive = false;
-    rackLoadMasterPending = false;
-    rackLoadNextStrip = 0;
+    stopDeferredRackLoad();
 
     stopTimer();
 
     {
-        const std::lock_guard<std::mutex> lock (rackMutex);
+        const std::lock_guard<std::mutex> lock (hostRacks.rackMutex);
         releaseMixerStrips();
-        masterRack.releaseResources();
+        hostRacks.masterRack.releaseResources();
     }
     releaseLiveMonitor();
 
@@ -277,7 +261,7 @@ void OstinaroProcessor::releaseResources()
 //==================================================================================================
 void OstinaroProcessor::timerCallback()
 {
-    deferredRackLoadTick();
+    processDeferredRackLoadTick();
     flushPendingMixerSave();
     runRemoteHousekeeping();
     // A take began before this player had a sender id: make it here, off the audio thread.
@@ -289,65 +273,6 @@ void OstinaroProcessor::timerCallback()
     checkAudioWatchdog();
     if (stuckNoteTrackingEnabled)
         updateStuckNotesStatus();
-}
-
-void OstinaroProcessor::deferredRackLoadTick()
-{
-    if (switches.safeStart)
-    {
-        rackLoadNextStrip = 0;
-        rackLoadMasterPending = false;
-        rackLoadActive = false;
-        return;
-    }
-    if (! rackLoadActive)
-        return;
-    if (rackLoadStopRequested)
-    {
-        rackLoadActive = false;
-        rackLoadMasterPending = false;
-        return;
-    }
-    const int n = getMixerStripCount();
-    if (rackLoadNextStrip < n)
-    {
-        ensureHostRackStateLoaded (rackLoadNextStrip);
-        ++rackLoadNextStrip;
-    }
-    else if (rackLoadMasterPending)
-    {
-        ensureHostRackStateLoaded (-1);
-        rackLoadMasterPending = false;
-    }
-    else
-    {
-        rackLoadActive = false;
-    }
-}
-
-void OstinaroProcessor::ensureHostRackStateLoaded (int rack)
-{
-    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-    const size_t index = rack < 0 ? (size_t) maxMixerStrips : (size_t) (rack >= maxMixerStrips ? 0 : rack);
-    if (rackLoaded[index])
-        return;
-    rackLoaded[index] = true;
-    if (switches.safeStart)
-        return;
-    rackLoadHistory.push_back (rack < 0 ? -1 : (int) index);
-}
-
-bool OstinaroProcessor::isHostRackLoaded (int rack) const
-{
-    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-    const size_t index = rack < 0 ? (size_t) maxMixerStrips : (size_t) (rack >= maxMixerStrips ? 0 : rack);
-    return rackLoaded[index];
-}
-
-std::vector<int> OstinaroProcessor::getRackLoadHistory() const
-{
-    const std::lock_guard<std::mutex> lock (rackLoadingMutex);
-    return rackLoadHistory;
 }
 
 void OstinaroProcessor::checkAudioWatchdog()

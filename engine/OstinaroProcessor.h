@@ -6,7 +6,7 @@
 
 #include "engine/ChunkLifecycleRing.h"
 #include "net/NetEngine.h"
-#include "rack/PluginRack.h"
+#include "rack/OstinaroHost.h"
 #include "song/ArrangementEngine.h"
 #include "song/DrumMachine.h"
 #include "song/DrumPatternLibrary.h"
@@ -377,11 +377,6 @@ public:
     void setWatchdogClockForTesting (std::function<int64_t()> clock) { watchdogClock = std::move (clock); }
     int getAudioRestartCount() const noexcept { return watchdogRestartCount.load(); }
     juce::String getAudioHealthText() const;
-    void ensureHostRackStateLoaded (int rack);
-    bool isHostRackLoaded (int rack) const;
-    bool isDeferredRackLoadingActive() const noexcept { return rackLoadActive; }
-    // Order in which racks were loaded (strip index, -1 for the master); for diagnostics and tests.
-    std::vector<int> getRackLoadHistory() const;
 
     //==============================================================================================
     // MIDI control (midi/OstinaroMidi.cpp)
@@ -468,10 +463,27 @@ public:
     //==============================================================================================
     // Plug-in racks
 
-    juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
-    PluginRack& getMasterRack() noexcept { return masterRack; }
-    PluginRack& getStripRack (int strip) noexcept { return stripRacks[(size_t) juce::jlimit (0, 7, strip)]; }
-    std::mutex& getRackMutex() noexcept { return rackMutex; }
+    // Hosted plug-ins (rack/OstinaroHost.cpp), message thread: a negative strip is the master rack, 8 or more
+    // strip 0, none strip 0. While rack loading is disabled the setters only mark the rack loaded.
+    bool isHostRackEnabled();                                  bool isHostRackEnabled (int strip);
+    void setHostRackEnabled (bool on);                         void setHostRackEnabled (int strip, bool on);
+    bool hasHostedPlugin (int slot);                           bool hasHostedPlugin (int strip, int slot);
+    juce::String getHostedPluginName (int slot);               juce::String getHostedPluginName (int strip, int slot);
+    bool isHostedSlotBypassed (int slot);                      bool isHostedSlotBypassed (int strip, int slot);
+    void setHostedSlotBypassed (int slot, bool on);            void setHostedSlotBypassed (int strip, int slot, bool on);
+    bool setHostedPlugin (int slot, std::unique_ptr<juce::AudioPluginInstance> plugin); // false: destroyed
+    bool setHostedPlugin (int strip, int slot, std::unique_ptr<juce::AudioPluginInstance> plugin);
+    void clearHostedPlugin (int slot);                         void clearHostedPlugin (int strip, int slot);
+    juce::AudioPluginInstance* getHostedPlugin (int slot);     juce::AudioPluginInstance* getHostedPlugin (int strip, int slot);
+    void ensureHostRackStateLoaded();                          void ensureHostRackStateLoaded (int strip);
+    bool isHostRackLoaded (int strip) const;
+    bool isRackLoadingDisabled() const noexcept { return hostRacks.rackLoadingDisabled; }
+    // Deferred loading: one rack per timer tick after prepareToPlay, strips first, then the master rack.
+    void beginDeferredRackLoad();                              void processDeferredRackLoadTick();
+    void stopDeferredRackLoad();
+    bool isDeferredRackLoadingActive() const noexcept { return hostRacks.rackLoadActive; }
+    juce::AudioPluginFormatManager& getFormatManager() noexcept { return hostRacks.formatManager; }
+    HostRacks& getHostRacks() noexcept { return hostRacks; }
 
     //==============================================================================================
     // Network
@@ -1247,17 +1259,6 @@ protected:
     juce::String stuckNotesText { "Stuck notes: none" };
     mutable std::mutex stuckNotesMutex;
 
-    // Racks
-    juce::AudioPluginFormatManager formatManager;
-    std::array<bool, maxMixerStrips + 1> rackLoaded {}; // [8] is the master rack
-    std::mutex rackMutex;
-    mutable std::mutex rackLoadingMutex;
-    std::vector<int> rackLoadHistory;
-    int rackLoadNextStrip = 0;
-    bool rackLoadMasterPending = false;
-    bool rackLoadActive = false;
-    bool rackLoadStopRequested = false;
-
     // Strip identity
     std::atomic<int> mixerStripCount { 3 };
     std::array<int, maxMixerStrips> mixerStripIds {};
@@ -1267,8 +1268,7 @@ protected:
 
     StartupSwitches switches;
 
-    PluginRack masterRack;
-    std::array<PluginRack, maxMixerStrips> stripRacks;
+    HostRacks hostRacks;
 
     OstinaroCyclic cyclic;
     ArrangementEngine arrangement;
@@ -1713,7 +1713,7 @@ private:
 
     void handleAsyncUpdate() override;
     void timerCallback() override;
-    void deferredRackLoadTick();
+    void markHostRackLoaded (int strip);
 
     bool writeIdentityNow();
     void applyLoadedPreset (const juce::String& presetId);

@@ -1,6 +1,7 @@
 // MIDI control: binding vocabulary, action queue, MIDI hand-overs, LED buffers and stuck-note tracking.
 #include "engine/OstinaroProcessor.h"
 #include "engine/StandaloneHost.h"
+#include "rack/PluginRackState.h"
 
 #include <cmath>
 
@@ -517,6 +518,16 @@ void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
         case MidiAction::ApplyLearnedBinding:
             applyLearnBinding (action.binding, action.learnTarget);
             break;
+        case MidiAction::SetHostedSlotBypass:
+        case MidiAction::ToggleHostedSlotBypass:
+        {
+            // int value: strip x 256 + slot.
+            const int strip = (action.intValue >> 8) & 255, slot = action.intValue & 255;
+            setHostedSlotBypassed (strip, slot, action.type == MidiAction::SetHostedSlotBypass ? action.floatValue > 0.5f
+                                                                                                : ! isHostedSlotBypassed (strip, slot));
+            PluginRackState::save (*this, strip);
+            break;
+        }
         default:
             break;
     }

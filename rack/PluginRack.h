@@ -12,6 +12,8 @@ class PluginRack
 {
 public:
     static constexpr int numSlots = 4;
+    // MIDI bytes reserved for the per-slot MIDI copies, so that ordinary blocks never grow them.
+    static constexpr int midiReserveBytes = 8192;
 
     // The play head handed to every hosted plug-in: the host's position, copied in once per block.
     class RackPlayHead : public juce::AudioPlayHead
@@ -23,7 +25,7 @@ public:
         PositionInfo position;
     };
 
-    PluginRack() = default;
+    PluginRack();
     ~PluginRack();
 
     bool isEnabled() const noexcept { return enabled.load(); }
@@ -48,6 +50,19 @@ public:
                     double sampleRate, int blockSize, int numInputs, int numOutputs);
     void clearPlugin (int slot);
 
+    // The two halves of setPlugin, for callers that hold their own lock only around the swap:
+    // preparePlugin takes no lock (it can take long); exchangePlugin swaps under the spin lock, clears the
+    // slot's bypass and any kept slot text, and returns the old instance unreleased; disposePlugin deletes
+    // the instance's open editor, then releases and destroys it (message thread).
+    void preparePlugin (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize, int numInputs, int numOutputs);
+    std::unique_ptr<juce::AudioPluginInstance> exchangePlugin (int slot, std::unique_ptr<juce::AudioPluginInstance> plugin);
+    static void disposePlugin (std::unique_ptr<juce::AudioPluginInstance> plugin);
+
+    // A saved slot whose plug-in could not be created: its "Slot" element is kept so that the next save writes
+    // it back, until the slot is loaded or cleared. Message thread only.
+    void keepUnloadedSlot (int slot, const juce::XmlElement& slotXml);
+    const juce::XmlElement* getUnloadedSlot (int slot) const;
+
     // Audio thread, no lock: the position the hosted plug-ins see.
     void setTransportPosition (const juce::AudioPlayHead::PositionInfo& position) noexcept;
     const RackPlayHead& getPlayHead() const noexcept { return playHead; }
@@ -55,7 +70,10 @@ public:
     void prepareToPlay (double sampleRate, int blockSize, int numInputs, int numOutputs);
     void releaseResources();
 
-    // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits.
+    // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits. Each slot gets the
+    // rack's input MIDI plus the MIDI of the earlier slots that produce MIDI; `midi` itself is left as given.
+    // A plug-in wanting more channels than the buffer has runs on a scratch buffer sized on the message
+    // thread (it sits the block out when the block is longer than that buffer).
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
@@ -67,15 +85,33 @@ public:
     juce::SpinLock& getLock() noexcept { return lock; }
 
 private:
+    // What processBlock needs of a slot's plug-in, read on the message thread when it is set or prepared.
+    struct SlotShape
+    {
+        bool noInputs = false;
+        bool producesMidi = false;
+        int channels = 0; // the larger of its input and output channel counts
+    };
+    static SlotShape shapeOf (const juce::AudioPluginInstance* plugin);
+    // Grows the scratch buffer (outside the lock) to fit the slots' channels and the block size.
+    void fitScratch (int channels, int samples);
+
     mutable juce::SpinLock lock;
     std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> slots;
     std::array<bool, numSlots> bypassed {};
+    std::array<SlotShape, numSlots> shapes {};
     std::atomic<bool> enabled { false };
     RackPlayHead playHead;
     double preparedSampleRate = 0.0;
     int preparedBlockSize = 0;
     int preparedInputs = 0;
     int preparedOutputs = 0;
+
+    // Audio-thread scratch, swapped or resized only under the lock.
+    std::unique_ptr<juce::AudioBuffer<float>> scratch;
+    juce::MidiBuffer carriedMidi, slotMidi;
+
+    std::array<std::unique_ptr<juce::XmlElement>, numSlots> unloadedSlots;
 
     JUCE_DECLARE_NON_COPYABLE (PluginRack)
 };

@@ -1,1 +1,364 @@
-// The rack component and its windows.
+// The rack component and its windows: the plug-in manager and the hosted plug-ins' editors.
+#include "rack/PluginRackComponent.h"
+
+#include "editor/LedColorPicker.h"
+#include "engine/OstinaroProcessor.h"
+#include "rack/PluginRackState.h"
+
+namespace
+{
+// The plug-in manager: a scan and the list of known plug-ins. Closing only hides it.
+class PluginManagerWindow final : public juce::DialogWindow
+{
+public:
+    PluginManagerWindow (juce::Colour background, juce::Component* list)
+        : juce::DialogWindow ("Plugin Manager", background, true, true, 1.0f)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (true, true);
+        setContentOwned (list, true);
+        centreWithSize (600, 400);
+        setVisible (true);
+        setAlwaysOnTop (true);
+    }
+
+    void closeButtonPressed() override { setVisible (false); }
+};
+
+// A hosted plug-in's own editor. Closing only hides it; it remembers the instance it was opened for.
+class HostPluginWindow final : public juce::DocumentWindow
+{
+public:
+    HostPluginWindow (juce::AudioPluginInstance& plugin, juce::AudioProcessorEditor* editor, juce::Colour background)
+        : juce::DocumentWindow (plugin.getName(), background, juce::DocumentWindow::closeButton, true), openedFor (&plugin)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (true, false);
+        setContentOwned (editor, true);
+        centreWithSize (getWidth(), getHeight());
+        setVisible (true);
+        setAlwaysOnTop (true);
+    }
+
+    void closeButtonPressed() override { setVisible (false); }
+
+    // The editor is gone when the processor destroyed its plug-in (it closes the editor first).
+    bool shows (const juce::AudioPluginInstance* plugin) const { return plugin == openedFor && getContentComponent() != nullptr; }
+
+private:
+    const juce::AudioPluginInstance* openedFor;
+};
+
+bool isMenuClick (const juce::ModifierKeys& mods)
+{
+    return mods.isPopupMenu() || mods.isRightButtonDown() || mods.isCtrlDown();
+}
+} // namespace
+
+//==================================================================================================
+struct PluginRackComponent::SharedPluginList
+{
+    SharedPluginList()
+    {
+        file = PluginRackState::getRackStateFolder().getChildFile ("known_plugins.xml");
+        if (file.existsAsFile())
+            if (auto xml = juce::XmlDocument::parse (file))
+                list.recreateFromXml (*xml);
+    }
+
+    juce::KnownPluginList list;
+    juce::File file;
+};
+
+PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce::Colour text, juce::Colour background)
+    : processor (p), stripIndex (strip < 0 ? -1 : juce::jmin (strip, 7)), textColour (text), backgroundColour (background)
+{
+    formatManager.addDefaultFormats();
+
+    const auto folder = PluginRackState::getRackStateFolder();
+    knownPluginsFile = folder.getChildFile ("known_plugins.xml");
+    deadMansPedalFile = folder.getChildFile ("dead_mans_pedal.txt");
+    getKnownPlugins().addChangeListener (this);
+
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Quillmere Studio";
+    options.filenameSuffix = "settings";
+    options.folderName = "Quillmere Studio";
+    options.osxLibrarySubFolder = "Application Support";
+    scanSettings = std::make_unique<juce::PropertiesFile> (options);
+
+    if (stripIndex < 0)
+        rackToggle.setButtonText ("Master Rack");
+    else if (stripIndex >= 1)
+        rackToggle.setButtonText ("Strip " + juce::String (stripIndex + 1) + " Rack (pre-loop)");
+    rackToggle.setToggleState (processor.isHostRackEnabled (stripIndex), juce::dontSendNotification);
+    addAndMakeVisible (rackToggle);
+    addAndMakeVisible (manageButton);
+    rackToggle.onClick = [this]
+    {
+        processor.setHostRackEnabled (stripIndex, rackToggle.getToggleState());
+        saveRack();
+    };
+    manageButton.onClick = [this] { openPluginManager(); };
+
+    for (int i = 0; i < 4; ++i)
+    {
+        auto& row = slotRows[(size_t) i];
+        row.label.setColour (juce::Label::textColourId, textColour);
+        for (juce::Component* c : { (juce::Component*) &row.label, (juce::Component*) &row.loadButton, (juce::Component*) &row.clearButton,
+                                    (juce::Component*) &row.openButton, (juce::Component*) &row.bypassToggle })
+            addAndMakeVisible (c);
+        row.bypassToggle.addMouseListener (this, false);
+
+        row.loadButton.onClick = [this, i] { openPluginMenu (i); };
+        row.clearButton.onClick = [this, i]
+        {
+            closeEditorWindow (i);
+            processor.clearHostedPlugin (stripIndex, i);
+            updateSlotUi();
+            saveRack();
+        };
+        row.openButton.onClick = [this, i] { openHostEditorWindow (i); };
+        row.bypassToggle.onClick = [this, i]
+        {
+            auto& r = slotRows[(size_t) i];
+            if (r.suppressNextBypassClick)
+            {
+                // The click that opened the MIDI menu changes nothing.
+                r.suppressNextBypassClick = false;
+                r.bypassToggle.setToggleState (processor.isHostedSlotBypassed (stripIndex, i), juce::dontSendNotification);
+                return;
+            }
+            processor.setHostedSlotBypassed (stripIndex, i, r.bypassToggle.getToggleState());
+            saveRack();
+        };
+    }
+
+    processor.ensureHostRackStateLoaded (stripIndex);
+    rackToggle.setToggleState (processor.isHostRackEnabled (stripIndex), juce::dontSendNotification);
+    updateSlotUi();
+}
+
+PluginRackComponent::~PluginRackComponent()
+{
+    getKnownPlugins().removeChangeListener (this);
+    saveRack();
+    for (auto& w : editorWindows)
+        w.reset();
+    managerWindow.reset();
+}
+
+juce::KnownPluginList& PluginRackComponent::getKnownPlugins() noexcept { return sharedList->list; }
+
+juce::DocumentWindow* PluginRackComponent::getEditorWindow (int slot) const noexcept
+{
+    return PluginRack::isSlotValid (slot) ? editorWindows[(size_t) slot].get() : nullptr;
+}
+
+juce::DialogWindow* PluginRackComponent::getManagerWindow() const noexcept { return managerWindow.get(); }
+
+void PluginRackComponent::saveRack() { PluginRackState::save (processor, stripIndex); }
+
+void PluginRackComponent::closeEditorWindow (int slot)
+{
+    if (PluginRack::isSlotValid (slot))
+        editorWindows[(size_t) slot].reset();
+}
+
+void PluginRackComponent::syncWithProcessor()
+{
+    const bool enabled = processor.isHostRackEnabled (stripIndex);
+    if (rackToggle.getToggleState() != enabled)
+        rackToggle.setToggleState (enabled, juce::dontSendNotification);
+    updateSlotUi();
+}
+
+void PluginRackComponent::updateSlotUi()
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        auto& row = slotRows[(size_t) i];
+        auto* plugin = processor.getHostedPlugin (stripIndex, i);
+        const bool has = plugin != nullptr;
+        const auto text = "Slot " + juce::String (i + 1) + ": " + (has ? processor.getHostedPluginName (stripIndex, i) : juce::String ("(empty)"));
+        if (row.label.getText() != text)
+            row.label.setText (text, juce::dontSendNotification);
+        row.clearButton.setEnabled (has);
+        row.openButton.setEnabled (has);
+        row.bypassToggle.setEnabled (has);
+        const bool bypassed = processor.isHostedSlotBypassed (stripIndex, i);
+        if (row.bypassToggle.getToggleState() != bypassed)
+            row.bypassToggle.setToggleState (bypassed, juce::dontSendNotification);
+
+        // An editor window never outlives the plug-in it was opened for.
+        if (auto* w = dynamic_cast<HostPluginWindow*> (editorWindows[(size_t) i].get()); w != nullptr && ! w->shows (plugin))
+            editorWindows[(size_t) i].reset();
+    }
+}
+
+void PluginRackComponent::openPluginMenu (int slot)
+{
+    const auto types = getKnownPlugins().getTypes();
+    if (types.isEmpty())
+    {
+        openPluginManager();
+        return;
+    }
+
+    juce::PopupMenu menu;
+    juce::KnownPluginList::addToMenu (menu, types, juce::KnownPluginList::sortByCategory);
+    menu.addSeparator();
+    menu.addItem (manageMenuId, "Manage plugins...");
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&getRow (slot).loadButton),
+                        [safe = juce::WeakReference<PluginRackComponent> (this), slot, types] (int result)
+                        {
+                            if (safe != nullptr)
+                                safe->handlePluginMenuResult (slot, result, types);
+                        });
+}
+
+void PluginRackComponent::handlePluginMenuResult (int slot, int result, const juce::Array<juce::PluginDescription>& types)
+{
+    if (result == manageMenuId)
+    {
+        openPluginManager();
+        return;
+    }
+    const int index = juce::KnownPluginList::getIndexChosenByMenu (types, result);
+    if (index < 0 || ! PluginRack::isSlotValid (slot))
+        return;
+
+    const double rate = processor.sampleRate.load() > 0.0 ? processor.sampleRate.load() : 44100.0;
+    const int block = processor.getBlockSize() >= 1 ? processor.getBlockSize() : 512;
+    juce::String error;
+    auto instance = formatManager.createPluginInstance (types.getReference (index), rate, block, error);
+    if (instance == nullptr)
+    {
+        lastLoadError = error.isEmpty() ? juce::String ("Unknown error.") : error;
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Plugin Load Failed", lastLoadError);
+        return;
+    }
+
+    lastLoadError = {};
+    closeEditorWindow (slot); // before the plug-in it shows goes away
+    processor.setHostedPlugin (stripIndex, slot, std::move (instance));
+    updateSlotUi();
+    saveRack();
+}
+
+void PluginRackComponent::openPluginManager()
+{
+    if (managerWindow != nullptr)
+    {
+        managerWindow->setVisible (true);
+        managerWindow->toFront (true);
+        return;
+    }
+    auto* list = new juce::PluginListComponent (formatManager, getKnownPlugins(), deadMansPedalFile, scanSettings.get(), false);
+    list->setScanDialogText ("Plugin Scan", "Scanning for plugins...");
+    managerWindow = std::make_unique<PluginManagerWindow> (backgroundColour, list);
+}
+
+void PluginRackComponent::openHostEditorWindow (int slot)
+{
+    if (! PluginRack::isSlotValid (slot))
+        return;
+    if (auto& w = editorWindows[(size_t) slot]; w != nullptr)
+    {
+        w->setVisible (true);
+        w->toFront (true);
+        return;
+    }
+    auto* plugin = processor.getHostedPlugin (stripIndex, slot);
+    if (plugin == nullptr)
+        return;
+    if (auto* editor = plugin->createEditorIfNeeded())
+        editorWindows[(size_t) slot] = std::make_unique<HostPluginWindow> (*plugin, editor, backgroundColour);
+}
+
+void PluginRackComponent::saveKnownPluginList()
+{
+    if (auto xml = getKnownPlugins().createXml())
+        xml->writeTo (knownPluginsFile);
+}
+
+void PluginRackComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &getKnownPlugins())
+        saveKnownPluginList();
+}
+
+void PluginRackComponent::resized()
+{
+    auto area = getLocalBounds();
+    auto top = area.removeFromTop (24);
+    rackToggle.setBounds (top.removeFromLeft (juce::jmin (190, top.getWidth())));
+    manageButton.setBounds (top);
+    area.removeFromTop (6);
+
+    for (auto& row : slotRows)
+    {
+        auto r = area.removeFromTop (24);
+        area.removeFromTop (2);
+        row.label.setBounds (r.removeFromLeft (juce::jmin (130, r.getWidth())));
+        for (auto* b : { &row.loadButton, &row.clearButton, &row.openButton })
+        {
+            r.removeFromLeft (juce::jmin (4, r.getWidth()));
+            b->setBounds (r.removeFromLeft (juce::jmin (44, r.getWidth())));
+        }
+        r.removeFromLeft (juce::jmin (4, r.getWidth()));
+        row.bypassToggle.setBounds (r);
+    }
+}
+
+int PluginRackComponent::bypassSlotOf (const juce::Component* c) const
+{
+    for (int i = 0; i < 4; ++i)
+        if (c == &slotRows[(size_t) i].bypassToggle)
+            return i;
+    return -1;
+}
+
+void PluginRackComponent::mouseDown (const juce::MouseEvent& e)
+{
+    const int slot = bypassSlotOf (e.eventComponent);
+    if (slot >= 0 && isMenuClick (e.mods))
+        slotRows[(size_t) slot].suppressNextBypassClick = true;
+}
+
+void PluginRackComponent::mouseUp (const juce::MouseEvent& e)
+{
+    const int slot = bypassSlotOf (e.eventComponent);
+    if (slot < 0 || stripIndex < 0 || ! isMenuClick (e.mods))
+        return;
+
+    using Proc = OstinaroProcessor;
+    juce::PopupMenu menu;
+    menu.addItem (1, "MIDI Learn");
+    menu.addItem (2, "Clear MIDI Mapping");
+    menu.addItem (3, "Set LED Color...");
+    menu.addSeparator();
+    menu.addItem (4, "Mapped: " + processor.getMidiMappingDescription (Proc::HostedSlotBypass, stripIndex, slot), false);
+    menu.showMenuAsync (juce::PopupMenu::Options(), [safe = juce::WeakReference<PluginRackComponent> (this), slot] (int result)
+    {
+        if (safe == nullptr)
+            return;
+        auto& p = safe->processor;
+        const int strip = safe->stripIndex;
+        if (result == 1)
+            p.beginMidiLearn (Proc::HostedSlotBypass, strip, slot);
+        else if (result == 2)
+            p.clearMidiMapping (Proc::HostedSlotBypass, strip, slot);
+        else if (result == 3)
+        {
+            const int current = p.getMidiBindingLedColors (Proc::HostedSlotBypass, strip, slot).first;
+            LedColorPicker::show (&safe->getRow (slot).bypassToggle,
+                                  [safe, strip, slot] (int chosen)
+                                  {
+                                      if (safe != nullptr)
+                                          safe->processor.setMidiBindingLedColor (Proc::HostedSlotBypass, strip, slot, chosen);
+                                  },
+                                  LedColorPicker::Profile::Generic, current);
+        }
+    });
+}

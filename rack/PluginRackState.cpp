@@ -1,24 +1,8 @@
+// The rack state files and the host log.
 #include "rack/PluginRackState.h"
 
 #include "engine/TraceLog.h"
-
-namespace
-{
-int normaliseStrip (int strip) noexcept
-{
-    if (strip < 0)
-        return -1;
-    return strip >= 8 ? 0 : strip;
-}
-
-void runChange (const PluginRackState::LoadSettings& settings, const std::function<void()>& change)
-{
-    if (settings.runRackChange)
-        settings.runRackChange (change);
-    else
-        change();
-}
-} // namespace
+#include "engine/OstinaroProcessor.h"
 
 juce::File PluginRackState::getRackStateFolder()
 {
@@ -29,7 +13,7 @@ juce::File PluginRackState::getRackStateFolder()
 
 juce::File PluginRackState::getRackStateFile (int strip)
 {
-    const int s = normaliseStrip (strip);
+    const int s = HostRacks::normaliseStrip (strip);
     const auto name = s < 0 ? juce::String ("rack_state_master.xml")
                             : s == 0 ? juce::String ("rack_state.xml") : "rack_state_" + juce::String (s + 1) + ".xml";
     return getRackStateFolder().getChildFile (name);
@@ -45,18 +29,23 @@ void PluginRackState::appendHostLog (const juce::String& message)
     TraceLog::append (getHostLogFile(), " " + message);
 }
 
-bool PluginRackState::save (PluginRack& rack, int strip)
+bool PluginRackState::save (OstinaroProcessor& processor, int strip)
 {
-    juce::XmlElement root ("PluginRack");
-    root.setAttribute ("enabled", rack.isEnabled() ? 1 : 0);
+    const int s = HostRacks::normaliseStrip (strip);
+    if (processor.isRackLoadingDisabled() || ! processor.isHostRackLoaded (s))
+        return false;
 
+    juce::XmlElement root ("PluginRack");
+    root.setAttribute ("enabled", processor.isHostRackEnabled (s) ? 1 : 0);
+
+    auto& rack = processor.getHostRacks().rackFor (s);
     for (int slot = 0; slot < PluginRack::numSlots; ++slot)
     {
         auto* slotXml = root.createNewChildElement ("Slot");
         slotXml->setAttribute ("index", slot);
-        slotXml->setAttribute ("bypassed", rack.isSlotBypassed (slot) ? 1 : 0);
+        slotXml->setAttribute ("bypassed", processor.isHostedSlotBypassed (s, slot) ? 1 : 0);
 
-        if (auto* plugin = rack.getPlugin (slot))
+        if (auto* plugin = processor.getHostedPlugin (s, slot))
         {
             juce::PluginDescription description;
             plugin->fillInPluginDescription (description);
@@ -66,15 +55,20 @@ bool PluginRackState::save (PluginRack& rack, int strip)
             plugin->getStateInformation (state);
             slotXml->createNewChildElement ("State")->setAttribute ("data", state.toBase64Encoding());
         }
+        else if (const auto* kept = rack.getUnloadedSlot (slot))
+        {
+            // The plug-in is missing here (perhaps only for now): keep what the user had in the slot.
+            for (auto* child : kept->getChildIterator())
+                slotXml->addChildElement (new juce::XmlElement (*child));
+        }
     }
 
-    return root.writeTo (getRackStateFile (strip));
+    return root.writeTo (getRackStateFile (s));
 }
 
-bool PluginRackState::load (juce::AudioPluginFormatManager& formatManager, PluginRack& rack, int strip,
-                            const LoadSettings& settings)
+bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginFormatManager& formatManager, int strip)
 {
-    const int s = normaliseStrip (strip);
+    const int s = HostRacks::normaliseStrip (strip);
     const auto file = getRackStateFile (s);
     if (! file.existsAsFile() || file.getSize() > maxStateFileBytes)
         return false;
@@ -87,19 +81,15 @@ bool PluginRackState::load (juce::AudioPluginFormatManager& formatManager, Plugi
     if (root == nullptr || ! root->hasTagName ("PluginRack"))
         return false;
 
-    const bool enabled = root->getBoolAttribute ("enabled", false);
-    runChange (settings, [&] { rack.setEnabled (enabled); });
+    processor.setHostRackEnabled (s, root->getBoolAttribute ("enabled", false));
 
     appendHostLog ("RackLoad begin strip=" + juce::String (s));
 
-    runChange (settings, [&]
-    {
-        for (int slot = 0; slot < PluginRack::numSlots; ++slot)
-            rack.clearPlugin (slot);
-    });
+    for (int slot = 0; slot < PluginRack::numSlots; ++slot)
+        processor.clearHostedPlugin (s, slot);
 
-    const double sampleRate = settings.sampleRate > 0.0 ? settings.sampleRate : 44100.0;
-    const int blockSize = settings.blockSize >= 1 ? settings.blockSize : 512;
+    const double sampleRate = processor.getSampleRate() > 0.0 ? processor.getSampleRate() : 44100.0;
+    const int blockSize = processor.getBlockSize() >= 1 ? processor.getBlockSize() : 512;
 
     for (auto* slotXml : root->getChildWithTagNameIterator ("Slot"))
     {
@@ -116,11 +106,15 @@ bool PluginRackState::load (juce::AudioPluginFormatManager& formatManager, Plugi
         appendHostLog (prefix + " name=" + description.name.quoted() + " format=" + description.pluginFormatName.quoted()
                        + " file=" + description.fileOrIdentifier.quoted());
 
+        const bool bypassed = slotXml->getBoolAttribute ("bypassed", false);
         juce::String error;
         auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
         if (instance == nullptr)
         {
             appendHostLog (prefix + " create failed: " + error);
+            // Written back by the next save until the user loads or clears the slot.
+            processor.getHostRacks().rackFor (s).keepUnloadedSlot (index, *slotXml);
+            processor.setHostedSlotBypassed (s, index, bypassed);
             continue;
         }
 
@@ -131,13 +125,11 @@ bool PluginRackState::load (juce::AudioPluginFormatManager& formatManager, Plugi
                 instance->setStateInformation (state.getData(), (int) state.getSize());
         }
 
-        const bool bypassed = slotXml->getBoolAttribute ("bypassed", false);
-        runChange (settings, [&]
+        if (processor.setHostedPlugin (s, index, std::move (instance)))
         {
-            rack.setPlugin (index, instance, sampleRate, blockSize, settings.numInputs, settings.numOutputs);
-            rack.setSlotBypassed (index, bypassed);
-        });
-        appendHostLog (prefix + " done");
+            processor.setHostedSlotBypassed (s, index, bypassed);
+            appendHostLog (prefix + " done");
+        }
     }
 
     appendHostLog ("RackLoad end strip=" + juce::String (s));

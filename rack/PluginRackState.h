@@ -2,26 +2,15 @@
 
 #include "rack/PluginRack.h"
 
-#include <functional>
+class OstinaroProcessor;
 
 // The rack state files: one XML file per rack in the "Quillmere Studio" folder of the user's application
 // data directory ("rack_state.xml" for strip 0, "rack_state_<n+1>.xml" for strip n, "rack_state_master.xml"
-// for the master rack, a negative strip). Loads are traced in "quillmere_host.log". Message thread only.
-// Callers that must not change racks (safe start) simply do not call save or load.
+// for the master rack, a negative strip). Loads are traced in "quillmere_host.log". Message thread only;
+// every rack change goes through the processor's hosted-plug-in accessors.
 class PluginRackState
 {
 public:
-    struct LoadSettings
-    {
-        double sampleRate = 44100.0; // values <= 0 mean 44100
-        int blockSize = 512;         // values < 1 mean 512
-        int numInputs = 2;           // channel counts the new instances are prepared with
-        int numOutputs = 2;
-        // Runs one rack change (enable flag, slot clear, slot insert, bypass); the processor passes a function
-        // that holds its rack mutex around it. Empty: the change runs directly.
-        std::function<void (const std::function<void()>&)> runRackChange;
-    };
-
     // Limits for what is read back: a larger file is refused, deeper XML is refused before parsing.
     static constexpr int64_t maxStateFileBytes = 256 * 1024 * 1024;
     static constexpr int maxXmlDepth = 32;
@@ -31,13 +20,14 @@ public:
     static juce::File getRackStateFile (int strip);
     static juce::File getHostLogFile();
 
-    // Writes the rack to its file, replacing it; false when the file could not be written.
-    static bool save (PluginRack& rack, int strip);
+    // Writes the rack to its file, replacing it. Nothing is written (false) while rack loading is disabled,
+    // while the rack's saved state has not been loaded yet (an empty rack would replace the user's file), or
+    // when the file cannot be written. A slot whose plug-in could not be created is written back as it was read.
+    static bool save (OstinaroProcessor& processor, int strip);
 
     // Restores the rack from its file, creating the plug-ins through formatManager. False, with the rack
     // untouched, when the file is missing, too large, not well-formed or not a "PluginRack" document.
-    static bool load (juce::AudioPluginFormatManager& formatManager, PluginRack& rack, int strip,
-                      const LoadSettings& settings);
+    static bool load (OstinaroProcessor& processor, juce::AudioPluginFormatManager& formatManager, int strip);
 
     // Appends one line to the host log; failures are ignored.
     static void appendHostLog (const juce::String& message);

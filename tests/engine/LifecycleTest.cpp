@@ -1,4 +1,5 @@
 #include "rack/TestPlugins.h"
+#include "rack/PluginRackState.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
@@ -157,10 +158,12 @@ TEST (Lifecycle, SwitchesTakeEffect)
     EXPECT_TRUE (lines.contains (" ctor step: led cache skipped"));
     EXPECT_EQ (p.getIdentityFile(), juce::File());
 
+    ASSERT_TRUE (PluginRackState::getRackStateFile (0).replaceWithText ("<PluginRack enabled=\"1\"/>"));
     h.prepare (48000.0, 512);
     qtest::pumpMessages (300);
-    EXPECT_TRUE (p.getRackLoadHistory().empty());
     EXPECT_FALSE (p.isDeferredRackLoadingActive());
+    EXPECT_FALSE (p.isHostRackEnabled (0));
+    EXPECT_FALSE (PluginRackState::getHostLogFile().exists());
 }
 
 TEST (Lifecycle, PluginHostHasNoSwitches)
@@ -215,8 +218,8 @@ struct RackHoldProbe
         std::unique_ptr<juce::AudioPluginInstance> m = std::make_unique<TestPlugin> (TestPlugin::Kind::effect, 1.0f);
         strip = static_cast<TestPlugin*> (s.get());
         master = static_cast<TestPlugin*> (m.get());
-        EXPECT_TRUE (p.getStripRack (0).setPlugin (0, s, 48000.0, 256, 2, 2));
-        EXPECT_TRUE (p.getMasterRack().setPlugin (0, m, 48000.0, 256, 2, 2));
+        EXPECT_TRUE (p.getHostRacks().stripRacks[0].setPlugin (0, s, 48000.0, 256, 2, 2));
+        EXPECT_TRUE (p.getHostRacks().masterRack.setPlugin (0, m, 48000.0, 256, 2, 2));
     }
 
     // Returns the number of holds at which the two racks differed.
@@ -228,14 +231,14 @@ struct RackHoldProbe
         std::thread helper ([&]
         {
             {
-                const std::lock_guard<std::mutex> lock (p.getRackMutex());
+                const std::lock_guard<std::mutex> lock (p.getHostRacks().rackMutex);
                 held = true;
                 whileHeld();
             }
             while (! done.load())
             {
                 {
-                    const std::lock_guard<std::mutex> lock (p.getRackMutex());
+                    const std::lock_guard<std::mutex> lock (p.getHostRacks().rackMutex);
                     split += countOf (*strip) != countOf (*master) ? 1 : 0;
                 }
                 std::this_thread::yield();
@@ -300,7 +303,19 @@ TEST (Lifecycle, DeferredRackLoadingOneRackPerTick)
 {
     qtest::ProcessorHarness h;
     auto& p = h.processor();
+    // Every rack has a file; with three strips, strip 3's is not loaded.
+    for (int strip : { 0, 1, 2, 3, -1 })
+        ASSERT_TRUE (PluginRackState::getRackStateFile (strip).replaceWithText ("<PluginRack enabled=\"1\"/>"));
     h.prepare (48000.0, 512);
     ASSERT_TRUE (qtest::pumpUntil ([&] { return ! p.isDeferredRackLoadingActive(); }, 3000));
-    EXPECT_EQ (p.getRackLoadHistory(), (std::vector<int> { 0, 1, 2, -1 }));
+
+    juce::StringArray begun;
+    for (const auto& line : juce::StringArray::fromLines (qtest::readFile (PluginRackState::getHostLogFile())))
+        if (line.contains ("RackLoad begin strip="))
+            begun.add (line.fromLastOccurrenceOf ("=", false, false));
+    EXPECT_EQ (begun.joinIntoString (","), "0,1,2,-1");
+    for (int strip : { 0, 1, 2, -1 })
+        EXPECT_TRUE (p.isHostRackEnabled (strip)) << strip;
+    EXPECT_FALSE (p.isHostRackEnabled (3));
+    EXPECT_FALSE (p.isHostRackLoaded (3));
 }

@@ -1,6 +1,6 @@
 #include "rack/PluginRackState.h"
 #include "TestPlugins.h"
-#include "support/TestSupport.h"
+#include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,32 @@ using qtest::TestPlugin;
 
 namespace
 {
+// The processor's racks with in-process test plug-ins, created through its own format manager.
 struct RackState : ::testing::Test
 {
-    RackState() { formats.addFormat (new qtest::TestPluginFormat()); }
+    RackState() { proc().getFormatManager().addFormat (new qtest::TestPluginFormat()); }
 
-    static TestPlugin* plugin (PluginRack& rack, int slot) { return dynamic_cast<TestPlugin*> (rack.getPlugin (slot)); }
+    OstinaroProcessor& proc() { return harness->processor(); }
 
-    static void put (PluginRack& rack, int slot, TestPlugin::Kind kind, float gain, const char* name)
+    // A fresh processor on the same files, as after a restart.
+    void restart()
     {
-        ASSERT_TRUE (rack.setPlugin (slot, std::make_unique<TestPlugin> (kind, gain, name), 48000.0, 256, 2, 2));
+        harness = std::make_unique<qtest::ProcessorHarness> (juce::String(), &env);
+        proc().getFormatManager().addFormat (new qtest::TestPluginFormat());
+    }
+
+    TestPlugin* plugin (int strip, int slot) { return dynamic_cast<TestPlugin*> (proc().getHostedPlugin (strip, slot)); }
+
+    void put (int strip, int slot, TestPlugin::Kind kind, float gain, const char* name)
+    {
+        ASSERT_TRUE (proc().setHostedPlugin (strip, slot, std::make_unique<TestPlugin> (kind, gain, name)));
+    }
+
+    // Loads the strip's file now, as the deferred load does once per rack.
+    void load (int strip)
+    {
+        proc().getHostRacks().loadedMarkFor (strip) = false;
+        proc().ensureHostRackStateLoaded (strip);
     }
 
     static juce::String pluginXml (const char* name, const char* identifier)
@@ -35,8 +52,7 @@ struct RackState : ::testing::Test
     juce::String hostLog() const { return qtest::readFile (env.config.getChildFile ("quillmere_host.log")); }
 
     qtest::ScopedTempEnvironment env;
-    juce::AudioPluginFormatManager formats;
-    PluginRackState::LoadSettings settings;
+    std::unique_ptr<qtest::ProcessorHarness> harness = std::make_unique<qtest::ProcessorHarness> (juce::String(), &env);
 };
 } // namespace
 
@@ -55,12 +71,12 @@ TEST_F (RackState, FileNames)
 
 TEST_F (RackState, SaveWritesTheDocument)
 {
-    PluginRack rack;
-    rack.setEnabled (true);
-    put (rack, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
-    rack.setSlotBypassed (2, true);
+    proc().ensureHostRackStateLoaded (3);
+    proc().setHostRackEnabled (3, true);
+    put (3, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
+    proc().setHostedSlotBypassed (3, 2, true);
 
-    ASSERT_TRUE (PluginRackState::save (rack, 3));
+    ASSERT_TRUE (PluginRackState::save (proc(), 3));
     auto xml = juce::XmlDocument::parse (PluginRackState::getRackStateFile (3));
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("PluginRack"));
@@ -85,37 +101,29 @@ TEST_F (RackState, SaveWritesTheDocument)
 
 TEST_F (RackState, RoundTripRestoresSlotsStateBypassAndEnable)
 {
-    {
-        PluginRack rack;
-        rack.setEnabled (true);
-        put (rack, 0, TestPlugin::Kind::instrument, 0.75f, "Keys");
-        put (rack, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
-        rack.setSlotBypassed (2, true);
-        ASSERT_TRUE (PluginRackState::save (rack, -1));
-    }
+    proc().ensureHostRackStateLoaded (-1);
+    proc().setHostRackEnabled (-1, true);
+    put (-1, 0, TestPlugin::Kind::instrument, 0.75f, "Keys");
+    put (-1, 2, TestPlugin::Kind::effect, 2.5f, "Echo");
+    proc().setHostedSlotBypassed (-1, 2, true);
+    ASSERT_TRUE (PluginRackState::save (proc(), -1));
 
-    PluginRack restored;
-    put (restored, 1, TestPlugin::Kind::effect, 9.0f, "Old"); // replaced by the load
+    restart();
+    put (-1, 1, TestPlugin::Kind::effect, 9.0f, "Old"); // replaced by the load
+    proc().ensureHostRackStateLoaded (-1);
 
-    int changes = 0;
-    settings.sampleRate = 0.0;
-    settings.blockSize = 0;
-    settings.runRackChange = [&changes] (const std::function<void()>& change) { ++changes; change(); };
-    ASSERT_TRUE (PluginRackState::load (formats, restored, -1, settings));
-
-    EXPECT_TRUE (restored.isEnabled());
-    EXPECT_FALSE (restored.hasPlugin (1));
-    EXPECT_FALSE (restored.hasPlugin (3));
-    ASSERT_TRUE (restored.hasPlugin (0));
-    ASSERT_TRUE (restored.hasPlugin (2));
-    EXPECT_EQ (restored.getPluginName (0), "Keys");
-    EXPECT_FLOAT_EQ (plugin (restored, 0)->gain, 0.75f);
-    EXPECT_FALSE (restored.isSlotBypassed (0));
-    EXPECT_FLOAT_EQ (plugin (restored, 2)->gain, 2.5f);
-    EXPECT_TRUE (restored.isSlotBypassed (2));
-    EXPECT_EQ (plugin (restored, 2)->preparedRate, 44100.0); // unknown rate and block size fall back
-    EXPECT_EQ (plugin (restored, 2)->preparedBlock, 512);
-    EXPECT_EQ (changes, 4); // enable, clear, two inserts
+    EXPECT_TRUE (proc().isHostRackEnabled (-1));
+    EXPECT_FALSE (proc().hasHostedPlugin (-1, 1));
+    EXPECT_FALSE (proc().hasHostedPlugin (-1, 3));
+    ASSERT_TRUE (proc().hasHostedPlugin (-1, 0));
+    ASSERT_TRUE (proc().hasHostedPlugin (-1, 2));
+    EXPECT_EQ (proc().getHostedPluginName (-1, 0), "Keys");
+    EXPECT_FLOAT_EQ (plugin (-1, 0)->gain, 0.75f);
+    EXPECT_FALSE (proc().isHostedSlotBypassed (-1, 0));
+    EXPECT_FLOAT_EQ (plugin (-1, 2)->gain, 2.5f);
+    EXPECT_TRUE (proc().isHostedSlotBypassed (-1, 2));
+    EXPECT_EQ (plugin (-1, 2)->preparedBlock, 512); // not prepared by a host yet: the fallback block size
+    EXPECT_EQ (plugin (-1, 2)->getPlayHead(), &proc().getHostRacks().masterRack.getPlayHead());
 
     const auto log = hostLog();
     EXPECT_TRUE (log.contains ("RackLoad begin strip=-1\r\n")) << log;
@@ -137,19 +145,18 @@ TEST_F (RackState, SlotsInAnyOrderAndBadSlotsSkipped)
                       + "</PluginRack>";
     ASSERT_TRUE (PluginRackState::getRackStateFile (4).replaceWithText (text));
 
-    PluginRack rack;
-    rack.setEnabled (true);
-    ASSERT_TRUE (PluginRackState::load (formats, rack, 4, settings));
+    proc().setHostRackEnabled (4, true);
+    load (4);
 
-    EXPECT_FALSE (rack.isEnabled());
-    EXPECT_EQ (rack.getPluginName (2), "Two");
-    EXPECT_FLOAT_EQ (plugin (rack, 2)->gain, 3.0f);
-    EXPECT_EQ (rack.getPluginName (0), "Zero");
-    EXPECT_FLOAT_EQ (plugin (rack, 0)->gain, 1.0f); // no State: default state
-    EXPECT_EQ (plugin (rack, 0)->setStateCalls, 0);
-    EXPECT_TRUE (rack.isSlotBypassed (0));
-    EXPECT_FALSE (rack.hasPlugin (1));
-    EXPECT_FALSE (rack.hasPlugin (3));
+    EXPECT_FALSE (proc().isHostRackEnabled (4));
+    EXPECT_EQ (proc().getHostedPluginName (4, 2), "Two");
+    EXPECT_FLOAT_EQ (plugin (4, 2)->gain, 3.0f);
+    EXPECT_EQ (proc().getHostedPluginName (4, 0), "Zero");
+    EXPECT_FLOAT_EQ (plugin (4, 0)->gain, 1.0f); // no State: default state
+    EXPECT_EQ (plugin (4, 0)->setStateCalls, 0);
+    EXPECT_TRUE (proc().isHostedSlotBypassed (4, 0));
+    EXPECT_FALSE (proc().hasHostedPlugin (4, 1));
+    EXPECT_FALSE (proc().hasHostedPlugin (4, 3));
 
     const auto log = hostLog();
     EXPECT_TRUE (log.contains ("RackLoad slot=3 name=\"Gone\" format=\"QuillmereTest\" file=\"test:missing\"")) << log;
@@ -181,11 +188,10 @@ TEST_F (RackState, UnusableFilesLeaveTheRackAlone)
         if (c.write)
             ASSERT_TRUE (file.replaceWithText (c.text));
 
-        PluginRack rack;
-        put (rack, 1, TestPlugin::Kind::effect, 2.0f, "Kept");
-        EXPECT_FALSE (PluginRackState::load (formats, rack, 0, settings)) << c.what;
-        EXPECT_EQ (rack.getPluginName (1), "Kept") << c.what;
-        EXPECT_FALSE (rack.isEnabled()) << c.what;
+        put (0, 1, TestPlugin::Kind::effect, 2.0f, "Kept");
+        EXPECT_FALSE (PluginRackState::load (proc(), proc().getFormatManager(), 0)) << c.what;
+        EXPECT_EQ (proc().getHostedPluginName (0, 1), "Kept") << c.what;
+        EXPECT_FALSE (proc().isHostRackEnabled (0)) << c.what;
     }
     EXPECT_TRUE (hostLog().isEmpty());
 }
@@ -208,11 +214,10 @@ TEST_F (RackState, ForgedStateSizeIsIgnored)
                           + "<State data=\"" + c.data + "\"/></Slot></PluginRack>";
         ASSERT_TRUE (PluginRackState::getRackStateFile (0).replaceWithText (text));
 
-        PluginRack rack;
-        ASSERT_TRUE (PluginRackState::load (formats, rack, 0, settings)) << c.data;
-        ASSERT_TRUE (rack.hasPlugin (0)) << c.data;
-        EXPECT_EQ (plugin (rack, 0)->setStateCalls, c.applied ? 1 : 0) << c.data;
-        EXPECT_FLOAT_EQ (plugin (rack, 0)->gain, c.applied ? 4.0f : 1.0f) << c.data;
+        ASSERT_TRUE (PluginRackState::load (proc(), proc().getFormatManager(), 0)) << c.data;
+        ASSERT_TRUE (proc().hasHostedPlugin (0, 0)) << c.data;
+        EXPECT_EQ (plugin (0, 0)->setStateCalls, c.applied ? 1 : 0) << c.data;
+        EXPECT_FLOAT_EQ (plugin (0, 0)->gain, c.applied ? 4.0f : 1.0f) << c.data;
     }
 }
 

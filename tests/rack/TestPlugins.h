@@ -122,6 +122,8 @@ private:
             callback (std::make_unique<TestPlugin> (TestPlugin::Kind::effect, 1.0f, d.name), {});
         else if (d.fileOrIdentifier == TestPlugin::identifierFor (TestPlugin::Kind::instrument))
             callback (std::make_unique<TestPlugin> (TestPlugin::Kind::instrument, 0.0f, d.name), {});
+        else if (d.fileOrIdentifier == "test:silent-failure")
+            callback (nullptr, {}); // a format that fails without saying why
         else
             callback (nullptr, "No such test plug-in");
     }

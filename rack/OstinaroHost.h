@@ -1,0 +1,57 @@
+#pragma once
+
+#include "rack/PluginRack.h"
+
+#include <array>
+#include <mutex>
+
+// The processor's hosted plug-ins: one master rack and eight strip racks, the locks around them and the
+// state of the deferred loading of their saved contents. OstinaroProcessor holds one of these; its
+// hosted-plug-in accessors and the deferred loading are in rack/OstinaroHost.cpp.
+//
+// Locks, always taken in this order: rackLoadMutex, then rackMutex, then a rack's own spin lock. The audio
+// thread only ever tries rackMutex and a rack's spin lock. No plug-in is prepared or destroyed while
+// rackMutex is held, so the racks never sit out more than a pointer swap.
+struct HostRacks
+{
+    static constexpr int numStripRacks = 8;
+    static constexpr int masterRackIndex = -1;
+
+    // Strip addressing: a negative strip is the master rack (-1), 0..7 a strip rack, 8 or more strip 0.
+    static int normaliseStrip (int strip) noexcept { return strip < 0 ? masterRackIndex : (strip >= numStripRacks ? 0 : strip); }
+
+    PluginRack& rackFor (int strip) noexcept
+    {
+        const int s = normaliseStrip (strip);
+        return s < 0 ? masterRack : stripRacks[(size_t) s];
+    }
+
+    // The caller holds rackLoadMutex.
+    bool& loadedMarkFor (int strip) noexcept
+    {
+        const int s = normaliseStrip (strip);
+        return s < 0 ? masterRackStateLoaded : rackStateLoaded[(size_t) s];
+    }
+
+    // Declared before the racks, so it outlives every instance it created.
+    juce::AudioPluginFormatManager formatManager;
+
+    PluginRack masterRack;
+    std::array<PluginRack, numStripRacks> stripRacks;
+
+    // Serialises the hosted-plug-in accessors and prepare/release with the audio thread's use of the racks.
+    std::mutex rackMutex;
+    // Serialises the loading of saved rack states and guards the loaded marks.
+    mutable std::mutex rackLoadMutex;
+    // The saved state of that rack has been loaded, or must no longer be loaded (a user change came first).
+    std::array<bool, numStripRacks> rackStateLoaded {};
+    bool masterRackStateLoaded = false;
+    // Set at construction by "--safe", "--no-plugins" and "--safe-start": no rack is ever changed or saved.
+    bool rackLoadingDisabled = false;
+
+    // Deferred loading, one rack per timer tick; message thread only.
+    int rackLoadNextStrip = 0;
+    bool rackLoadMasterPending = false;
+    bool rackLoadActive = false;
+    bool rackLoadStopRequested = false;
+};

@@ -1,0 +1,329 @@
+// The rack window and its component on a real desktop (Xvfb with a window manager), hosting the project's
+// VST3 test plug-ins: slot rows, Load, Open, Clear, the Bypass MIDI menu and plug-in editor windows; and the
+// Drums window, which shows the editor's drum controls.
+#include "EditorTestSupport.h"
+#include "rack/PluginRackComponent.h"
+#include "rack/PluginRackState.h"
+#include "rack/RackTestPlugins.h"
+#include "rack/TestPlugins.h"
+
+#include <dlfcn.h>
+
+namespace
+{
+// A hosted plug-in's editor is an X window of its own, embedded in ours; when the plug-in destroys it first,
+// the embedding's next query fails. Hosts answer X errors with a handler that logs and goes on (Xlib's
+// default one ends the process); this test does the same.
+void tolerateXErrors()
+{
+    using Handler = int (*) (void*, void*);
+    using SetHandler = Handler (*) (Handler);
+    static void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL); // the library JUCE already loaded
+    if (x11 == nullptr)
+        return;
+    if (auto* set = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
+        set ([] (void*, void*) { return 0; });
+}
+
+const juce::ModifierKeys rightButton { juce::ModifierKeys::rightButtonModifier };
+const juce::ModifierKeys leftButton { juce::ModifierKeys::leftButtonModifier };
+
+int visibleWindowsNamed (const juce::String& name)
+{
+    int n = 0;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent (i); c != nullptr && c->getName() == name && c->isVisible())
+            ++n;
+    return n;
+}
+
+class RackWindow : public qtest::EditorFixture
+{
+protected:
+    void SetUp() override
+    {
+        qtest::EditorFixture::SetUp();
+        tolerateXErrors();
+        processor->setRateAndBufferSizeDetails (48000.0, 512);
+        processor->prepareToPlay (48000.0, 512);
+        openEditor();
+    }
+
+    void TearDown() override
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        editor.reset();
+        qtest::pumpMessages (20);
+        processor->releaseResources();
+        qtest::EditorFixture::TearDown();
+    }
+
+    // The strip's rack window, opened through the editor, and its component.
+    PluginRackComponent& openRack (int strip)
+    {
+        editor->openPluginRackWindow (strip);
+        qtest::pumpMessages (50);
+        auto* rack = editor->getRackComponentForTesting (strip);
+        EXPECT_NE (rack, nullptr);
+        return *rack;
+    }
+
+    // Loads the description through the Load menu's result handler, as a pick from the menu does.
+    void loadThroughMenu (PluginRackComponent& rack, int slot, const juce::PluginDescription& d)
+    {
+        juce::Array<juce::PluginDescription> types { d };
+        juce::PopupMenu menu;
+        juce::KnownPluginList::addToMenu (menu, types, juce::KnownPluginList::sortByCategory);
+        int id = 0;
+        for (juce::PopupMenu::MenuItemIterator it (menu, true); id == 0 && it.next();)
+            id = it.getItem().itemID; // the category's own item has none
+        ASSERT_NE (id, 0);
+        rack.handlePluginMenuResult (slot, id, types);
+        tolerateXErrors();
+    }
+
+    void click (juce::Component& c, juce::ModifierKeys buttons)
+    {
+        auto* top = c.getTopLevelComponent();
+        auto* peer = top->getPeer();
+        ASSERT_NE (peer, nullptr);
+        juce::ModifierKeys::currentModifiers = buttons.withoutMouseButtons();
+        const auto pos = top->getLocalPoint (&c, c.getLocalBounds().getCentre()).toFloat();
+        const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000);
+        for (auto [mods, dt] : { std::pair { juce::ModifierKeys(), 0 }, std::pair { buttons, 10 }, std::pair { buttons.withoutMouseButtons(), 20 } })
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
+                                    juce::MouseInputSource::defaultOrientation, t + dt);
+        juce::ModifierKeys::currentModifiers = {};
+        tolerateXErrors(); // a plug-in's own copy of JUCE may have put Xlib's back
+        qtest::pumpMessages (40);
+    }
+
+    juce::int64 clickTime = 0;
+};
+} // namespace
+
+TEST_F (RackWindow, TogglesRowsAndLoadThroughTheMenu)
+{
+    processor->addMixerStrip(); // four strips
+    struct Case { int strip; const char* toggle; };
+    for (const auto& c : { Case { 0, "Plugin Rack (pre-loop)" }, Case { 1, "Strip 2 Rack (pre-loop)" }, Case { -1, "Master Rack" } })
+    {
+        PluginRackComponent rack (*processor, c.strip, juce::Colours::white, juce::Colours::black);
+        EXPECT_EQ (rack.getRackToggle().getButtonText(), c.toggle);
+        EXPECT_EQ (PluginRackComponent::getPreferredHeight(), 140);
+    }
+
+    auto& rack = openRack (3);
+    auto& row = rack.getRow (2);
+    EXPECT_EQ (row.label.getText(), "Slot 3: (empty)");
+    EXPECT_FALSE (row.clearButton.isEnabled());
+    EXPECT_FALSE (row.openButton.isEnabled());
+    EXPECT_FALSE (row.bypassToggle.isEnabled());
+    EXPECT_TRUE (row.loadButton.isEnabled());
+
+    loadThroughMenu (rack, 2, qtest::describe (qtest::gainBundle()));
+    EXPECT_EQ (row.label.getText(), "Slot 3: QsTestGain");
+    EXPECT_TRUE (row.clearButton.isEnabled());
+    auto saved = juce::XmlDocument::parse (PluginRackState::getRackStateFile (3));
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getChildElement (2)->getChildByName ("PLUGIN")->getStringAttribute ("name"), "QsTestGain");
+
+    // The rack toggle and Bypass (a real click) act on the processor and save.
+    click (rack.getRackToggle(), leftButton);
+    EXPECT_TRUE (processor->isHostRackEnabled (3));
+    click (row.bypassToggle, leftButton);
+    EXPECT_TRUE (processor->isHostedSlotBypassed (3, 2));
+    saved = juce::XmlDocument::parse (PluginRackState::getRackStateFile (3));
+    EXPECT_EQ (saved->getIntAttribute ("enabled"), 1);
+    EXPECT_EQ (saved->getChildElement (2)->getIntAttribute ("bypassed"), 1);
+
+    // Changes made elsewhere show at the editor's next refresh.
+    processor->setHostedSlotBypassed (3, 2, false);
+    processor->clearHostedPlugin (3, 2);
+    rack.syncWithProcessor();
+    EXPECT_EQ (row.label.getText(), "Slot 3: (empty)");
+    EXPECT_FALSE (row.bypassToggle.getToggleState());
+
+    // A failed load keeps the slot and says why; a format that gives no reason reads "Unknown error.".
+    loadThroughMenu (rack, 2, qtest::describe (qtest::gainBundle()));
+    auto broken = qtest::describe (qtest::gainBundle());
+    broken.fileOrIdentifier = qtest::brokenBundle().getFullPathName();
+    loadThroughMenu (rack, 2, broken);
+    EXPECT_TRUE (rack.getLastLoadError().isNotEmpty());
+    EXPECT_NE (rack.getLastLoadError(), "Unknown error.");
+    EXPECT_EQ (row.label.getText(), "Slot 3: QsTestGain");
+
+    rack.getFormatManager().addFormat (new qtest::TestPluginFormat());
+    juce::PluginDescription silent;
+    silent.name = "Silent";
+    silent.pluginFormatName = "QuillmereTest";
+    silent.fileOrIdentifier = "test:silent-failure";
+    loadThroughMenu (rack, 2, silent);
+    EXPECT_EQ (rack.getLastLoadError(), "Unknown error.");
+    EXPECT_EQ (row.label.getText(), "Slot 3: QsTestGain");
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    qtest::pumpMessages (50);
+}
+
+TEST_F (RackWindow, EditorWindowsNeverOutliveTheirPlugins)
+{
+    auto& rack = openRack (1);
+    loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
+    ASSERT_TRUE (processor->hasHostedPlugin (1, 0));
+
+    click (rack.getRow (0).openButton, leftButton);
+    auto* window = rack.getEditorWindow (0);
+    ASSERT_NE (window, nullptr);
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_EQ (window->getName(), "QsTestGain");
+    qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "rack_plugin_editor");
+    window->closeButtonPressed();
+    EXPECT_FALSE (window->isVisible());
+    click (rack.getRow (0).openButton, leftButton);
+    EXPECT_EQ (rack.getEditorWindow (0), window); // the same window again
+    EXPECT_TRUE (window->isVisible());
+
+    // Loading into the slot closes its editor window first.
+    loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
+    EXPECT_EQ (rack.getEditorWindow (0), nullptr);
+
+    click (rack.getRow (0).openButton, leftButton);
+    ASSERT_NE (rack.getEditorWindow (0), nullptr);
+    rack.getEditorWindow (0)->setTopLeftPosition (900, 700); // off the rack window, so that Clear can be clicked
+    qtest::pumpMessages (50);
+    click (rack.getRow (0).clearButton, leftButton);
+    EXPECT_EQ (rack.getEditorWindow (0), nullptr);
+    EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
+
+    // The rack reloaded behind the window (the strip removed and added again): the processor closes the
+    // editor before it destroys the plug-in, and the window goes at the next refresh.
+    loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
+    click (rack.getRow (0).openButton, leftButton);
+    ASSERT_NE (rack.getEditorWindow (0), nullptr);
+    processor->removeMixerStrip();
+    processor->removeMixerStrip();
+    processor->addMixerStrip(); // strip 1 loads its saved rack anew: a new instance
+    EXPECT_TRUE (processor->hasHostedPlugin (1, 0));
+    editor->runRefreshTickForTesting();
+    EXPECT_EQ (rack.getEditorWindow (0), nullptr);
+    click (rack.getRow (0).openButton, leftButton);
+    EXPECT_NE (rack.getEditorWindow (0), nullptr);
+}
+
+TEST_F (RackWindow, BypassRightClickOpensTheMidiMenuOnStripRacksOnly)
+{
+    auto& rack = openRack (0);
+    loadThroughMenu (rack, 1, qtest::describe (qtest::gainBundle()));
+    auto& bypass = rack.getRow (1).bypassToggle;
+    ASSERT_TRUE (bypass.isEnabled());
+
+    click (bypass, rightButton);
+    qtest::pumpMessages (100);
+    EXPECT_EQ (visibleWindowsNamed ("menu"), 1);
+    EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
+    EXPECT_FALSE (bypass.getToggleState());
+    juce::PopupMenu::dismissAllActiveMenus();
+    qtest::pumpMessages (100);
+
+    // The next plain click acts again.
+    click (bypass, leftButton);
+    EXPECT_TRUE (processor->isHostedSlotBypassed (0, 1));
+
+    // The master rack has no MIDI menu; its bypass does not change either.
+    auto master = std::make_unique<PluginRackComponent> (*processor, -1, juce::Colours::white, juce::Colours::black);
+    ASSERT_TRUE (processor->setHostedPlugin (-1, 0, qtest::gainPlugin (processor->getFormatManager(), 1.0f)));
+    master->updateSlotUi();
+    master->setSize (360, PluginRackComponent::getPreferredHeight());
+    master->addToDesktop (0);
+    master->setVisible (true);
+    qtest::pumpUntil ([&] { return master->getPeer() != nullptr; }, 2000);
+    click (master->getRow (0).bypassToggle, rightButton);
+    qtest::pumpMessages (100);
+    EXPECT_EQ (visibleWindowsNamed ("menu"), 0);
+    EXPECT_FALSE (processor->isHostedSlotBypassed (-1, 0));
+}
+
+TEST_F (RackWindow, OneWindowPerStripAndOnlyForStripsInUse)
+{
+    for (int strip : { 8, -1, 3 })
+    {
+        editor->openPluginRackWindow (strip);
+        EXPECT_EQ (editor->getRackComponentForTesting (juce::jlimit (0, 7, strip)), nullptr) << strip;
+    }
+    openRack (0);
+    auto* first = editor->getRackComponentForTesting (0);
+    openRack (0);
+    EXPECT_EQ (editor->getRackComponentForTesting (0), first);
+    openRack (2);
+    EXPECT_EQ (visibleWindowsNamed ("Plugins"), 1);
+    EXPECT_EQ (visibleWindowsNamed ("Plugins - Strip 3"), 1);
+
+    auto* window = first->getTopLevelComponent();
+    EXPECT_EQ (window->getWidth(), 360);
+    EXPECT_EQ (window->getHeight(), PluginRackComponent::getPreferredHeight() + 12);
+    qtest::pumpMessages (100);
+    qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "rack_window");
+}
+
+TEST_F (RackWindow, DrumsWindowShowsTheEditorsDrumControlsOnce)
+{
+    auto& styleBox = control<juce::ComboBox> ("drumStyleBox");
+    auto& enable = control<juce::Button> ("drumEnableToggle");
+    EXPECT_EQ (styleBox.getParentComponent(), nullptr); // nowhere on screen before the first open
+    EXPECT_FALSE (enable.isShowing());
+
+    editor->openDrumsWindow();
+    editor->openDrumsWindow();
+    qtest::pumpMessages (100);
+    EXPECT_EQ (visibleWindowsNamed ("Drums"), 1);
+    auto* window = styleBox.getTopLevelComponent();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Drums");
+    EXPECT_TRUE (styleBox.isShowing());
+    EXPECT_EQ (enable.getTopLevelComponent(), window);
+
+    auto* content = styleBox.getParentComponent();
+    EXPECT_EQ (content->getWidth(), 320);
+    EXPECT_EQ (content->getHeight(), 280);
+    // Style row: caption 70 wide, "-" 24, gap 4, the combo, gap 4, "+" 24 at the right end.
+    const auto row = styleBox.getBounds();
+    EXPECT_EQ (row.getX(), 12 + 70 + 24 + 4);
+    EXPECT_EQ (row.getRight(), 320 - 12 - 24 - 4);
+    EXPECT_EQ (row.getY(), 12 + 24 + 6 + 24 + 4 + 24 + 10);
+    qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "drums_window");
+
+    static_cast<juce::DocumentWindow*> (window)->closeButtonPressed();
+    EXPECT_EQ (visibleWindowsNamed ("Drums"), 0);
+    editor->openDrumsWindow();
+    EXPECT_EQ (styleBox.getTopLevelComponent(), window); // the same window again
+}
+
+TEST_F (RackWindow, LoadWithNoKnownPluginsOpensTheManagerAndTheListIsSaved)
+{
+    auto& rack = openRack (0);
+    ASSERT_EQ (rack.getKnownPlugins().getNumTypes(), 0);
+    click (rack.getRow (0).loadButton, leftButton);
+    auto* manager = rack.getManagerWindow();
+    ASSERT_NE (manager, nullptr);
+    EXPECT_TRUE (manager->isVisible());
+    EXPECT_EQ (manager->getName(), "Plugin Manager");
+    EXPECT_EQ (manager->getWidth(), 600);
+    EXPECT_EQ (manager->getHeight(), 400);
+    manager->setTopLeftPosition (900, 600); // off the rack window
+    manager->closeButtonPressed();
+    click (rack.getManageButton(), leftButton);
+    EXPECT_EQ (rack.getManagerWindow(), manager);
+    EXPECT_TRUE (manager->isVisible());
+
+    // A scan's result (here added by hand) reaches the file, and a second component sees the same list.
+    rack.getKnownPlugins().addType (qtest::describe (qtest::gainBundle()));
+    qtest::pumpMessages (50);
+    auto xml = juce::XmlDocument::parse (PluginRackState::getRackStateFolder().getChildFile ("known_plugins.xml"));
+    ASSERT_NE (xml, nullptr);
+    juce::KnownPluginList fromFile;
+    fromFile.recreateFromXml (*xml);
+    EXPECT_EQ (fromFile.getNumTypes(), 1);
+    PluginRackComponent second (*processor, 1, juce::Colours::white, juce::Colours::black);
+    EXPECT_EQ (second.getKnownPlugins().getNumTypes(), 1);
+}
