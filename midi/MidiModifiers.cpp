@@ -67,7 +67,7 @@ void applyMidiModifiers (juce::MidiBuffer& buffer, const std::vector<OstinaroPro
     for (const auto meta : buffer)
     {
         const auto m = MidiRawMessage::from (meta.data, meta.numBytes);
-        scratch.addEvent (meta.data, meta.numBytes, meta.samplePosition);
+        MidiRawMessage::append (scratch, meta.data, meta.numBytes, meta.samplePosition);
         if (! (m.isNoteOnOrOff() || m.isController() || m.isProgramChange()))
             continue;
         for (const auto& mod : modifiers)
@@ -97,7 +97,7 @@ void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer) co
     scratch.clear();
     for (const auto meta : buffer)
         if (! MidiRawMessage::from (meta.data, meta.numBytes).isPressure())
-            scratch.addEvent (meta.data, meta.numBytes, meta.samplePosition);
+            MidiRawMessage::append (scratch, meta.data, meta.numBytes, meta.samplePosition);
     buffer.swapWith (scratch);
 }
 

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <cstring>
 
 // A channel message read straight from a MidiBuffer's bytes: the audio thread never builds a
 // juce::MidiMessage (a long system-exclusive message would allocate).
@@ -36,11 +37,27 @@ struct MidiRawMessage
     // Polyphonic aftertouch or channel pressure.
     bool isPressure() const noexcept { return status == 0xA0 || status == 0xD0; }
 
+    // Appends an event at a position no earlier than the buffer's last one. MidiBuffer::addEvent looks for
+    // its place from the front on every call, which makes rebuilding a buffer of n events cost n * n; this
+    // writes MidiBuffer's own event layout (position, size, bytes) at the end instead. The midi tests
+    // compare it with addEvent, so a change of that layout in JUCE shows there.
+    static void append (juce::MidiBuffer& out, const uint8_t* bytes, int numBytes, int position)
+    {
+        if (numBytes <= 0 || numBytes > 0xFFFF)
+            return;
+        const int at = out.data.size();
+        out.data.insertMultiple (at, 0, (int) (sizeof (int32_t) + sizeof (uint16_t)) + numBytes);
+        auto* d = out.data.begin() + at;
+        juce::writeUnaligned<int32_t> (d, position);
+        juce::writeUnaligned<uint16_t> (d + sizeof (int32_t), (uint16_t) numBytes);
+        std::memcpy (d + sizeof (int32_t) + sizeof (uint16_t), bytes, (size_t) numBytes);
+    }
+
     // Appends a channel message (channel 1..16, data 0..127) without building a juce::MidiMessage.
     static void add (juce::MidiBuffer& out, int position, int kind, int channel, int data1, int data2 = 0)
     {
         const uint8_t bytes[3] = { (uint8_t) (kind | ((channel - 1) & 0x0F)), (uint8_t) (data1 & 0x7F), (uint8_t) (data2 & 0x7F) };
-        out.addEvent (bytes, kind == 0xC0 || kind == 0xD0 ? 2 : 3, position);
+        append (out, bytes, kind == 0xC0 || kind == 0xD0 ? 2 : 3, position);
     }
 
     static void add (juce::MidiBuffer& out, int position, const MidiRawMessage& m)
