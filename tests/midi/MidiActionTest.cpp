@@ -10,11 +10,7 @@
 
 #include <cerrno>
 
-using qtest::cc;
-using qtest::MidiRig;
-using qtest::noteOn;
-using P = OstinaroProcessor;
-using Action = P::MidiAction;
+using namespace qtest; // the rig, its message builders and its type names
 
 namespace
 {

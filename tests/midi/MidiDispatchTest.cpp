@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using qtest::cc;
-using qtest::MidiRig;
-using qtest::noteOn;
-using P = OstinaroProcessor;
-using Action = P::MidiAction;
+using namespace qtest; // the rig, its message builders and its type names
 
 namespace
 {

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using qtest::cc;
-using qtest::MidiRig;
-using qtest::noteOn;
-using P = OstinaroProcessor;
+using namespace qtest; // the rig, its message builders and its type names
 
 namespace
 {

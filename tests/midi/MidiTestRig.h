@@ -3,15 +3,18 @@
 // A processor driven block by block with MIDI from named devices, and direct access to the actions its
 // dispatch queued (taken from the ring as the message thread would, without running them).
 #include "midi/MidiControlState.h"
+#include "support/MidiBindingBuilder.h"
 #include "support/ProcessorHarness.h"
 
 #include <vector>
 
 namespace qtest
 {
+using P = OstinaroProcessor;
+using Action = OstinaroProcessor::MidiAction;
+
 struct MidiRig
 {
-    using P = OstinaroProcessor;
     static constexpr int blockSize = 512;
 
     explicit MidiRig (ScopedTempEnvironment* env = nullptr) : h ({}, env) { h.prepare (48000.0, blockSize); }
@@ -22,13 +25,7 @@ struct MidiRig
     static P::MidiBinding binding (P::MidiBindingType type, int channel, int number, int ccMode = 0,
                                    const juce::String& device = {})
     {
-        P::MidiBinding b;
-        b.type = type;
-        b.channel = channel;
-        b.number = number;
-        b.ccMode = ccMode;
-        b.deviceId = device;
-        return b;
+        return makeBinding (type, channel, number, ccMode, device);
     }
 
     // Adds a binding as an edit on the message thread would, publishing it to the audio thread.

@@ -1,5 +1,6 @@
 #include "settings/SettingsTestSupport.h"
 #include "midi/MidiControlState.h"
+#include "support/MidiBindingBuilder.h"
 
 #include <cmath>
 #include <functional>
@@ -51,20 +52,7 @@ void expectCrLfWithoutByteOrderMark (const juce::MemoryBlock& bytes)
     EXPECT_GT (lineEnds, 50);
 }
 
-Proc::MidiBinding makeBinding (Proc::MidiBindingType type, int channel, int number, int ccMode = 0,
-                               const char* device = "", const char* target = "", int on = -1, int off = 0)
-{
-    Proc::MidiBinding b;
-    b.type = type;
-    b.channel = channel;
-    b.number = number;
-    b.ccMode = ccMode;
-    b.deviceId = device;
-    b.targetDeviceId = target;
-    b.ledColor = on;
-    b.ledColorOff = off;
-    return b;
-}
+using qtest::makeBinding;
 
 const char* const roundTripSeed = R"({
   "drumEnabled": true, "drumStyle": 3, "drumGroove": 1, "drumPattern": 7,
