@@ -115,6 +115,9 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: mixer ids");
     nextMixerStripId = 4;
 
+    // The controller detection tables start empty with the MIDI control state; the step stays in the log.
+    logStep (" ctor step: midi cc");
+
     logStep (" ctor step: identity");
     if (! switches.skipIdentity)
     {

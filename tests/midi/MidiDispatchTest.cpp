@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace qtest; // the rig, its message builders and its type names
 
 namespace
@@ -233,4 +237,32 @@ TEST (MidiDispatch, SplitToggleDoubleTapIsAtMost350Ms)
     EXPECT_EQ (off[0].type, Action::SetSplitDeviceEnabled);
     EXPECT_EQ (off[0].intValue, 0);
     EXPECT_EQ (off[0].deviceId, "piano");
+}
+
+TEST (MidiDispatch, TheBlockNeverWaitsForTheBindingsMutex)
+{
+    MidiRig rig;
+    rig.bind (P::Start, MidiRig::binding (P::MidiBindingNote, 1, 36));
+    rig.p().addMidiModifier ({ P::ModifierCc, 1, 1, P::ModifierNote, 1, 36 });
+
+    // Another thread holds the mutex until the block is done (or gives up after a long while).
+    std::atomic<bool> held { false }, blockDone { false }, gaveUp { false };
+    std::thread holder ([&] {
+        const std::lock_guard<std::mutex> lock (rig.p().midiBindingsMutex);
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (! blockDone.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        gaveUp = ! blockDone.load();
+    });
+    while (! held.load())
+        std::this_thread::yield();
+
+    rig.send ({ cc (1, 1, 100) });
+    blockDone = true;
+    holder.join();
+    EXPECT_FALSE (gaveUp.load());
+    const auto actions = rig.takeActions();
+    ASSERT_EQ (actions.size(), 1u); // the modifier's note reached the start binding
+    EXPECT_EQ (actions[0].type, Action::Start);
 }
