@@ -72,7 +72,8 @@ struct MidiControlState
         std::vector<Candidate> candidates;
     };
 
-    // Copies the lists and modifiers (caller holds bindingsMutex) and publishes the copy.
+    // Copies the lists and modifiers (caller holds bindingsMutex) and publishes the copy. Every edit of the
+    // lists ends with it: the audio thread sees only what was published.
     void publishLocked();
     SnapshotPublisher<Snapshot> published;
 
