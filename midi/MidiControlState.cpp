@@ -76,6 +76,10 @@ void MidiControlState::publishLocked()
     snap->stripMonitorLevelBindings = stripMonitorLevelBindings;
     snap->hostedSlotBypassBindings = hostedSlotBypassBindings;
     snap->modifiers = modifiers;
+    for (const auto& m : modifiers)
+        if (m.sourceType >= 0 && m.sourceType <= 2 && m.sourceChannel >= 1 && m.sourceChannel <= 16
+            && m.sourceNumber >= 0 && m.sourceNumber <= 127)
+            snap->modifierSources.set ((size_t) (m.sourceType * 2048 + (m.sourceChannel - 1) * 128 + m.sourceNumber));
 
     std::vector<Keyed> keyed;
     for (auto t : leadingTargets)

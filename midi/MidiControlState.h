@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,11 @@ struct MidiControlState
         // Every binding that can handle a key, in dispatch order: candidates[keyStart[k] .. keyStart[k + 1]).
         std::array<uint32_t, numKeys + 1> keyStart {};
         std::vector<Candidate> candidates;
+
+        // The sources of the modifiers (note on/off, controller, program change; channel; number), so that a
+        // buffer none of whose messages is a source stays as it is.
+        static constexpr int numModifierKeys = 3 * 16 * 128;
+        std::bitset<numModifierKeys> modifierSources;
     };
 
     // Copies the lists and modifiers (caller holds bindingsMutex) and publishes the copy. Every edit of the
@@ -120,6 +126,5 @@ struct MidiControlState
     }
 };
 
-// Applies the modifiers to the buffer, building into scratch and swapping it in (audio thread).
-void applyMidiModifiers (juce::MidiBuffer& buffer, const std::vector<OstinaroProcessor::MidiModifier>& modifiers,
-                         juce::MidiBuffer& scratch);
+// Applies the published modifiers to the buffer, building into scratch and swapping it in (audio thread).
+void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot, juce::MidiBuffer& scratch);

@@ -413,7 +413,7 @@ void OstinaroProcessor::handleMidiInput (juce::MidiBuffer& buffer, const juce::S
         {
             const SnapshotPublisher<MidiControlState::Snapshot>::Scoped snapshot (mc.published);
             if (mc.injectModifiers.load())
-                applyMidiModifiers (buffer, snapshot->modifiers, mc.scratch);
+                applyMidiModifiers (buffer, *snapshot.get(), mc.scratch);
             Dispatcher dispatcher (*this, mc, deviceId);
             for (const auto meta : buffer)
                 dispatcher.dispatch (*snapshot.get(), MidiRawMessage::from (meta.data, meta.numBytes));

@@ -58,22 +58,41 @@ bool sourceMatches (const MidiRawMessage& m, const OstinaroProcessor::MidiModifi
 }
 } // namespace
 
-void applyMidiModifiers (juce::MidiBuffer& buffer, const std::vector<OstinaroProcessor::MidiModifier>& modifiers,
-                         juce::MidiBuffer& scratch)
+void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot, juce::MidiBuffer& scratch)
 {
-    if (modifiers.empty() || buffer.isEmpty())
+    if (snapshot.modifiers.empty() || buffer.isEmpty())
         return;
-    scratch.clear();
+    // Runs of events that no modifier reacts to are copied whole; a buffer without a source stays untouched.
+    const uint8_t* base = buffer.data.begin();
+    int copied = 0;
+    bool rebuilt = false;
     for (const auto meta : buffer)
     {
         const auto m = MidiRawMessage::from (meta.data, meta.numBytes);
-        MidiRawMessage::append (scratch, meta.data, meta.numBytes, meta.samplePosition);
-        if (! (m.isNoteOnOrOff() || m.isController() || m.isProgramChange()))
+        int key = -1;
+        if (m.isNoteOnOrOff())
+            key = 0;
+        else if (m.isController())
+            key = 1;
+        else if (m.isProgramChange())
+            key = 2;
+        if (key < 0 || ! snapshot.modifierSources[(size_t) (key * 2048 + (m.channel - 1) * 128 + m.data1)])
             continue;
-        for (const auto& mod : modifiers)
+        if (! rebuilt)
+        {
+            scratch.clear();
+            rebuilt = true;
+        }
+        const int end = (int) (meta.data - base) + meta.numBytes;
+        scratch.data.addArray (base + copied, end - copied);
+        copied = end;
+        for (const auto& mod : snapshot.modifiers)
             if (sourceMatches (m, mod))
                 addModified (scratch, m, mod, meta.samplePosition);
     }
+    if (! rebuilt)
+        return;
+    scratch.data.addArray (base + copied, buffer.data.size() - copied);
     buffer.swapWith (scratch);
 }
 
@@ -83,7 +102,7 @@ void OstinaroProcessor::applyMidiModifiersToBuffer (juce::MidiBuffer& buffer) co
     if (! mc.injectModifiers.load())
         return;
     const SnapshotPublisher<MidiControlState::Snapshot>::Scoped snapshot (mc.published);
-    applyMidiModifiers (buffer, snapshot->modifiers, mc.scratch);
+    applyMidiModifiers (buffer, *snapshot.get(), mc.scratch);
 }
 
 void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer) const
