@@ -75,7 +75,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         blockProcessingMidi.swapWith (blockRackMidi);
     else if (! blockMergedMidi.isEmpty())
         blockProcessingMidi.addEvents (blockMergedMidi, 0, -1, 0);
-    if (ignoreAftertouch.load() && ! blockProcessingMidi.isEmpty())
+    if (isIgnoreAftertouchEnabled() && ! blockProcessingMidi.isEmpty())
         filterAftertouchFromBuffer (blockProcessingMidi);
     if (anySplitDevice.load() && ! blockProcessingMidi.isEmpty())
         applyMidiModifiersToBuffer (blockProcessingMidi);

@@ -1,6 +1,7 @@
 // Mixer strips (input selection, rack, beat ducker, bus routing) and the monitor equaliser with its
 // stepped-tone room measurement.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -259,13 +260,14 @@ void Proc::removeMixerStrip()
     }
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        stripModDepthBindings[(size_t) slot].clear();
-        stripMonitorLevelBindings[(size_t) slot].clear();
-        for (auto& list : hostedSlotBypassBindings[(size_t) slot])
+        midiControl->stripModDepthBindings[(size_t) slot].clear();
+        midiControl->stripMonitorLevelBindings[(size_t) slot].clear();
+        for (auto& list : midiControl->hostedSlotBypassBindings[(size_t) slot])
             list.clear();
+        midiControl->publishLocked();
     }
     rebuildLedNoteReserveCache();
-    midiMappingDirty.store (true);
+    midiControl->mappingDirty.store (true);
     requestMixerSave();
 }
 

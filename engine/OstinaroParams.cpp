@@ -1,5 +1,6 @@
 // Transport settings, click settings and tap tempo.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 
 #include <cmath>
 
@@ -118,7 +119,7 @@ void OstinaroProcessor::setClickVolume (float newVolume)
     if (std::abs (value - clickVolume.load (std::memory_order_relaxed)) < 1.0e-6f)
         return;
     clickVolume.store (value, std::memory_order_relaxed);
-    midiClickVolume.store (value, std::memory_order_relaxed);
+    midiControl->clickVolume.store (value, std::memory_order_relaxed);
     // Rapid changes (a MIDI fader) coalesce into one save on the message thread.
     if (! clickVolumeDirty.exchange (true))
         triggerAsyncUpdate();

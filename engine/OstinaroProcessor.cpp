@@ -3,6 +3,7 @@
 #include "editor/OstinaroEditor.h"
 #include "engine/StandaloneHost.h"
 #include "engine/TraceLog.h"
+#include "midi/MidiControlState.h"
 #include "net/StudioBridgePublisher.h"
 #include "net/Transport_SocketIO.h"
 
@@ -115,13 +116,8 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: mixer ids");
     nextMixerStripId = 4;
 
+    // The controller detection tables start empty with the MIDI control state; the step stays in the log.
     logStep (" ctor step: midi cc");
-    for (auto& row : midiCcLastValue)
-        row.fill (0);
-    for (auto& row : midiCcDetectCount)
-        row.fill (0);
-    for (auto& row : midiCcDetectedMode)
-        row.fill (-1);
 
     logStep (" ctor step: identity");
     if (! switches.skipIdentity)
@@ -155,11 +151,6 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: drum selection");
     applyDrumSelection();
 
-    {
-        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        rebuildMidiModifiersSnapshotLocked();
-    }
-
     logStep (" processor ctor end");
 }
 
@@ -170,6 +161,9 @@ OstinaroProcessor::~OstinaroProcessor()
     stopTimer();
     stopLiveWorker();
     cancelPendingUpdate();
+    // A mapping change not yet flushed by the editor is written by the pending-save flusher.
+    if (midiControl->mappingDirty.exchange (false))
+        identityDirty = true;
     if (bridgePublisher != nullptr)
         bridgePublisher->release();
     stopDeferredRackLoad();
@@ -189,6 +183,7 @@ juce::AudioProcessorEditor* OstinaroProcessor::createEditor()
 void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     sampleRate.store (newSampleRate);
+    midiControl->scratch.ensureSize (MidiControlState::scratchReserveBytes);
     ledDemoStep = 0;
 
     watchdogTick.store (watchdogNow());
@@ -237,6 +232,8 @@ void OstinaroProcessor::releaseResources()
     stopDeferredRackLoad();
 
     stopTimer();
+    // A binding learned just before the host stops is written now, not at the editor's next tick.
+    flushMidiMappingIfNeeded();
 
     {
         const std::lock_guard<std::mutex> lock (hostRacks.rackMutex);

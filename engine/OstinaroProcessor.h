@@ -25,6 +25,7 @@
 #include <vector>
 
 class StudioBridgePublisher;
+struct MidiControlState;
 
 // The plug-in's single engine object: transport, loops, network glue, settings, MIDI state, song model and racks.
 class OstinaroProcessor : public juce::AudioProcessor,
@@ -421,6 +422,7 @@ public:
     const std::vector<MidiBinding>* getBindingListLocked (MidiLearnTarget target, int strip = 0, int slot = 0) const;
 
     void enqueueMidiAction (const MidiAction& action);
+    void triggerMidiControlUpdate() { triggerAsyncUpdate(); }
     void dispatchMidiAction (const MidiAction& action);
     void flushMidiMappingIfNeeded();
 
@@ -434,9 +436,22 @@ public:
     void updateStuckNotesStatus();
     void updateStuckNoteTracking (const juce::MidiBuffer& buffer);
     juce::String getStuckNotesText() const;
+    // Audio thread (midi/MidiDispatch.cpp).
     void handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId);
-    void filterAftertouchFromBuffer (juce::MidiBuffer& buffer);
-    void applyMidiModifiersToBuffer (juce::MidiBuffer& buffer);
+    void filterAftertouchFromBuffer (juce::MidiBuffer& buffer) const;
+    void applyMidiModifiersToBuffer (juce::MidiBuffer& buffer) const;
+
+    // Modifiers (midi/MidiModifiers.cpp; message thread).
+    std::vector<MidiModifier> getMidiModifiers() const;
+    void addMidiModifier (const MidiModifier& modifier);
+    void updateMidiModifier (int index, const MidiModifier& modifier);
+    void removeMidiModifier (int index);
+    // The published list the audio thread reads; valid until the list next changes.
+    const std::vector<MidiModifier>* getMidiModifiersSnapshot() const;
+    void setMidiModifierInjectEnabled (bool enabled);
+    bool isMidiModifierInjectEnabled() const;
+    void setIgnoreAftertouchEnabled (bool enabled);
+    bool isIgnoreAftertouchEnabled() const;
     bool isMidiSplitDeviceRoutingEnabled() const noexcept { return anySplitDevice.load(); }
 
     // MIDI input threads hand their events to the audio thread through these.
@@ -1012,12 +1027,16 @@ public:
     //==============================================================================================
     // MIDI state (public: the MIDI, settings and editor code share it)
 
-    mutable std::mutex midiBindingsMutex;
-    std::array<std::vector<MidiBinding>, 31> targetBindings; // indexed by target 1..30 (16 unused)
-    std::array<std::vector<MidiBinding>, maxMixerStrips> stripModDepthBindings;
-    std::array<std::vector<MidiBinding>, maxMixerStrips> stripMonitorLevelBindings;
-    std::array<std::array<std::vector<MidiBinding>, 4>, maxMixerStrips> hostedSlotBypassBindings;
-    std::vector<MidiModifier> midiModifiers;
+    // The binding lists, modifiers, learn state and the action ring (midi/MidiControlState.h).
+    struct MidiControlDeleter
+    {
+        void operator() (MidiControlState*) const noexcept;
+    };
+    static std::unique_ptr<MidiControlState, MidiControlDeleter> makeMidiControlState();
+    static std::mutex& bindingsMutexOf (MidiControlState& state) noexcept;
+    std::unique_ptr<MidiControlState, MidiControlDeleter> midiControl = makeMidiControlState();
+    // Guards the binding lists, the modifiers and the per-device MIDI settings.
+    std::mutex& midiBindingsMutex = bindingsMutexOf (*midiControl);
     juce::String lastMidiDeviceId { "host" };
     std::unordered_set<juce::String, StringHash> enabledMidiOutputIds;
     std::unordered_map<juce::String, juce::String, StringHash> midiOutputPairOverrides;
@@ -1037,23 +1056,11 @@ public:
     std::atomic<int> midiSplitPianoChannel { 2 };
     std::atomic<int> midiSplitBassChannel { 3 };
 
-    std::atomic<int> midiLearnTarget { None };
-    std::atomic<int> midiLearnStripIndex { 0 };
-    std::atomic<int> midiLearnSlotIndex { 0 };
-    std::atomic<bool> midiMappingDirty { false };
     std::atomic<bool> ledRefreshRequested { true };
-    std::atomic<float> midiClickVolume { 1.0f };
-    std::atomic<bool> ignoreAftertouch { false };
 
     std::atomic<bool> clickVolumeDirty { false };
     std::atomic<bool> identityDirty { false };
     std::atomic<bool> applyingRemoteSettings { false };
-
-    // Published modifier list the audio thread reads.
-    std::shared_ptr<const std::vector<MidiModifier>> getMidiModifiersSnapshot() const
-    {
-        return std::atomic_load (&midiModifiersSnapshot);
-    }
 
     // LED text animation
     std::array<int, 128> ledDemoNoteMap {};
@@ -1067,11 +1074,6 @@ public:
     std::array<std::atomic<bool>, 2> ledGridRedraw {};
     std::array<int, 6> ledNavFlashCounters {};
     std::array<bool, 128> ledReservedNotes {};
-
-    // MIDI controller detection tables (16 channels x 128 controllers).
-    std::array<std::array<int, 128>, 16> midiCcLastValue {};
-    std::array<std::array<int, 128>, 16> midiCcDetectCount {};
-    std::array<std::array<int, 128>, 16> midiCcDetectedMode {};
 
     //==============================================================================================
     // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
@@ -1116,10 +1118,6 @@ protected:
     juce::String drumStatusText { "Drum library not loaded" };
     mutable std::mutex drumStatusMutex;
 
-    // The MidiAction hand-over from the audio thread to the message thread.
-    juce::AbstractFifo midiActionFifo { 128 };
-    std::array<MidiAction, 128> midiActionSlots;
-
     // MIDI inputs -> audio thread.
     juce::SpinLock externalMidiLock;
     std::vector<ExternalMidiBuffer> externalMidi;
@@ -1136,8 +1134,6 @@ protected:
     std::vector<MidiOutputDevice> ledOutputs;
     std::atomic<bool> ledOutputOpen { false };
     std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
-
-    std::shared_ptr<const std::vector<MidiModifier>> midiModifiersSnapshot;
 
     // Bindings cleared since the last LED rebuild (their LEDs go dark).
     std::mutex ledHardOffMutex;

@@ -1,5 +1,6 @@
-// MIDI control: binding vocabulary, action queue, MIDI hand-overs, LED buffers and stuck-note tracking.
+// MIDI control: binding vocabulary, learn and mapping edits, MIDI hand-overs, LED buffers and stuck-note tracking.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 #include "engine/StandaloneHost.h"
 #include "rack/PluginRackState.h"
 
@@ -115,13 +116,13 @@ const std::vector<OstinaroProcessor::MidiBinding>* OstinaroProcessor::getBinding
 {
     const auto s = (size_t) juce::jlimit (0, maxMixerStrips - 1, strip);
     if (target == StripModDepth)
-        return &stripModDepthBindings[s];
+        return &midiControl->stripModDepthBindings[s];
     if (target == StripMonitorLevel)
-        return &stripMonitorLevelBindings[s];
+        return &midiControl->stripMonitorLevelBindings[s];
     if (target == HostedSlotBypass)
-        return &hostedSlotBypassBindings[s][(size_t) juce::jlimit (0, 3, slot)];
+        return &midiControl->hostedSlotBypassBindings[s][(size_t) juce::jlimit (0, 3, slot)];
     if (target >= 1 && target <= 30 && target != SplitPoint)
-        return &targetBindings[(size_t) target];
+        return &midiControl->targetBindings[(size_t) target];
     return nullptr;
 }
 
@@ -173,35 +174,35 @@ juce::String OstinaroProcessor::getMidiMappingDescription (MidiLearnTarget targe
 
 void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target)
 {
-    midiLearnTarget = (int) target;
+    midiControl->learnTarget = (int) target;
     ledRefreshRequested = true;
 }
 
 void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target, int strip)
 {
     // The indexes first: a dispatch that sees the new target must also see them.
-    midiLearnStripIndex = strip;
-    midiLearnTarget = (int) target;
+    midiControl->learnStripIndex = strip;
+    midiControl->learnTarget = (int) target;
     ledRefreshRequested = true;
 }
 
 void OstinaroProcessor::beginMidiLearn (MidiLearnTarget target, int strip, int slot)
 {
-    midiLearnStripIndex = strip;
-    midiLearnSlotIndex = slot;
-    midiLearnTarget = (int) target;
+    midiControl->learnStripIndex = strip;
+    midiControl->learnSlotIndex = slot;
+    midiControl->learnTarget = (int) target;
     ledRefreshRequested = true;
 }
 
 void OstinaroProcessor::beginMidiModifierLearn()
 {
-    midiLearnTarget = (int) ModifierSource;
+    midiControl->learnTarget = (int) ModifierSource;
     ledRefreshRequested = true;
 }
 
 bool OstinaroProcessor::isMidiModifierLearnActive() const
 {
-    return midiLearnTarget.load() == (int) ModifierSource;
+    return midiControl->learnTarget.load() == (int) ModifierSource;
 }
 
 void OstinaroProcessor::applyLearnMessage (const juce::MidiMessage& message, MidiLearnTarget target)
@@ -243,7 +244,7 @@ void OstinaroProcessor::applyLearnBinding (const MidiBinding& binding, MidiLearn
         std::vector<MidiBinding>* list = nullptr;
         if ((target >= 1 && target <= 30 && target != SplitPoint) || target == StripModDepth
             || target == StripMonitorLevel || target == HostedSlotBypass)
-            list = getBindingListLocked (target, midiLearnStripIndex.load(), midiLearnSlotIndex.load());
+            list = getBindingListLocked (target, midiControl->learnStripIndex.load(), midiControl->learnSlotIndex.load());
 
         if (b.ledColor < 0)
         {
@@ -268,9 +269,10 @@ void OstinaroProcessor::applyLearnBinding (const MidiBinding& binding, MidiLearn
             if (! present)
                 list->push_back (b);
         }
+        midiControl->publishLocked();
     }
     rebuildLedNoteReserveCache();
-    midiMappingDirty = true;
+    midiControl->mappingDirty = true;
     ledRefreshRequested = true;
 }
 
@@ -285,7 +287,7 @@ void finishClear (OstinaroProcessor& p, std::vector<OstinaroProcessor::MidiBindi
         const std::lock_guard<std::mutex> lock (hardOffMutex);
         hardOff.insert (hardOff.end(), removed.begin(), removed.end());
     }
-    p.midiMappingDirty = true;
+    p.midiControl->mappingDirty = true;
     p.ledRefreshRequested = true;
 }
 } // namespace
@@ -296,7 +298,8 @@ void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target)
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
         if (target >= 1 && target <= 30 && target != SplitPoint)
-            removed.swap (targetBindings[(size_t) target]);
+            removed.swap (midiControl->targetBindings[(size_t) target]);
+        midiControl->publishLocked();
     }
     if (target == SplitPoint)
         setMidiSplitPoint (60); // saves by itself, so no lock may be held here
@@ -311,6 +314,7 @@ void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target, int strip)
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
         removed.swap (*getBindingListLocked (target, strip));
+        midiControl->publishLocked();
     }
     finishClear (*this, removed, ledHardOffMutex, ledHardOffBindings);
 }
@@ -323,6 +327,7 @@ void OstinaroProcessor::clearMidiMapping (MidiLearnTarget target, int strip, int
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
         removed.swap (*getBindingListLocked (target, strip, slot));
+        midiControl->publishLocked();
     }
     finishClear (*this, removed, ledHardOffMutex, ledHardOffBindings);
 }
@@ -397,6 +402,7 @@ void setBindingsLedColour (OstinaroProcessor& p, OstinaroProcessor::MidiLearnTar
         if (list != nullptr)
             for (auto& b : *list)
                 b.*field = v;
+        p.midiControl->publishLocked();
     }
     p.saveIdentity();
     p.ledRefreshRequested = true;
@@ -464,78 +470,9 @@ int OstinaroProcessor::getMidiBindingLedPaletteProfile (MidiLearnTarget target, 
 }
 
 //==================================================================================================
-void OstinaroProcessor::enqueueMidiAction (const MidiAction& action)
-{
-    const auto scope = midiActionFifo.write (1);
-    if (scope.blockSize1 + scope.blockSize2 == 0)
-        return;
-    midiActionSlots[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = action;
-    triggerAsyncUpdate();
-}
-
-void OstinaroProcessor::handleAsyncUpdate()
-{
-    for (;;)
-    {
-        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-        midiActionFifo.prepareToRead (128, start1, size1, start2, size2);
-        if (size1 + size2 == 0)
-            break;
-        for (int i = 0; i < size1; ++i)
-            dispatchMidiAction (midiActionSlots[(size_t) (start1 + i)]);
-        for (int i = 0; i < size2; ++i)
-            dispatchMidiAction (midiActionSlots[(size_t) (start2 + i)]);
-        midiActionFifo.finishedRead (size1 + size2);
-    }
-
-    const bool clickDirty = clickVolumeDirty.exchange (false);
-    const bool settingsDirty = identityDirty.exchange (false);
-    if (clickDirty || settingsDirty)
-        saveIdentity();
-}
-
-void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
-{
-    switch (action.type)
-    {
-        case MidiAction::Start: sendStartControl(); break;
-        case MidiAction::Stop: sendStopControl(); break;
-        case MidiAction::SetClickVolume: setClickVolume (action.floatValue); break;
-        case MidiAction::SetClickEnabled: setClickEnabled (action.intValue != 0); break;
-        case MidiAction::ToggleClick: setClickEnabled (! clickEnabled.load()); break;
-        case MidiAction::SetRemoteDuringRecord: setRepeatRemoteDuringRecord (action.intValue != 0); break;
-        case MidiAction::ToggleRemoteDuringRecord: setRepeatRemoteDuringRecord (! getRepeatRemoteDuringRecord()); break;
-        case MidiAction::TapTempo: handleTapTempo(); break;
-        case MidiAction::SetBeatsPerBar: setBeatsPerBar (action.intValue); break;
-        case MidiAction::SetRecordBars: setRecordBars (action.intValue); break;
-        case MidiAction::SetPlayLoops: setPlayLoops (action.intValue); break;
-        case MidiAction::SetBpm: setBpm ((double) action.floatValue); break;
-        case MidiAction::SetCountInBeats: setCountInBeats (action.intValue); break;
-        case MidiAction::LearnSplitPoint:
-            midiLearnTarget = SplitPoint;
-            ledRefreshRequested = true;
-            break;
-        case MidiAction::ApplyLearnedBinding:
-            applyLearnBinding (action.binding, action.learnTarget);
-            break;
-        case MidiAction::SetHostedSlotBypass:
-        case MidiAction::ToggleHostedSlotBypass:
-        {
-            // int value: strip x 256 + slot.
-            const int strip = (action.intValue >> 8) & 255, slot = action.intValue & 255;
-            setHostedSlotBypassed (strip, slot, action.type == MidiAction::SetHostedSlotBypass ? action.floatValue > 0.5f
-                                                                                                : ! isHostedSlotBypassed (strip, slot));
-            PluginRackState::save (*this, strip);
-            break;
-        }
-        default:
-            break;
-    }
-}
-
 void OstinaroProcessor::flushMidiMappingIfNeeded()
 {
-    if (midiMappingDirty.exchange (false))
+    if (midiControl->mappingDirty.exchange (false))
         saveIdentity();
 }
 
@@ -606,21 +543,15 @@ void OstinaroProcessor::rebuildLedNoteReserveCache()
             if (b.type == MidiBindingNote && b.channel == 1 && b.number >= 0 && b.number < 128)
                 ledReservedNotes[(size_t) b.number] = true;
     };
-    for (const auto& list : targetBindings)
+    for (const auto& list : midiControl->targetBindings)
         mark (list);
     for (int s = 0; s < maxMixerStrips; ++s)
     {
-        mark (stripModDepthBindings[(size_t) s]);
-        mark (stripMonitorLevelBindings[(size_t) s]);
-        for (const auto& list : hostedSlotBypassBindings[(size_t) s])
+        mark (midiControl->stripModDepthBindings[(size_t) s]);
+        mark (midiControl->stripMonitorLevelBindings[(size_t) s]);
+        for (const auto& list : midiControl->hostedSlotBypassBindings[(size_t) s])
             mark (list);
     }
-}
-
-void OstinaroProcessor::rebuildMidiModifiersSnapshotLocked()
-{
-    std::atomic_store (&midiModifiersSnapshot, std::shared_ptr<const std::vector<MidiModifier>> (
-                                                   std::make_shared<std::vector<MidiModifier>> (midiModifiers)));
 }
 
 void OstinaroProcessor::refreshLedOutputDevice()
@@ -713,7 +644,10 @@ void OstinaroProcessor::addRackMidi (const juce::MidiBuffer& events)
 
 void OstinaroProcessor::takeExternalMidi (std::vector<ExternalMidiBuffer>& out)
 {
-    out.clear();
+    // The entries go back to the input threads emptied but with their memory, so once every device has
+    // been seen the audio thread neither allocates nor frees here.
+    for (auto& e : out)
+        e.buffer.clear();
     const juce::SpinLock::ScopedLockType lock (externalMidiLock);
     std::swap (out, externalMidi);
 }
@@ -770,60 +704,6 @@ void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamp
 }
 
 //==================================================================================================
-void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer)
-{
-    juce::MidiBuffer kept;
-    for (const auto meta : buffer)
-    {
-        const auto msg = meta.getMessage();
-        if (! msg.isAftertouch() && ! msg.isChannelPressure())
-            kept.addEvent (msg, meta.samplePosition);
-    }
-    buffer.swapWith (kept);
-}
-
-void OstinaroProcessor::applyMidiModifiersToBuffer (juce::MidiBuffer& buffer)
-{
-    const auto modifiers = getMidiModifiersSnapshot();
-    if (modifiers == nullptr || modifiers->empty())
-        return;
-    juce::MidiBuffer out;
-    for (const auto meta : buffer)
-    {
-        auto msg = meta.getMessage();
-        for (const auto& m : *modifiers)
-        {
-            const bool matches = msg.getChannel() == m.sourceChannel
-                                 && ((m.sourceType == ModifierNote && msg.isNoteOnOrOff() && msg.getNoteNumber() == m.sourceNumber)
-                                     || (m.sourceType == ModifierCc && msg.isController() && msg.getControllerNumber() == m.sourceNumber)
-                                     || (m.sourceType == ModifierProgram && msg.isProgramChange() && msg.getProgramChangeNumber() == m.sourceNumber));
-            if (! matches)
-                continue;
-            const int value = msg.isNoteOnOrOff() ? msg.getVelocity() : (msg.isController() ? msg.getControllerValue() : 127);
-            const bool on = msg.isNoteOnOrOff() ? msg.isNoteOn() : value > 0;
-            const int ch = juce::jlimit (1, 16, m.targetChannel);
-            const int num = juce::jlimit (0, 127, m.targetNumber);
-            if (m.targetType == ModifierNote)
-                msg = on ? juce::MidiMessage::noteOn (ch, num, (juce::uint8) juce::jlimit (1, 127, value))
-                         : juce::MidiMessage::noteOff (ch, num);
-            else if (m.targetType == ModifierCc)
-                msg = juce::MidiMessage::controllerEvent (ch, num, juce::jlimit (0, 127, value));
-            else
-                msg = juce::MidiMessage::programChange (ch, num);
-            break;
-        }
-        out.addEvent (msg, meta.samplePosition);
-    }
-    buffer.swapWith (out);
-}
-
-void OstinaroProcessor::handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId)
-{
-    juce::ignoreUnused (deviceId);
-    if (ignoreAftertouch.load())
-        filterAftertouchFromBuffer (buffer);
-}
-
 void OstinaroProcessor::updateStuckNoteTracking (const juce::MidiBuffer& buffer)
 {
     const auto now = juce::Time::getHighResolutionTicks();

@@ -1,6 +1,7 @@
 // The per-user settings file "client_identity.json": where it lives, how it is read and applied at start-up,
 // how it is written, and the identity and plain settings accessors.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 
 #include "engine/TraceLog.h"
 #include "net/StudioBridgePublisher.h"
@@ -814,7 +815,7 @@ bool OstinaroProcessor::loadIdentity()
     drumPatternIndex = s.drumPattern;
     clickEnabled.store (s.clickEnabled);
     clickVolume.store (s.clickVolume);
-    midiClickVolume.store (s.clickVolume);
+    midiControl->clickVolume.store (s.clickVolume);
     arrangement.fillQuantized.store (s.fillQuantized);
     arrangement.fillTriggerAtBeatFive.store (s.fillAtBeatFive);
     midiSplitPoint.store (s.splitPoint);
@@ -909,13 +910,12 @@ bool OstinaroProcessor::loadIdentity()
         lastMidiDeviceId = s.midiLastDevice.isNotEmpty() ? s.midiLastDevice : juce::String ("host");
 
         for (int k = 0; k < numBindingKeys; ++k)
-            targetBindings[(size_t) bindingKeys[k].target] = std::move (s.bindings[(size_t) k]);
-        stripModDepthBindings = std::move (s.stripModDepth);
-        stripMonitorLevelBindings = std::move (s.stripMonitorLevel);
-        hostedSlotBypassBindings = std::move (s.hostedSlotBypass);
+            midiControl->targetBindings[(size_t) bindingKeys[k].target] = std::move (s.bindings[(size_t) k]);
+        midiControl->stripModDepthBindings = std::move (s.stripModDepth);
+        midiControl->stripMonitorLevelBindings = std::move (s.stripMonitorLevel);
+        midiControl->hostedSlotBypassBindings = std::move (s.hostedSlotBypass);
 
-        midiModifiers = std::move (s.modifiers);
-        rebuildMidiModifiersSnapshotLocked();
+        midiControl->modifiers = std::move (s.modifiers);
 
         enabledMidiOutputIds.clear();
         for (const auto& id : s.outputDevices)
@@ -931,13 +931,14 @@ bool OstinaroProcessor::loadIdentity()
         // Files of an earlier form held one start and one stop binding in flat keys.
         for (auto [target, legacy] : { std::pair { Start, &s.legacyStart }, std::pair { Stop, &s.legacyStop } })
         {
-            auto& list = targetBindings[(size_t) target];
+            auto& list = midiControl->targetBindings[(size_t) target];
             if (! list.empty())
                 continue;
             const auto b = legacyToBinding (*legacy);
             if (b.type != MidiBindingNone)
                 list.push_back (b);
         }
+        rebuildMidiModifiersSnapshotLocked();
     }
 
     if (s.cyclicPresetId.isNotEmpty())
@@ -1020,10 +1021,10 @@ bool OstinaroProcessor::writeIdentityNow()
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
         o.setProperty ("midiLastDevice", lastMidiDeviceId);
         for (const auto& k : bindingKeys)
-            o.setProperty (k.key, bindingListToVar (targetBindings[(size_t) k.target]));
+            o.setProperty (k.key, bindingListToVar (midiControl->targetBindings[(size_t) k.target]));
 
         juce::Array<juce::var> modifiers;
-        for (const auto& m : midiModifiers)
+        for (const auto& m : midiControl->modifiers)
         {
             auto mo = std::make_unique<juce::DynamicObject>();
             mo->setProperty ("sourceType", midiModifierTypeToString (m.sourceType));
@@ -1042,11 +1043,11 @@ bool OstinaroProcessor::writeIdentityNow()
                 outer.add (bindingListToVar (list));
             return outer;
         };
-        o.setProperty ("midiStripModDepthBindings", perStrip (stripModDepthBindings));
-        o.setProperty ("midiStripMonitorLevelBindings", perStrip (stripMonitorLevelBindings));
+        o.setProperty ("midiStripModDepthBindings", perStrip (midiControl->stripModDepthBindings));
+        o.setProperty ("midiStripMonitorLevelBindings", perStrip (midiControl->stripMonitorLevelBindings));
 
         juce::Array<juce::var> racks;
-        for (const auto& rack : hostedSlotBypassBindings)
+        for (const auto& rack : midiControl->hostedSlotBypassBindings)
         {
             juce::Array<juce::var> slots;
             for (const auto& list : rack)

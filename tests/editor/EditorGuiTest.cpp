@@ -1,5 +1,6 @@
 // The main window on a real desktop (Xvfb with a window manager): mouse events go through the window's peer.
 #include "EditorTestSupport.h"
+#include "midi/MidiControlState.h"
 #include "support/RecordingTransport.h"
 
 #include <mutex>
@@ -152,11 +153,47 @@ TEST_F (EditorOnDesktop, PopupClicksOnSlidersMoveNothing)
     ASSERT_EQ (menus.size(), 2u);
 
     results[0] (1);
-    EXPECT_EQ (processor->midiLearnTarget.load(), (int) OstinaroProcessor::Bpm);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) OstinaroProcessor::Bpm);
 
     // A plain click on the track still moves the value.
     click (volume, leftButton, { -60, 0 });
     EXPECT_LT (processor->getClickVolume(), 1.0f);
+}
+
+TEST_F (EditorOnDesktop, LearnMenuBindsAControllerThatTheSliderThenFollows)
+{
+    auto& bpm = control<juce::Slider> ("bpmSlider");
+    click (bpm, rightButton, { -60, 0 });
+    ASSERT_EQ (menus.size(), 1u);
+    ASSERT_TRUE (menus[0].contains ("MIDI Learn"));
+    results[0] (menus[0].indexOf ("MIDI Learn") + 1);
+    ASSERT_EQ (processor->midiControl->learnTarget.load(), (int) OstinaroProcessor::Bpm);
+
+    // A controller from a device: the audio block captures it, the message thread adds the binding.
+    processor->prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> audio (2, 512);
+    juce::MidiBuffer hostMidi;
+    const auto sendCc = [&] (int value) {
+        juce::MidiBuffer events;
+        events.addEvent (juce::MidiMessage::controllerEvent (2, 21, value), 0);
+        processor->addExternalMidi ("devA", events);
+        audio.clear();
+        processor->processBlock (audio, hostMidi);
+    };
+    sendCc (90);
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return processor->getMidiMappingDescription (OstinaroProcessor::Bpm) == "CC ch2 #21"; }, 3000));
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
+
+    // From now on the controller moves the tempo, and the slider shows it.
+    // (The tempo is snapped to whole audio frames, so the ends of the range land within a few BPM.)
+    const auto sliderShows = [&] (double lo, double hi) {
+        return qtest::pumpUntil ([&] { return bpm.getValue() == processor->getBpm() && bpm.getValue() >= lo && bpm.getValue() <= hi; }, 3000);
+    };
+    sendCc (127);
+    EXPECT_TRUE (sliderShows (295.0, 300.0)) << bpm.getValue();
+    sendCc (0);
+    EXPECT_TRUE (sliderShows (30.0, 32.0)) << bpm.getValue();
+    processor->releaseResources();
 }
 
 TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
@@ -169,7 +206,7 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
     editor.reset();
     qtest::pumpMessages (100);
     EXPECT_EQ (openMenuWindows(), 0);
-    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
     EXPECT_TRUE (sentControls().empty());
 }
 

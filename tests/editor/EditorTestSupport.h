@@ -2,6 +2,7 @@
 
 #include "editor/OstinaroEditor.h"
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ protected:
         b.channel = channel;
         b.number = number;
         processor->getBindingListLocked (target)->push_back (b);
+        processor->midiControl->publishLocked();
     }
 
     template <typename T>

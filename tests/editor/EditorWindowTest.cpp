@@ -1,5 +1,6 @@
 // The main window without a display: layout, conversions, learn menus and their lifetime, the refresh cycle.
 #include "EditorTestSupport.h"
+#include "midi/MidiControlState.h"
 
 #include <QuillmereEditorImages.h>
 
@@ -383,15 +384,15 @@ TEST_F (EditorLearnMenu, FourEntriesAndLearnArmsTheTarget)
     EXPECT_EQ (m.items[3], std::make_pair (juce::String ("Mapped: CC ch2 #7"), false));
     EXPECT_EQ (m.ids, (std::vector<int> { 1, 2, 3, 4 }));
 
-    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
     m.onResult (1);
-    EXPECT_EQ (processor->midiLearnTarget.load(), (int) OstinaroProcessor::Bpm);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) OstinaroProcessor::Bpm);
 
     // Dismissed menu and the disabled line do nothing.
     processor->beginMidiLearn (OstinaroProcessor::None);
     m.onResult (0);
     m.onResult (4);
-    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
 
     m.onResult (2);
     EXPECT_EQ (processor->getMidiMappingDescription (OstinaroProcessor::Bpm), "None");
@@ -420,7 +421,7 @@ TEST_F (EditorLearnMenu, EveryLearnableControlHasItsTarget)
         editor.openLearnMenu (*editor.findControl (name));
         ASSERT_EQ (menus.size(), 1u) << name;
         menus[0].onResult (1);
-        EXPECT_EQ (processor->midiLearnTarget.load(), (int) target) << name;
+        EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) target) << name;
     }
     // Controls without a target open nothing.
     menus.clear();
@@ -447,7 +448,7 @@ TEST_F (EditorLearnMenu, MenuThatOutlivesTheWindowDoesNothing)
         menus[1].onResult (result);
     }
     qtest::pumpMessages (30);
-    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
     EXPECT_EQ (processor->getMidiMappingDescription (OstinaroProcessor::Start), "Note ch1 #36");
 }
 

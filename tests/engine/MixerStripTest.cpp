@@ -1,4 +1,5 @@
 #include "engine/MixerTestSupport.h"
+#include "midi/MidiControlState.h"
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,7 @@ TEST (MixerStrips, RemoveThenAddGivesFreshStripAndLimitsHold)
     p.setMixerStripMidiChannelMask (2, 0x0003);
     {
         const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        p.stripMonitorLevelBindings[2].push_back ({});
+        p.midiControl->stripMonitorLevelBindings[2].push_back ({});
     }
     const int oldId = p.getMixerStripId (2);
     const int nextId = p.getNextMixerStripId();
@@ -293,7 +294,7 @@ TEST (MixerStrips, RemoveThenAddGivesFreshStripAndLimitsHold)
     EXPECT_FALSE (p.isHostRackLoaded (2));
     {
         const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        EXPECT_TRUE (p.stripMonitorLevelBindings[2].empty());
+        EXPECT_TRUE (p.midiControl->stripMonitorLevelBindings[2].empty());
     }
     p.addMixerStrip();
     EXPECT_EQ (p.getMixerStripCount(), 3);

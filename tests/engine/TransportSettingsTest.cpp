@@ -1,4 +1,5 @@
 #include "engine/EngineTestSupport.h"
+#include "midi/MidiControlState.h"
 
 #include <gtest/gtest.h>
 
@@ -205,7 +206,7 @@ TEST (TransportSettings, ClickVolumeClampsAndCoalescesSaves)
     auto& p = h.processor();
     p.setClickVolume (2.5f);
     EXPECT_FLOAT_EQ (p.getClickVolume(), 2.0f);
-    EXPECT_FLOAT_EQ (p.midiClickVolume.load(), 2.0f);
+    EXPECT_FLOAT_EQ (p.midiControl->clickVolume.load(), 2.0f);
     p.setClickVolume (-1.0f);
     EXPECT_FLOAT_EQ (p.getClickVolume(), 0.0f);
     p.setClickVolume (5.0e-7f);

@@ -1,5 +1,6 @@
 // The binding vocabulary, the trigger and device rules, mapping descriptions, learn and clear, LED colours.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiControlState.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ protected:
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
         processor->getBindingListLocked (target)->push_back (b);
+        processor->midiControl->publishLocked();
     }
 };
 } // namespace
@@ -160,8 +162,8 @@ TEST_F (MidiStore, MappingDescriptions)
 
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        processor->stripModDepthBindings[7].push_back (binding (P::MidiBindingCc, 3, 21));
-        processor->hostedSlotBypassBindings[2][3].push_back (binding (P::MidiBindingNote, 4, 5));
+        processor->midiControl->stripModDepthBindings[7].push_back (binding (P::MidiBindingCc, 3, 21));
+        processor->midiControl->hostedSlotBypassBindings[2][3].push_back (binding (P::MidiBindingNote, 4, 5));
     }
     EXPECT_EQ (processor->getMidiMappingDescription (P::StripModDepth, 12), "CC ch3 #21");
     EXPECT_EQ (processor->getMidiMappingDescription (P::StripModDepth, 6), "None");
@@ -175,15 +177,15 @@ TEST_F (MidiStore, MappingDescriptions)
 TEST_F (MidiStore, LearnAddsOnceAndPerDevice)
 {
     processor->beginMidiLearn (P::Start);
-    EXPECT_EQ (processor->midiLearnTarget.load(), (int) P::Start);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) P::Start);
     processor->beginMidiLearn (P::None);
-    EXPECT_EQ (processor->midiLearnTarget.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
 
-    processor->midiMappingDirty = false;
+    processor->midiControl->mappingDirty = false;
     processor->applyLearnBinding (binding (P::MidiBindingNote, 10, 36, "A"), P::Start);
     processor->applyLearnBinding (binding (P::MidiBindingNote, 10, 36, "A"), P::Start);
     EXPECT_EQ (list (P::Start).size(), 1u);
-    EXPECT_TRUE (processor->midiMappingDirty.load());
+    EXPECT_TRUE (processor->midiControl->mappingDirty.load());
 
     processor->applyLearnBinding (binding (P::MidiBindingNote, 10, 36, "B"), P::Start);
     ASSERT_EQ (list (P::Start).size(), 2u);
@@ -270,10 +272,10 @@ TEST_F (MidiStore, ClearMapping)
 {
     add (P::Start, binding (P::MidiBindingNote, 1, 60));
     add (P::Start, binding (P::MidiBindingNote, 1, 61));
-    processor->midiMappingDirty = false;
+    processor->midiControl->mappingDirty = false;
     processor->clearMidiMapping (P::Start);
     EXPECT_TRUE (list (P::Start).empty());
-    EXPECT_TRUE (processor->midiMappingDirty.load());
+    EXPECT_TRUE (processor->midiControl->mappingDirty.load());
     // The removed bindings' LEDs are switched off later.
     EXPECT_EQ (processor->takeLedHardOffBindings().size(), 2u);
     EXPECT_TRUE (processor->takeLedHardOffBindings().empty());
@@ -284,24 +286,24 @@ TEST_F (MidiStore, ClearMapping)
 
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        processor->stripModDepthBindings[7].push_back (binding (P::MidiBindingCc, 1, 1));
-        processor->stripModDepthBindings[6].push_back (binding (P::MidiBindingCc, 1, 2));
+        processor->midiControl->stripModDepthBindings[7].push_back (binding (P::MidiBindingCc, 1, 1));
+        processor->midiControl->stripModDepthBindings[6].push_back (binding (P::MidiBindingCc, 1, 2));
     }
     processor->clearMidiMapping (P::StripModDepth, 12);
     EXPECT_TRUE (list (P::StripModDepth, 7).empty());
     EXPECT_EQ (list (P::StripModDepth, 6).size(), 1u);
 
     // The one-argument form clears no strip or slot list, and still marks the mapping.
-    processor->midiMappingDirty = false;
+    processor->midiControl->mappingDirty = false;
     processor->ledRefreshRequested = false;
     processor->clearMidiMapping (P::HostedSlotBypass);
     processor->clearMidiMapping (P::StripModDepth);
     EXPECT_EQ (list (P::StripModDepth, 6).size(), 1u);
-    EXPECT_TRUE (processor->midiMappingDirty.load());
+    EXPECT_TRUE (processor->midiControl->mappingDirty.load());
     EXPECT_TRUE (processor->ledRefreshRequested.load());
 
     processor->flushMidiMappingIfNeeded();
-    EXPECT_FALSE (processor->midiMappingDirty.load());
+    EXPECT_FALSE (processor->midiControl->mappingDirty.load());
 }
 
 TEST_F (MidiStore, LedColours)
@@ -330,7 +332,7 @@ TEST_F (MidiStore, LedColours)
 
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        processor->hostedSlotBypassBindings[1][2].push_back (binding (P::MidiBindingNote, 1, 70));
+        processor->midiControl->hostedSlotBypassBindings[1][2].push_back (binding (P::MidiBindingNote, 1, 70));
     }
     processor->setMidiBindingLedColor (P::HostedSlotBypass, 1, 2, 33);
     processor->setMidiBindingLedColor (P::HostedSlotBypass, 9, 2, 44); // out of range: nothing

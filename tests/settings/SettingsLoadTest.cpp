@@ -1,4 +1,5 @@
 #include "settings/SettingsTestSupport.h"
+#include "midi/MidiControlState.h"
 
 #include <functional>
 
@@ -209,7 +210,7 @@ TEST (SettingsLoad, ReadRulesDefaultsAndClamps)
 {
     auto binding = [] (Proc& p, Proc::MidiLearnTarget t) {
         const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        return p.targetBindings[(size_t) t];
+        return p.midiControl->targetBindings[(size_t) t];
     };
 
     const std::vector<ReadCase> cases {
@@ -247,7 +248,7 @@ TEST (SettingsLoad, ReadRulesDefaultsAndClamps)
         { "click number", R"({"clickEnabled":2})", [] (Proc& p) { EXPECT_TRUE (p.clickEnabled.load()); } },
         { "click volume 0.5", R"({"clickVolume":0.5})", [] (Proc& p) {
               EXPECT_FLOAT_EQ (p.clickVolume.load(), 0.5f);
-              EXPECT_FLOAT_EQ (p.midiClickVolume.load(), 0.5f);
+              EXPECT_FLOAT_EQ (p.midiControl->clickVolume.load(), 0.5f);
           } },
         { "click volume 7", R"({"clickVolume":7})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.clickVolume.load(), 2.0f); } },
         { "click volume beyond float", R"({"clickVolume":1e300})", [] (Proc& p) { EXPECT_FLOAT_EQ (p.clickVolume.load(), 1.0f); } },
@@ -354,20 +355,20 @@ TEST (SettingsLoad, ReadRulesDefaultsAndClamps)
         { "per-strip and slot lists", R"({"midiStripModDepthBindings":[[],[{"type":"cc","number":1}],"x"],
                                           "midiHostedSlotBypassBindings":[5,[[],[],[],[{"type":"note","number":2}],[{"type":"note"}]]]})", [] (Proc& p) {
               const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-              EXPECT_EQ (p.stripModDepthBindings[1].size(), 1u);
-              EXPECT_TRUE (p.stripModDepthBindings[2].empty());
-              EXPECT_EQ (p.hostedSlotBypassBindings[1][3].size(), 1u);
-              EXPECT_EQ (p.hostedSlotBypassBindings[1][3][0].number, 2);
+              EXPECT_EQ (p.midiControl->stripModDepthBindings[1].size(), 1u);
+              EXPECT_TRUE (p.midiControl->stripModDepthBindings[2].empty());
+              EXPECT_EQ (p.midiControl->hostedSlotBypassBindings[1][3].size(), 1u);
+              EXPECT_EQ (p.midiControl->hostedSlotBypassBindings[1][3][0].number, 2);
           } },
         { "modifiers", R"({"midiModifiers":[{"sourceType":"PC","sourceChannel":0,"sourceNumber":500,"targetType":"cc","targetChannel":99},"x",{}]})", [] (Proc& p) {
               const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-              ASSERT_EQ (p.midiModifiers.size(), 2u);
-              EXPECT_EQ (p.midiModifiers[0].sourceType, Proc::ModifierProgram);
-              EXPECT_EQ (p.midiModifiers[0].sourceChannel, 1);
-              EXPECT_EQ (p.midiModifiers[0].sourceNumber, 127);
-              EXPECT_EQ (p.midiModifiers[0].targetType, Proc::ModifierCc);
-              EXPECT_EQ (p.midiModifiers[0].targetChannel, 16);
-              EXPECT_EQ (p.midiModifiers[1].sourceType, Proc::ModifierNote);
+              ASSERT_EQ (p.midiControl->modifiers.size(), 2u);
+              EXPECT_EQ (p.midiControl->modifiers[0].sourceType, Proc::ModifierProgram);
+              EXPECT_EQ (p.midiControl->modifiers[0].sourceChannel, 1);
+              EXPECT_EQ (p.midiControl->modifiers[0].sourceNumber, 127);
+              EXPECT_EQ (p.midiControl->modifiers[0].targetType, Proc::ModifierCc);
+              EXPECT_EQ (p.midiControl->modifiers[0].targetChannel, 16);
+              EXPECT_EQ (p.midiControl->modifiers[1].sourceType, Proc::ModifierNote);
               EXPECT_EQ (p.getMidiModifiersSnapshot()->size(), 2u);
           } },
         { "channel overrides", R"({"midiInputChannelOverrides":[{"deviceId":"a","channel":0},{"deviceId":"b","channel":20},{"deviceId":"","channel":3},{"deviceId":"b","channel":4}]})", [] (Proc& p) {

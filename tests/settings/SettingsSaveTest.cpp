@@ -1,4 +1,6 @@
 #include "settings/SettingsTestSupport.h"
+#include "midi/MidiControlState.h"
+#include "support/MidiBindingBuilder.h"
 
 #include <cmath>
 #include <functional>
@@ -50,20 +52,7 @@ void expectCrLfWithoutByteOrderMark (const juce::MemoryBlock& bytes)
     EXPECT_GT (lineEnds, 50);
 }
 
-Proc::MidiBinding makeBinding (Proc::MidiBindingType type, int channel, int number, int ccMode = 0,
-                               const char* device = "", const char* target = "", int on = -1, int off = 0)
-{
-    Proc::MidiBinding b;
-    b.type = type;
-    b.channel = channel;
-    b.number = number;
-    b.ccMode = ccMode;
-    b.deviceId = device;
-    b.targetDeviceId = target;
-    b.ledColor = on;
-    b.ledColorOff = off;
-    return b;
-}
+using qtest::makeBinding;
 
 const char* const roundTripSeed = R"({
   "drumEnabled": true, "drumStyle": 3, "drumGroove": 1, "drumPattern": 7,
@@ -97,14 +86,14 @@ TEST (SettingsSave, RoundTripKeepsEverySetting)
                                       { "Solo", ArrangementSectionType::custom, 16, 0, false } });
     {
         const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        p.targetBindings[Proc::Start] = { makeBinding (Proc::MidiBindingNote, 2, 36, 0, "pads", "leds", 5, 3),
+        p.midiControl->targetBindings[Proc::Start] = { makeBinding (Proc::MidiBindingNote, 2, 36, 0, "pads", "leds", 5, 3),
                                           makeBinding (Proc::MidiBindingCc, 16, 127, 2) };
-        p.targetBindings[Proc::ArrangementEnding] = { makeBinding (Proc::MidiBindingCc, 1, 0, 3, "", "out", 127, 127) };
-        p.targetBindings[Proc::CountInBeats] = { makeBinding (Proc::MidiBindingNote, 9, 60) };
-        p.stripModDepthBindings[7] = { makeBinding (Proc::MidiBindingCc, 3, 21, 1) };
-        p.stripMonitorLevelBindings[0] = { makeBinding (Proc::MidiBindingCc, 4, 22) };
-        p.hostedSlotBypassBindings[3][2] = { makeBinding (Proc::MidiBindingNote, 5, 23, 0, "x", "", 0, 1) };
-        p.midiModifiers = { { Proc::ModifierProgram, 3, 10, Proc::ModifierCc, 4, 20 }, {} };
+        p.midiControl->targetBindings[Proc::ArrangementEnding] = { makeBinding (Proc::MidiBindingCc, 1, 0, 3, "", "out", 127, 127) };
+        p.midiControl->targetBindings[Proc::CountInBeats] = { makeBinding (Proc::MidiBindingNote, 9, 60) };
+        p.midiControl->stripModDepthBindings[7] = { makeBinding (Proc::MidiBindingCc, 3, 21, 1) };
+        p.midiControl->stripMonitorLevelBindings[0] = { makeBinding (Proc::MidiBindingCc, 4, 22) };
+        p.midiControl->hostedSlotBypassBindings[3][2] = { makeBinding (Proc::MidiBindingNote, 5, 23, 0, "x", "", 0, 1) };
+        p.midiControl->modifiers = { { Proc::ModifierProgram, 3, 10, Proc::ModifierCc, 4, 20 }, {} };
         p.lastMidiDeviceId = "pads";
         p.enabledMidiOutputIds = { "pads", "host", "leds" };
         p.midiOutputPairOverrides = { { "in1", "__none__" }, { "in2", "out2" } };
@@ -172,11 +161,11 @@ TEST (SettingsSave, RoundTripKeepsEverySetting)
     EXPECT_EQ (q.getCyclic().getSelectedPresetId(), presets.back().id);
     {
         const std::lock_guard<std::mutex> lock (q.midiBindingsMutex);
-        ASSERT_EQ (q.targetBindings[Proc::Start].size(), 2u);
-        EXPECT_TRUE (Proc::bindingEquals (q.targetBindings[Proc::Start][0], makeBinding (Proc::MidiBindingNote, 2, 36, 0, "pads", "leds", 5, 3)));
-        EXPECT_EQ (q.targetBindings[Proc::Start][0].ledColorOff, 3);
+        ASSERT_EQ (q.midiControl->targetBindings[Proc::Start].size(), 2u);
+        EXPECT_TRUE (Proc::bindingEquals (q.midiControl->targetBindings[Proc::Start][0], makeBinding (Proc::MidiBindingNote, 2, 36, 0, "pads", "leds", 5, 3)));
+        EXPECT_EQ (q.midiControl->targetBindings[Proc::Start][0].ledColorOff, 3);
         EXPECT_EQ (q.midiSplitCurves.at ("kbd").curveY[1], 0.1f);
-        EXPECT_EQ (q.midiModifiers.size(), 2u);
+        EXPECT_EQ (q.midiControl->modifiers.size(), 2u);
     }
 }
 
@@ -188,7 +177,7 @@ TEST (SettingsSave, WriterForms)
     auto& p = h->processor();
     {
         const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        p.targetBindings[Proc::Demo] = { makeBinding (Proc::MidiBindingNote, 1, 1, 0, "", "", -1, 200),
+        p.midiControl->targetBindings[Proc::Demo] = { makeBinding (Proc::MidiBindingNote, 1, 1, 0, "", "", -1, 200),
                                          makeBinding (Proc::MidiBindingCc, 1, 2, 0, "", "", 4, -5),
                                          makeBinding (Proc::MidiBindingNone, 1, 3) };
     }
