@@ -33,8 +33,6 @@ juce::String readCommandLine()
         return juce::JUCEApplicationBase::getCommandLineParameters();
     return {};
 }
-
-const char* const ledDemoText = "QUILLMERE STUDIO";
 } // namespace
 
 //==================================================================================================
@@ -80,16 +78,7 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: formats");
     formatManager.addDefaultFormats();
 
-    logStep (" ctor step: demo grids");
-    ledDemoNoteMap.fill (-1);
-    ledDemoGridA.fill (-1);
-    ledDemoGridB.fill (-1);
-
     logStep (" ctor step: split curve");
-
-    logStep (" ctor step: demo text");
-    buildTextColumns (ledDemoText, ledDemoColumnsA, ledDemoColumnsB);
-    ledDemoScrollLength = juce::jmax (0, (int) ledDemoColumnsA.size() - 7);
 
     // Song charts: the built-in chart first, then a chart file next to the working directory or the
     // plug-in, else the embedded copy.
@@ -100,9 +89,6 @@ OstinaroProcessor::OstinaroProcessor()
              + " count=" + juce::String ((int) cyclic.getPresets().size()));
 
     cyclic.setSongBars (getRecordBars());
-
-    logStep (" ctor step: nav flash");
-    ledNavFlashCounters.fill (0);
 
     logStep (" ctor step: mixer init");
     for (int i = 0; i < maxMixerStrips; ++i)
@@ -144,9 +130,6 @@ OstinaroProcessor::OstinaroProcessor()
     {
         logStep (" ctor step: led cache skipped");
     }
-
-    for (auto& redraw : ledGridRedraw)
-        redraw = true;
 
     logStep (" ctor step: drum lib");
     loadDrumLibrary();
@@ -191,7 +174,6 @@ juce::AudioProcessorEditor* OstinaroProcessor::createEditor()
 void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     sampleRate.store (newSampleRate);
-    ledDemoStep = 0;
 
     watchdogTick.store (watchdogNow());
     watchdogArmed = true;
@@ -217,8 +199,9 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     }
 
     stopTimer();
-    ledFrameSamples = juce::jmax (1, (int) std::llround (newSampleRate / 30.0));
-    ledBufferRebuildRequested = true;
+    leds.samplesPerTick = juce::jmax (1, (int) std::lround (newSampleRate / 30.0));
+    leds.demo.resetFrameLength();
+    leds.allOffRequested = true;
     startTimerHz (30);
 
     rackLoadNextStrip = 0;
@@ -260,9 +243,9 @@ void OstinaroProcessor::releaseResources()
     }
 
     {
-        const std::lock_guard<std::mutex> lock (midiOutputMutex);
-        ledOutputs.clear();
-        ledOutputOpen = false;
+        const std::lock_guard<std::mutex> lock (leds.outputMutex);
+        leds.outputs.clear();
+        leds.directLed = false;
     }
 
     if (auto* host = StandaloneHost::get())

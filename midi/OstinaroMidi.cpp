@@ -1,4 +1,4 @@
-// MIDI control: binding vocabulary, action queue, MIDI hand-overs, LED buffers and stuck-note tracking.
+// MIDI control: binding vocabulary, learn, action queue, MIDI hand-overs and stuck-note tracking.
 #include "engine/OstinaroProcessor.h"
 #include "engine/StandaloneHost.h"
 
@@ -342,127 +342,6 @@ void OstinaroProcessor::setMidiSplitPoint (int note)
 }
 
 //==================================================================================================
-// LED colours of the bindings
-
-namespace
-{
-bool nameIsRgbPad (const juce::String& lowered)
-{
-    return lowered.contains ("apc key 25") && lowered.contains ("mk2");
-}
-
-bool nameIsPadFamily (const juce::String& lowered)
-{
-    return lowered.contains ("apc") && ! nameIsRgbPad (lowered);
-}
-
-// The lists that carry colours of their own: targets 1, 2, 4..15, 22..30 and the hosted-slot bypass.
-bool targetTakesLedColour (OstinaroProcessor::MidiLearnTarget t)
-{
-    return t == OstinaroProcessor::Start || t == OstinaroProcessor::Stop
-           || (t >= OstinaroProcessor::ClickToggle && t <= OstinaroProcessor::SplitToggle)
-           || (t >= OstinaroProcessor::ArrangementIntro && t <= OstinaroProcessor::ArrangementEnding);
-}
-} // namespace
-
-bool OstinaroProcessor::isRgbControllerDeviceId (const juce::String& deviceId) const
-{
-    if (deviceId.isEmpty())
-        return false;
-    if (nameIsRgbPad (deviceId.toLowerCase()))
-        return true;
-    for (const auto& info : juce::MidiInput::getAvailableDevices())
-        if (info.identifier == deviceId && nameIsRgbPad (info.name.toLowerCase()))
-            return true;
-    return false;
-}
-
-namespace
-{
-// Sets one LED colour of every binding of the target (when the target lights an LED), then saves the
-// bindings and has the LEDs redrawn.
-void setBindingsLedColour (OstinaroProcessor& p, OstinaroProcessor::MidiLearnTarget target, int strip, int slot,
-                           int32_t OstinaroProcessor::MidiBinding::*field, int colour)
-{
-    const int v = juce::jlimit (0, 127, colour);
-    {
-        const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        std::vector<OstinaroProcessor::MidiBinding>* list = nullptr;
-        if (targetTakesLedColour (target))
-            list = p.getBindingListLocked (target);
-        else if (target == OstinaroProcessor::HostedSlotBypass && strip >= 0 && strip < OstinaroProcessor::maxMixerStrips
-                 && slot >= 0 && slot < 4)
-            list = p.getBindingListLocked (target, strip, slot);
-        if (list != nullptr)
-            for (auto& b : *list)
-                b.*field = v;
-    }
-    p.saveIdentity();
-    p.ledRefreshRequested = true;
-}
-} // namespace
-
-void OstinaroProcessor::setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour)
-{
-    setBindingsLedColour (*this, target, strip, slot, &MidiBinding::ledColor, colour);
-}
-
-void OstinaroProcessor::setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour)
-{
-    setBindingsLedColour (*this, target, strip, slot, &MidiBinding::ledColorOff, colour);
-}
-
-std::pair<int, int> OstinaroProcessor::getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const
-{
-    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-    const std::vector<MidiBinding>* list = nullptr;
-    if (targetTakesLedColour (target) || target == StripModDepth || target == StripMonitorLevel || target == HostedSlotBypass)
-        list = getBindingListLocked (target, strip, slot);
-    if (list == nullptr || list->empty())
-        return { -1, 0 };
-    return { list->front().ledColor, juce::jlimit (0, 127, list->front().ledColorOff) };
-}
-
-int OstinaroProcessor::getMidiBindingLedPaletteProfile (MidiLearnTarget target, int strip, int slot) const
-{
-    juce::String deviceId;
-    {
-        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        const std::vector<MidiBinding>* list = nullptr;
-        if (targetTakesLedColour (target) || target == StripModDepth || target == StripMonitorLevel || target == HostedSlotBypass)
-            list = getBindingListLocked (target, strip, slot);
-        if (list == nullptr)
-            return 0;
-        for (const auto& b : *list)
-        {
-            if (b.deviceId.isNotEmpty())
-            {
-                deviceId = b.deviceId;
-                break;
-            }
-        }
-    }
-    if (deviceId.isEmpty())
-        return 0;
-    const auto lowered = deviceId.toLowerCase();
-    if (nameIsRgbPad (lowered))
-        return 1;
-    if (nameIsPadFamily (lowered))
-        return 2;
-    for (const auto& info : juce::MidiInput::getAvailableDevices())
-    {
-        if (info.identifier != deviceId)
-            continue;
-        const auto name = info.name.toLowerCase();
-        if (nameIsRgbPad (name))
-            return 1;
-        if (nameIsPadFamily (name))
-            return 2;
-    }
-    return 0;
-}
-
-//==================================================================================================
 void OstinaroProcessor::enqueueMidiAction (const MidiAction& action)
 {
     const auto scope = midiActionFifo.write (1);
@@ -529,113 +408,10 @@ void OstinaroProcessor::flushMidiMappingIfNeeded()
 }
 
 //==================================================================================================
-namespace
-{
-// 5 x 7 glyphs, one byte per column, bit 0 at the top.
-const uint8_t* glyphFor (juce::juce_wchar c)
-{
-    static const uint8_t blank[5] = { 0, 0, 0, 0, 0 };
-    static const uint8_t letters[26][5] = {
-        { 0x7E, 0x09, 0x09, 0x09, 0x7E }, { 0x7F, 0x49, 0x49, 0x49, 0x36 }, { 0x3E, 0x41, 0x41, 0x41, 0x22 },
-        { 0x7F, 0x41, 0x41, 0x22, 0x1C }, { 0x7F, 0x49, 0x49, 0x49, 0x41 }, { 0x7F, 0x09, 0x09, 0x09, 0x01 },
-        { 0x3E, 0x41, 0x49, 0x49, 0x7A }, { 0x7F, 0x08, 0x08, 0x08, 0x7F }, { 0x00, 0x41, 0x7F, 0x41, 0x00 },
-        { 0x20, 0x40, 0x41, 0x3F, 0x01 }, { 0x7F, 0x08, 0x14, 0x22, 0x41 }, { 0x7F, 0x40, 0x40, 0x40, 0x40 },
-        { 0x7F, 0x02, 0x0C, 0x02, 0x7F }, { 0x7F, 0x04, 0x08, 0x10, 0x7F }, { 0x3E, 0x41, 0x41, 0x41, 0x3E },
-        { 0x7F, 0x09, 0x09, 0x09, 0x06 }, { 0x3E, 0x41, 0x51, 0x21, 0x5E }, { 0x7F, 0x09, 0x19, 0x29, 0x46 },
-        { 0x46, 0x49, 0x49, 0x49, 0x31 }, { 0x01, 0x01, 0x7F, 0x01, 0x01 }, { 0x3F, 0x40, 0x40, 0x40, 0x3F },
-        { 0x1F, 0x20, 0x40, 0x20, 0x1F }, { 0x3F, 0x40, 0x38, 0x40, 0x3F }, { 0x63, 0x14, 0x08, 0x14, 0x63 },
-        { 0x07, 0x08, 0x70, 0x08, 0x07 }, { 0x61, 0x51, 0x49, 0x45, 0x43 },
-    };
-    static const uint8_t digits[10][5] = {
-        { 0x3E, 0x51, 0x49, 0x45, 0x3E }, { 0x00, 0x42, 0x7F, 0x40, 0x00 }, { 0x42, 0x61, 0x51, 0x49, 0x46 },
-        { 0x21, 0x41, 0x45, 0x4B, 0x31 }, { 0x18, 0x14, 0x12, 0x7F, 0x10 }, { 0x27, 0x45, 0x45, 0x45, 0x39 },
-        { 0x3C, 0x4A, 0x49, 0x49, 0x30 }, { 0x01, 0x71, 0x09, 0x05, 0x03 }, { 0x36, 0x49, 0x49, 0x49, 0x36 },
-        { 0x06, 0x49, 0x49, 0x29, 0x1E },
-    };
-    c = juce::CharacterFunctions::toUpperCase (c);
-    if (c >= 'A' && c <= 'Z')
-        return letters[c - 'A'];
-    if (c >= '0' && c <= '9')
-        return digits[c - '0'];
-    return blank;
-}
-} // namespace
-
-void OstinaroProcessor::buildTextColumns (const juce::String& text, std::vector<uint8_t>& first, std::vector<uint8_t>& second)
-{
-    first.clear();
-    second.clear();
-    const auto addBlank = [&] (int n) {
-        for (int i = 0; i < n; ++i)
-        {
-            first.push_back (0);
-            second.push_back (0);
-        }
-    };
-    addBlank (8);
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto* g = glyphFor (*p);
-        for (int col = 0; col < 5; ++col)
-        {
-            first.push_back (g[col]);
-            second.push_back (g[col]);
-        }
-        addBlank (1);
-    }
-    addBlank (8);
-}
-
-void OstinaroProcessor::rebuildLedNoteReserveCache()
-{
-    ledReservedNotes.fill (false);
-    const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-    const auto mark = [this] (const std::vector<MidiBinding>& list) {
-        for (const auto& b : list)
-            if (b.type == MidiBindingNote && b.channel == 1 && b.number >= 0 && b.number < 128)
-                ledReservedNotes[(size_t) b.number] = true;
-    };
-    for (const auto& list : targetBindings)
-        mark (list);
-    for (int s = 0; s < maxMixerStrips; ++s)
-    {
-        mark (stripModDepthBindings[(size_t) s]);
-        mark (stripMonitorLevelBindings[(size_t) s]);
-        for (const auto& list : hostedSlotBypassBindings[(size_t) s])
-            mark (list);
-    }
-}
-
 void OstinaroProcessor::rebuildMidiModifiersSnapshotLocked()
 {
     std::atomic_store (&midiModifiersSnapshot, std::shared_ptr<const std::vector<MidiModifier>> (
                                                    std::make_shared<std::vector<MidiModifier>> (midiModifiers)));
-}
-
-void OstinaroProcessor::refreshLedOutputDevice()
-{
-    std::unordered_set<juce::String, StringHash> wanted;
-    {
-        const std::lock_guard<std::mutex> lock (midiBindingsMutex);
-        wanted = enabledMidiOutputIds;
-        if (wanted.empty() && ledOutputDeviceId.isNotEmpty() && ledOutputDeviceId != "host")
-            wanted.insert (ledOutputDeviceId);
-    }
-    const std::lock_guard<std::mutex> lock (midiOutputMutex);
-    for (const auto& info : juce::MidiOutput::getAvailableDevices())
-    {
-        if (wanted.count (info.identifier) == 0)
-            continue;
-        bool open = false;
-        for (const auto& d : ledOutputs)
-            open = open || d.identifier == info.identifier;
-        if (open)
-            continue;
-        if (auto out = juce::MidiOutput::openDevice (info.identifier))
-            ledOutputs.push_back ({ info.identifier, std::move (out) });
-    }
-    ledOutputOpen = ! ledOutputs.empty();
-    ledRefreshRequested = true;
 }
 
 void OstinaroProcessor::refreshMidiDeviceCallbacks()
@@ -712,50 +488,6 @@ void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out)
     out.clear();
     const juce::SpinLock::ScopedLockType lock (rackMidiLock);
     out.swapWith (rackMidi);
-}
-
-void OstinaroProcessor::rebuildLedBuffer()
-{
-    const int ready = ledReadyIndex.load();
-    const int reading = ledReadingIndex.load();
-    int pick = 0;
-    while (pick == ready || pick == reading)
-        ++pick;
-    auto& buffer = ledMidiBuffers[(size_t) pick];
-    buffer.clear();
-    ledTakeStartRequested.exchange (false);
-    if (ledAllOffRequested.exchange (false))
-        for (int ch = 1; ch <= 16; ++ch)
-            buffer.addEvent (juce::MidiMessage::allNotesOff (ch), 0);
-    if (! buffer.isEmpty())
-        ledReadyIndex.store (pick);
-}
-
-void OstinaroProcessor::flushLedOutput()
-{
-    if (! ledOutputOpen.load())
-        return;
-    const int ready = ledReadyIndex.exchange (-1);
-    if (ready < 0)
-        return;
-    ledRefreshRequested.exchange (false);
-    const std::lock_guard<std::mutex> lock (midiOutputMutex);
-    for (auto& d : ledOutputs)
-        if (d.output != nullptr)
-            d.output->sendBlockOfMessagesNow (ledMidiBuffers[(size_t) ready]);
-}
-
-void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamples)
-{
-    if (ledOutputOpen.load())
-        return;
-    const int ready = ledReadyIndex.exchange (-1);
-    if (ready < 0)
-        return;
-    ledReadingIndex.store (ready);
-    for (const auto meta : ledMidiBuffers[(size_t) ready])
-        output.addEvent (meta.getMessage(), juce::jlimit (0, juce::jmax (0, numSamples - 1), meta.samplePosition));
-    ledReadingIndex.store (-1);
 }
 
 //==================================================================================================
