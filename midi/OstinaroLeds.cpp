@@ -414,9 +414,20 @@ void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamp
     const int index = leds.buffers.take();
     if (index < 0)
         return;
-    const int last = juce::jmax (0, numSamples - 1);
-    for (const auto meta : leds.buffers.buffer (index))
-        output.addEvent (meta.data, meta.numBytes, juce::jlimit (0, last, meta.samplePosition));
+    auto& composed = leds.buffers.buffer (index);
+    if (output.isEmpty())
+    {
+        // The usual case (the block's output carries only LED MIDI): take the composed events whole. Every
+        // event sits at position 0, and a consumed buffer is never read again, only cleared by the timer.
+        // Copying event by event would cost a scan of the output per event: milliseconds for an all-off.
+        output.swapWith (composed);
+    }
+    else
+    {
+        const int last = juce::jmax (0, numSamples - 1);
+        for (const auto meta : composed)
+            output.addEvent (meta.data, meta.numBytes, juce::jlimit (0, last, meta.samplePosition));
+    }
     leds.buffers.release();
 }
 
