@@ -78,7 +78,13 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: formats");
     formatManager.addDefaultFormats();
 
+    // The LED demo's pad caches are filled when a show starts.
+    logStep (" ctor step: demo grids");
+
     logStep (" ctor step: split curve");
+
+    logStep (" ctor step: demo text");
+    leds.demo.setText (OstinaroDemo::text);
 
     // Song charts: the built-in chart first, then a chart file next to the working directory or the
     // plug-in, else the embedded copy.
@@ -89,6 +95,9 @@ OstinaroProcessor::OstinaroProcessor()
              + " count=" + juce::String ((int) cyclic.getPresets().size()));
 
     cyclic.setSongBars (getRecordBars());
+
+    // The pads have no navigation flash to clear; the step keeps its place in the start-up log.
+    logStep (" ctor step: nav flash");
 
     logStep (" ctor step: mixer init");
     for (int i = 0; i < maxMixerStrips; ++i)

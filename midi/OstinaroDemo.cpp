@@ -88,11 +88,6 @@ void OstinaroDemo::buildTextColumns (const juce::String& text, std::vector<uint8
     accent.insert (accent.end(), 8, 0);
 }
 
-OstinaroDemo::OstinaroDemo()
-{
-    buildTextColumns (text, mainColumns, accentColumns);
-}
-
 void OstinaroDemo::trigger()
 {
     frame = 0;

@@ -31,7 +31,8 @@ public:
     // 8 empty columns, every UTF-8 byte of the text, 8 empty columns.
     static void buildTextColumns (const juce::String& text, std::vector<uint8_t>& main, std::vector<uint8_t>& accent);
 
-    OstinaroDemo();
+    // Turns the text into the columns the 8 x 8 outputs scroll (done once, by the processor's constructor).
+    void setText (const juce::String& newText) { buildTextColumns (newText, mainColumns, accentColumns); }
 
     // Starts (or restarts) the show from frame 0; the SysEx goes out again.
     void trigger();

@@ -2,6 +2,7 @@
 // path and the LED outputs opened directly.
 #include "engine/OstinaroProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 
 //==================================================================================================

@@ -177,6 +177,70 @@ TEST (LedOutputs, EveryOutputGetsAStateChangeInTheSameTick)
     EXPECT_EQ (mini.at (1, 31), 0);
 }
 
+TEST (LedOutputs, EveryLitTargetShowsItsStateValue)
+{
+    LedRig rig;
+    rig.tick();
+    rig.p().setClickEnabled (true);
+    rig.p().setRepeatRemoteDuringRecord (false);
+    rig.p().getStripRack (0).setSlotBypassed (1, true);
+    {
+        const std::lock_guard<std::mutex> lock (rig.p().midiBindingsMutex);
+        rig.p().midiSplitDeviceIds.insert (LedRig::miniIn);
+    }
+
+    // One pad per target on the APC MINI (three-colour pads: the velocity is the value); -1 is not sent (the
+    // Demo pad goes out on a refresh or after the show, not on a state change).
+    struct Case
+    {
+        P::MidiLearnTarget target;
+        int note, idle, changed;
+    };
+    const Case cases[] = {
+        { P::Start, 1, 0, 0 },          { P::Stop, 2, 3, 3 },           { P::ClickToggle, 3, 7, 7 },
+        { P::RemoteDuringRecord, 4, 0, 0 }, { P::Demo, 5, 0, -1 },      { P::TapTempo, 6, 5, 5 },
+        { P::DrumEnable, 7, 0, 7 },     { P::DrumStylePrev, 8, 1, 1 },  { P::DrumStyleNext, 9, 1, 1 },
+        { P::DrumGroovePrev, 10, 1, 1 }, { P::DrumGrooveNext, 11, 1, 1 }, { P::DrumPatternPrev, 12, 1, 1 },
+        { P::DrumPatternNext, 13, 1, 1 }, { P::SplitToggle, 14, 5, 3 },
+        // Controls that light nothing, even when bound.
+        { P::ClickVolume, 30, -1, -1 }, { P::BeatsPerBar, 31, -1, -1 }, { P::ArrangementChorus, 32, -1, -1 },
+    };
+    for (const auto& c : cases)
+        rig.learnNote (c.target, 1, c.note, LedRig::miniIn);
+    // A split toggle for a keyboard that is not split, and two hosted slots of strip 1.
+    {
+        const std::lock_guard<std::mutex> lock (rig.p().midiBindingsMutex);
+        rig.p().splitLearnTargetDevice = "keyboard";
+    }
+    rig.learnNote (P::SplitToggle, 1, 15, LedRig::miniIn);
+    rig.p().beginMidiLearn (P::HostedSlotBypass, 0, 1);
+    rig.learnNote (P::HostedSlotBypass, 1, 16, LedRig::miniIn);
+    rig.p().beginMidiLearn (P::HostedSlotBypass, 0, 2);
+    rig.learnNote (P::HostedSlotBypass, 1, 17, LedRig::miniIn);
+    rig.p().midiLearnTarget = P::None;
+
+    rig.tick();
+    qtest::PadPicture idle;
+    idle.apply (rig.lastSent (LedRig::miniOut));
+    for (const auto& c : cases)
+        EXPECT_EQ (idle.at (1, c.note), c.idle) << "target " << (int) c.target;
+    EXPECT_EQ (idle.at (1, 15), 0);
+    EXPECT_EQ (idle.at (1, 16), 7);
+    EXPECT_EQ (idle.at (1, 17), 0);
+
+    // The drum machine switched on and the split point being learned: sent without a refresh request.
+    rig.p().setDrumEnabled (true);
+    rig.p().midiLearnTarget = P::SplitPoint;
+    rig.p().ledRefreshRequested = false;
+    rig.tick();
+    qtest::PadPicture changed;
+    changed.apply (rig.lastSent (LedRig::miniOut));
+    for (const auto& c : cases)
+        EXPECT_EQ (changed.at (1, c.note), c.changed) << "target " << (int) c.target;
+    EXPECT_EQ (changed.at (1, 15), 3);
+    rig.p().midiLearnTarget = P::None;
+}
+
 TEST (LedOutputs, PairingByOverrideAndByName)
 {
     LedRig rig (true, [] (qtest::FakeMidiDevices& d) {
