@@ -4,14 +4,6 @@
 #include <algorithm>
 
 //==================================================================================================
-void OstinaroProcessor::triggerDemoAnimation()
-{
-    demoLedHold = 8;
-    ledDemoStep = 0;
-    ledRefreshRequested = true;
-}
-
-//==================================================================================================
 bool OstinaroProcessor::isDrumLibraryLoaded() const
 {
     const std::lock_guard<std::mutex> lock (drumStatusMutex);

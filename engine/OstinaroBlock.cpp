@@ -81,8 +81,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         applyMidiModifiersToBuffer (blockProcessingMidi);
     if (stuckNoteTrackingEnabled && ! blockProcessingMidi.isEmpty())
         updateStuckNoteTracking (blockProcessingMidi);
-    if (! ledOutputOpen.load())
-        appendLedMessages (midi, numSamples);
+    appendLedMessages (midi, numSamples);
 
     // Tempo change.
     if (bpmChanged.exchange (false) && rate > 0.0)

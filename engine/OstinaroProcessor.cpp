@@ -34,8 +34,6 @@ juce::String readCommandLine()
         return juce::JUCEApplicationBase::getCommandLineParameters();
     return {};
 }
-
-const char* const ledDemoText = "QUILLMERE STUDIO";
 } // namespace
 
 //==================================================================================================
@@ -82,16 +80,13 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: formats");
     hostRacks.formatManager.addDefaultFormats();
 
+    // The LED demo's pad caches are filled when a show starts.
     logStep (" ctor step: demo grids");
-    ledDemoNoteMap.fill (-1);
-    ledDemoGridA.fill (-1);
-    ledDemoGridB.fill (-1);
 
     logStep (" ctor step: split curve");
 
     logStep (" ctor step: demo text");
-    buildTextColumns (ledDemoText, ledDemoColumnsA, ledDemoColumnsB);
-    ledDemoScrollLength = juce::jmax (0, (int) ledDemoColumnsA.size() - 7);
+    leds.demo.setText (OstinaroDemo::text);
 
     // Song charts: the built-in chart first, then a chart file next to the working directory or the
     // plug-in, else the embedded copy.
@@ -103,8 +98,8 @@ OstinaroProcessor::OstinaroProcessor()
 
     cyclic.setSongBars (getRecordBars());
 
+    // The pads have no navigation flash to clear; the step keeps its place in the start-up log.
     logStep (" ctor step: nav flash");
-    ledNavFlashCounters.fill (0);
 
     logStep (" ctor step: mixer init");
     for (int i = 0; i < maxMixerStrips; ++i)
@@ -141,9 +136,6 @@ OstinaroProcessor::OstinaroProcessor()
     {
         logStep (" ctor step: led cache skipped");
     }
-
-    for (auto& redraw : ledGridRedraw)
-        redraw = true;
 
     logStep (" ctor step: drum lib");
     loadDrumLibrary();
@@ -184,7 +176,6 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 {
     sampleRate.store (newSampleRate);
     midiControl->scratch.ensureSize (MidiControlState::scratchReserveBytes);
-    ledDemoStep = 0;
 
     watchdogTick.store (watchdogNow());
     watchdogArmed = true;
@@ -212,8 +203,9 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     prepareDiagnostics (newSampleRate);
 
     stopTimer();
-    ledFrameSamples = juce::jmax (1, (int) std::llround (newSampleRate / 30.0));
-    ledBufferRebuildRequested = true;
+    leds.samplesPerTick = juce::jmax (1, (int) std::lround (newSampleRate / 30.0));
+    leds.demo.resetFrameLength();
+    leds.allOffRequested = true;
     startTimerHz (30);
 
     beginDeferredRackLoad();
@@ -243,9 +235,9 @@ void OstinaroProcessor::releaseResources()
     releaseLiveMonitor();
 
     {
-        const std::lock_guard<std::mutex> lock (midiOutputMutex);
-        ledOutputs.clear();
-        ledOutputOpen = false;
+        const std::lock_guard<std::mutex> lock (leds.outputMutex);
+        leds.outputs.clear();
+        leds.directLed = false;
     }
 
     if (auto* host = StandaloneHost::get())

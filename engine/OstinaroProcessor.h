@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include "engine/ChunkLifecycleRing.h"
+#include "midi/LedState.h"
 #include "net/NetEngine.h"
 #include "rack/OstinaroHost.h"
 #include "song/ArrangementEngine.h"
@@ -52,6 +53,7 @@ public:
     {
         size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
     };
+    using MidiDeviceIdSet = std::unordered_set<juce::String, StringHash>;
 
     enum MidiBindingType : int32_t
     {
@@ -192,12 +194,6 @@ public:
     {
         juce::String deviceId;
         juce::MidiBuffer buffer;
-    };
-
-    struct MidiOutputDevice
-    {
-        juce::String identifier;
-        std::unique_ptr<juce::MidiOutput> output;
     };
 
     class MidiInputRouter;
@@ -409,6 +405,8 @@ public:
 
     // LED colours of the bindings.
     bool isRgbControllerDeviceId (const juce::String& deviceId) const;
+    // The same against an input list taken once by the caller.
+    static bool isRgbControllerDeviceId (const juce::String& deviceId, const juce::Array<juce::MidiDeviceInfo>& inputs);
     void setMidiBindingLedColor (MidiLearnTarget target, int strip, int slot, int colour);
     void setMidiBindingLedColorOff (MidiLearnTarget target, int strip, int slot, int colour);
     std::pair<int, int> getMidiBindingLedColors (MidiLearnTarget target, int strip, int slot) const;
@@ -426,13 +424,8 @@ public:
     void dispatchMidiAction (const MidiAction& action);
     void flushMidiMappingIfNeeded();
 
-    static void buildTextColumns (const juce::String& text, std::vector<uint8_t>& first, std::vector<uint8_t>& second);
-    void rebuildLedNoteReserveCache();
     void rebuildMidiModifiersSnapshotLocked();
-    void refreshLedOutputDevice();
     void refreshMidiDeviceCallbacks();
-    void rebuildLedBuffer();
-    void flushLedOutput();
     void updateStuckNotesStatus();
     void updateStuckNoteTracking (const juce::MidiBuffer& buffer);
     juce::String getStuckNotesText() const;
@@ -460,9 +453,37 @@ public:
     // The block takes the whole external list at once; returns it through the argument.
     void takeExternalMidi (std::vector<ExternalMidiBuffer>& out);
     void takeRackMidi (juce::MidiBuffer& out);
-    // The LED buffer that the block copies to the host's MIDI output when no LED device is open.
+
+    //==============================================================================================
+    // LED feedback, meters and the LED demo (midi/OstinaroLeds.cpp, midi/OstinaroDemo.cpp; state in midi/LedState.h)
+
+    // Binding LEDs: value 0..127 for the bound control's state; with a device set only the bindings learned
+    // from those inputs. The hard-off also clears channel 7 of RGB controllers.
+    static void emitLedMessages (juce::MidiBuffer& buffer, const std::vector<MidiBinding>& bindings, int value,
+                                 const MidiDeviceIdSet* devices, const juce::Array<juce::MidiDeviceInfo>& inputs);
+    static void emitLedMessagesHardOff (juce::MidiBuffer& buffer, const std::vector<MidiBinding>& bindings,
+                                        const MidiDeviceIdSet* devices, const juce::Array<juce::MidiDeviceInfo>& inputs);
+    // Channels 1, 2, 3 and 7: every note off and every controller 0 (1,536 messages).
+    static void appendAllLedOffMessages (juce::MidiBuffer& buffer);
+    // The binding LEDs of one output, when its state changed, on force or while the demo hold counts down.
+    // False when nothing may be shown (no direct output, or the demo runs).
+    bool updateMidiLeds (juce::MidiBuffer& buffer, const MidiDeviceIdSet* devices, bool force, LedBindingState& shown,
+                         int hold, const juce::Array<juce::MidiDeviceInfo>& inputs);
+    void rebuildLedNoteReserveCache();
+    bool isLedNoteReserved (int note) const noexcept;
+    // The LED timer (message thread, 30 Hz): compose and publish the shared LED buffer, then send it to every
+    // output opened directly together with that output's binding LEDs.
+    void rebuildLedBuffer();
+    void flushLedOutput();
+    // Opens the chosen LED outputs again (message thread).
+    void refreshLedOutputDevice();
+    // Audio thread: the published LED buffer to the host's MIDI output, while no LED output is open directly.
     void appendLedMessages (juce::MidiBuffer& output, int numSamples);
-    bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
+    bool isLedOutputOpen() const noexcept { return leds.directLed.load(); }
+    void triggerDemoAnimation();
+    bool isDemoAnimationRunning() const noexcept { return leds.demo.isRunning(); }
+    // The MIDI devices the LED feedback lists and opens (the system's unless replaced; null restores them).
+    void setMidiDeviceEnvironment (std::shared_ptr<MidiDeviceEnvironment> devices);
 
     //==============================================================================================
     // Song mode
@@ -1046,7 +1067,6 @@ public:
     std::unordered_map<juce::String, MidiSplitCurveEnabled, StringHash> midiSplitCurveEnabled;
     std::unordered_map<juce::String, MidiSplitOutputChannels, StringHash> midiSplitOutputChannels;
     juce::String splitLearnTargetDevice;
-    juce::String ledOutputDeviceId { "host" };
 
     std::atomic<bool> anySplitDevice { false };
     std::atomic<int> midiSplitPoint { 60 };
@@ -1062,24 +1082,10 @@ public:
     std::atomic<bool> identityDirty { false };
     std::atomic<bool> applyingRemoteSettings { false };
 
-    // LED text animation
-    std::array<int, 128> ledDemoNoteMap {};
-    std::array<int, 64> ledDemoGridA {};
-    std::array<int, 64> ledDemoGridB {};
-    std::vector<uint8_t> ledDemoColumnsA, ledDemoColumnsB;
-    int ledDemoScrollLength = 0;
-    int ledDemoStep = 0;
-    int ledFrameSamples = 1;
-    std::atomic<bool> ledBufferRebuildRequested { false };
-    std::array<std::atomic<bool>, 2> ledGridRedraw {};
-    std::array<int, 6> ledNavFlashCounters {};
-    std::array<bool, 128> ledReservedNotes {};
 
     //==============================================================================================
     // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
     // until its owning unit provides the full one.
-
-    void triggerDemoAnimation();
 
     bool isDrumLibraryLoaded() const;
     juce::StringArray getDrumStyleNames() const;
@@ -1096,10 +1102,6 @@ public:
     void stepDrumGroove (int delta);
     void stepDrumPattern (int delta);
 
-
-protected:
-    // Editor services state.
-    std::atomic<int> demoLedHold { 0 };
 
 protected:
     //==============================================================================================
@@ -1124,15 +1126,8 @@ protected:
     juce::SpinLock rackMidiLock;
     juce::MidiBuffer rackMidi;
 
-    // LED MIDI hand-over (triple buffer).
-    std::array<juce::MidiBuffer, 3> ledMidiBuffers;
-    std::atomic<int> ledReadyIndex { -1 };
-    std::atomic<int> ledReadingIndex { -1 };
-    std::atomic<bool> ledTakeStartRequested { false };
-    std::atomic<bool> ledAllOffRequested { false };
-    std::mutex midiOutputMutex;
-    std::vector<MidiOutputDevice> ledOutputs;
-    std::atomic<bool> ledOutputOpen { false };
+    // Pad-controller LEDs: the hand-over to the audio block, the outputs, the meters and the demo.
+    LedState leds;
     std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
 
     // Bindings cleared since the last LED rebuild (their LEDs go dark).

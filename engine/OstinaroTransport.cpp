@@ -161,7 +161,7 @@ void OstinaroProcessor::beginTakeIfRequested()
     beatPhase = 0.0;
     beatInBar = 1;
 
-    ledTakeStartRequested.store (true);
+    leds.meterResetRequested.store (true);
 
     startNewPhase (Mode::CountIn);
     countInClickPending = true;

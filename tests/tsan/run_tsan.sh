@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds the bridge ring's stress test with ThreadSanitizer in a build folder of its own and runs it.
+# Builds the lock-free hand-overs' stress tests with ThreadSanitizer in a build folder of its own and runs them.
 #   tests/tsan/run_tsan.sh [build-folder]      (default: <repo>/build-tsan)
-# BRIDGE_STRESS_SECONDS sets the length of the race (default 10); JOBS the build's parallelism (default 4).
+# BRIDGE_STRESS_SECONDS and LED_STRESS_SECONDS set the length of the races (default 10 and 4); JOBS the build's parallelism (default 4).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,4 +41,5 @@ result=0
 run_one bridge_tsan_tests || result=1
 run_one chunk_ring_tsan_tests || result=1
 run_one snapshot_tsan_tests || result=1
+run_one led_buffer_tsan_tests || result=1
 exit "$result"
