@@ -1,4 +1,5 @@
 #include "editor/OstinaroEditor.h"
+#include "editor/DrumWindow.h"
 
 #include "editor/MainWindowPainting.h"
 #include "editor/SessionWindow.h"
@@ -786,8 +787,14 @@ void OstinaroEditor::openMixerWindow() { openPlaceholderWindow (mixerWindow, "Mi
 void OstinaroEditor::openMasterWindow() { openPlaceholderWindow (masterWindow, "Master"); }
 void OstinaroEditor::openDrumsWindow()
 {
+    if (drumsWindow == nullptr)
+    {
+        drumsWindow = std::make_unique<DrumWindow> (*this, backgroundColour, textColour);
+        drumsWindow->centreAroundComponent (this, drumsWindow->getWidth(), drumsWindow->getHeight());
+    }
     refreshDrumUi();
-    openPlaceholderWindow (drumsWindow, "Drums");
+    drumsWindow->setVisible (true);
+    drumsWindow->toFront (true);
 }
 void OstinaroEditor::openSessionWindow()
 {

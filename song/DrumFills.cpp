@@ -216,15 +216,18 @@ void DrumFills::processBlock (juce::MidiBuffer& midi, const BlockClock& c) noexc
                 if (barStart)
                     beat = 0;
 
-                renderStretch (from, i);
-                from = i;
+                // The clock meets the boundary at sample i, the last of the old beat: the new beat, and a
+                // pattern started by the hooks, begin with the next sample, on the drums' grid.
+                const int next = i + 1;
+                renderStretch (from, next);
+                from = next;
                 if (barStart)
                 {
                     arrangement.onBarBoundary();
-                    onBarBoundary (c.blockStart + i, b);
+                    onBarBoundary (c.blockStart + next, b);
                 }
                 arrangement.onBeatBoundary ((int) beat + 1, b);
-                onBeatBoundary ((int) beat + 1, b, c.blockStart + i);
+                onBeatBoundary ((int) beat + 1, b, c.blockStart + next);
             }
         }
     }

@@ -4,6 +4,13 @@
 
 namespace
 {
+void storeSelectionPart (DrumFills& drums, int DrumSelection::*part, int value) noexcept
+{
+    auto selection = drums.getSelection();
+    selection.*part = value;
+    drums.storeSelection (selection);
+}
+
 // One step through a list of count entries, wrapping once at either end.
 int stepWrapped (int index, int delta, int count) noexcept
 {
@@ -117,25 +124,19 @@ void OstinaroProcessor::setDrumEnabled (bool on)
 
 void OstinaroProcessor::setDrumStyleIndex (int index)
 {
-    auto selection = song.drums.getSelection();
-    selection.style = std::max (index, 0);
-    song.drums.storeSelection (selection);
+    storeSelectionPart (song.drums, &DrumSelection::style, std::max (index, 0));
     applyDrumSelection();
 }
 
 void OstinaroProcessor::setDrumGrooveIndex (int index)
 {
-    auto selection = song.drums.getSelection();
-    selection.groove = std::max (index, 0);
-    song.drums.storeSelection (selection);
+    storeSelectionPart (song.drums, &DrumSelection::groove, std::max (index, 0));
     applyDrumSelection();
 }
 
 void OstinaroProcessor::setDrumPatternIndex (int index)
 {
-    auto selection = song.drums.getSelection();
-    selection.pattern = std::max (index, 0);
-    song.drums.storeSelection (selection);
+    storeSelectionPart (song.drums, &DrumSelection::pattern, std::max (index, 0));
     applyDrumSelection();
 }
 

@@ -2,6 +2,7 @@
 // The places where the players of a session test meet: the in-process loopback hub, or the real session
 // server on 127.0.0.1 through the socket.io transport (when built with QUILLMERE_SESSION_OVER_SOCKETIO).
 #include "support/LoopbackTransport.h"
+#include "engine/OstinaroProcessor.h"
 #include "support/TestSupport.h"
 
 #if QUILLMERE_SESSION_OVER_SOCKETIO
@@ -28,6 +29,8 @@ public:
     virtual bool holdControls (bool) { return false; }
     // Settings controls the session relayed from this sender so far; -1 when the backend cannot tell.
     virtual int settingsSeenFrom (uint32_t) const { return -1; }
+    // Whether the players can meet there (the server started), with the reason when not.
+    virtual ::testing::AssertionResult ready() const { return ::testing::AssertionSuccess(); }
 };
 
 class LoopbackBackend final : public SessionBackend
@@ -65,8 +68,10 @@ public:
         started = server.start();
     }
 
-    bool isReady() const { return started; }
-    std::string error() const { return server.lastError; }
+    ::testing::AssertionResult ready() const override
+    {
+        return started ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << server.lastError;
+    }
     std::unique_ptr<ITransport> makeTransport() override { return std::make_unique<Transport_SocketIO>(); }
     std::string url() const override { return server.url(); }
 
@@ -109,6 +114,22 @@ inline BackendParam socketIOBackendParam()
     return { "SocketIO", [] { return std::unique_ptr<SessionBackend> (new SocketIOBackend()); } };
 }
 #endif
+
+// Connects two players to one room and waits until each lists the other.
+inline ::testing::AssertionResult joinOneRoom (SessionBackend& backend, OstinaroProcessor& a, OstinaroProcessor& b,
+                                               const std::string& room)
+{
+    a.connectToServer (backend.url(), room);
+    b.connectToServer (backend.url(), room);
+    const uint32_t idA = a.getSenderId(), idB = b.getSenderId();
+    if (idA == idB)
+        return ::testing::AssertionFailure() << "both players have sender id " << idA;
+    if (! pumpUntil ([&] { return a.isConnectedToServer() && b.isConnectedToServer() && b.getPeerNames().count (idA) == 1
+                                  && a.getPeerNames().count (idB) == 1; },
+                     10000))
+        return ::testing::AssertionFailure() << "the players did not meet in " << room;
+    return ::testing::AssertionSuccess();
+}
 
 inline std::string backendName (const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; }
 } // namespace qtest

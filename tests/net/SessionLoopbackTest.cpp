@@ -108,24 +108,15 @@ class SessionScenario : public ::testing::TestWithParam<qtest::BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
-#if QUILLMERE_SESSION_OVER_SOCKETIO
-    if (auto* sio = dynamic_cast<qtest::SocketIOBackend*> (backend.get()))
-        ASSERT_TRUE (sio->isReady()) << sio->error();
-#endif
+    ASSERT_TRUE (backend->ready());
     // Each player has its own settings folder: the sender id follows the client id kept there.
     qtest::ScopedTempEnvironment envA;
     Player a (envA, *backend);
     qtest::ScopedTempEnvironment envB;
     Player b (envB, *backend);
-    a.p().connectToServer (backend->url(), "room-1");
-    b.p().connectToServer (backend->url(), "room-1");
+    ASSERT_TRUE (qtest::joinOneRoom (*backend, a.p(), b.p(), "room-1"));
     const uint32_t idA = a.p().getSenderId();
     const uint32_t idB = b.p().getSenderId();
-    ASSERT_NE (idA, idB);
-    ASSERT_TRUE (qtest::pumpUntil ([&] { return a.p().isConnectedToServer() && b.p().isConnectedToServer()
-                                                && b.p().getPeerNames().count (idA) == 1
-                                                && a.p().getPeerNames().count (idB) == 1; },
-                                   10000));
 
     // Controls are applied by the audio thread: both players run from here on.
     a.start (440.0);

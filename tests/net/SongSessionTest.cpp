@@ -28,20 +28,14 @@ class SongSession : public ::testing::TestWithParam<qtest::BackendParam>
 TEST_P (SongSession, ChartChoiceTravelsOnceAndIsSavedOnlyByItsChooser)
 {
     auto backend = GetParam().make();
-#if QUILLMERE_SESSION_OVER_SOCKETIO
-    if (auto* sio = dynamic_cast<qtest::SocketIOBackend*> (backend.get()))
-        ASSERT_TRUE (sio->isReady()) << sio->error();
-#endif
+    ASSERT_TRUE (backend->ready());
     // Each player has its own settings folder (the sender id follows the client id kept there).
     qtest::ScopedTempEnvironment envA;
     SongPlayer a (envA, *backend);
     qtest::ScopedTempEnvironment envB;
     SongPlayer b (envB, *backend);
-    a.p().connectToServer (backend->url(), "song-room");
-    b.p().connectToServer (backend->url(), "song-room");
+    ASSERT_TRUE (qtest::joinOneRoom (*backend, a.p(), b.p(), "song-room"));
     const uint32_t idA = a.p().getSenderId(), idB = b.p().getSenderId();
-    ASSERT_TRUE (qtest::pumpUntil ([&] { return b.p().getPeerNames().count (idA) == 1 && a.p().getPeerNames().count (idB) == 1; },
-                                   10000));
     // Received controls are applied by the audio thread.
     a.h.startDriver (qtest::silence());
     b.h.startDriver (qtest::silence());

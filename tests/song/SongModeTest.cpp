@@ -25,6 +25,18 @@ std::vector<juce::String> chords (std::initializer_list<const char*> list)
     return out;
 }
 
+// A prepared processor with the session stand-in.
+struct SessionRig
+{
+    SessionRig() : fake (qtest::installFakeSession (h.processor()))
+    {
+        h.processor().setClickEnabled (false);
+        h.prepare (48000.0, 480);
+    }
+    qtest::ProcessorHarness h;
+    qtest::RecordingTransport& fake;
+};
+
 // The cells of one bar of a summary.
 std::vector<juce::String> row (const CyclicPresetSummary& s, int bar)
 {
@@ -35,11 +47,10 @@ std::vector<juce::String> row (const CyclicPresetSummary& s, int bar)
 
 TEST (SongModeChunkBars, OddValuesGiveOneAndARunningTakeKeepsItsSize)
 {
-    qtest::ProcessorHarness h;
+    SessionRig rig;
+    auto& h = rig.h;
     auto& p = h.processor();
-    auto& fake = qtest::installFakeSession (p);
-    p.setClickEnabled (false);
-    h.prepare (48000.0, 480);
+    auto& fake = rig.fake;
     p.ensureSenderId();
 
     const int sent = qtest::settingsSentAfterFence (p, fake);
@@ -215,11 +226,10 @@ TEST (SongModeArrangement, FillOptionsSaveOnlyAChange)
 
 TEST (SongModeArrangement, TriggerWhileStoppedSwitchesAndWhileRunningQueues)
 {
-    qtest::ProcessorHarness h;
+    SessionRig rig;
+    auto& h = rig.h;
     auto& p = h.processor();
-    auto& fake = qtest::installFakeSession (p);
-    p.setClickEnabled (false);
-    h.prepare (48000.0, 480);
+    auto& fake = rig.fake;
 
     ASSERT_TRUE (p.triggerArrangementSection (ArrangementSectionType::verse, true));
     EXPECT_EQ (p.getArrangementRuntimeState().currentName, "Verse");
