@@ -452,12 +452,10 @@ public:
     bool isLedOutputOpen() const noexcept { return ledOutputOpen.load(); }
 
     //==============================================================================================
-    // Song mode
+    // Song mode (song/OstinaroSongMode.cpp, song/OstinaroDrums.cpp)
 
-    // (song/OstinaroSongMode.cpp, song/OstinaroDrums.cpp)
     using CyclicPresetSummary = ::CyclicPresetSummary;
     using CyclicChunkState = ::CyclicChunkState;
-
     OstinaroCyclic& getCyclic() noexcept { return song.cyclic; }
     const OstinaroCyclic& getCyclic() const noexcept { return song.cyclic; }
     ArrangementEngine& getArrangement() noexcept { return song.arrangement; }
@@ -468,8 +466,7 @@ public:
     std::vector<CyclicPresetSummary> getCyclicPresetSummaries();
     uint32_t getCyclicColour (uint32_t senderId) const { return song.cyclic.getColour (senderId); }
 
-    // Arrangement: sections, triggers (queued while the transport runs, at once while it stands) and the
-    // two fill options, which are saved.
+    // Arrangement: sections, triggers (queued while running, at once while stopped), two saved fill options.
     std::vector<ArrangementSection> getArrangementSections() const { return song.arrangement.getSections(); }
     void setArrangementSections (const std::vector<ArrangementSection>& list) { song.arrangement.setSections (list); }
     ArrangementRuntimeState getArrangementRuntimeState() const { return song.arrangement.getRuntimeState(); }
@@ -1098,7 +1095,6 @@ public:
     // until its owning unit provides the full one.
 
     void triggerDemoAnimation();
-
 
 protected:
     // Editor services state.

@@ -89,7 +89,7 @@ TEST_F (DrumWindowOnDesktop, ShowsTheDrumControlsInRowsAndTheyDriveTheDrums)
     EXPECT_TRUE (processor->isDrumEnabled());
     EXPECT_TRUE (processor->getDrumMachine().isEnabled());
 
-    qtest::writeScreenshot (content->createComponentSnapshot (content->getLocalBounds()), "drums-window");
+    qtest::writeScreenshot (content->createComponentSnapshot (content->getLocalBounds()), "drums-window.png");
 
     // Closing hides; the next open shows the same window again.
     dialog->closeButtonPressed();

@@ -290,3 +290,25 @@ TEST_F (DrumProcessor, DisabledDrumsPlayNothing)
     ASSERT_GE (rig.recordStart, 0);
     EXPECT_TRUE (rig.notes.empty());
 }
+
+TEST_F (DrumProcessor, TwoBarFillPlaysTwoBarsThenTheSavedPatternAndSectionReturn)
+{
+    DrumRig rig (*root);
+    auto& p = rig.p();
+    p.setRecordBars (8);
+    p.setArrangementSections ({ { "Verse", T::verse, 8, 0, true }, { "Break", T::fill, 2, 0, true } });
+    p.setDrumPatternIndex (0);
+    rig.fake->deliverControl (ControlChunkType::Start);
+
+    bool triggered = false;
+    rig.run (5 * (int64_t) kBar, [&] (int64_t) {
+        if (! triggered && rig.recordStart >= 0 && rig.position >= rig.recordStart + kBeat)
+            triggered = p.triggerArrangementSection (T::fill, true);
+    });
+    ASSERT_TRUE (triggered);
+    EXPECT_EQ (rig.bar (1), DrumRig::everyBeat (36));
+    EXPECT_EQ (rig.bar (2), DrumRig::everyBeat (36 + 20));
+    EXPECT_EQ (rig.bar (3), DrumRig::everyBeat (36 + 20));
+    EXPECT_EQ (rig.bar (4), DrumRig::everyBeat (36));
+    EXPECT_EQ (p.getArrangementRuntimeState().currentName, "Verse");
+}
