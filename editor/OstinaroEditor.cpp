@@ -1,4 +1,5 @@
 #include "editor/OstinaroEditor.h"
+#include "editor/DrumWindow.h"
 
 #include "editor/MainWindowPainting.h"
 #include "editor/SessionWindow.h"
@@ -98,96 +99,6 @@ public:
         setVisible (false);
         return true;
     }
-};
-
-// The Drums window's content: it shows the editor's drum controls, which it does not own.
-class DrumContent final : public juce::Component
-{
-public:
-    struct Row
-    {
-        juce::Label& caption;
-        juce::Button& prev;
-        juce::ComboBox& box;
-        juce::Button& next;
-    };
-
-    DrumContent (juce::Label& title, juce::Button& enable, juce::Button& tap, std::array<Row, 3> controlRows,
-                 juce::Colour background, juce::Colour text)
-        : titleLabel (title), enableToggle (enable), tapButton (tap), rows (controlRows), bg (background)
-    {
-        setOpaque (true);
-        addAndMakeVisible (titleLabel);
-        addAndMakeVisible (enableToggle);
-        addAndMakeVisible (tapButton);
-        titleLabel.setColour (juce::Label::textColourId, text);
-        for (auto& r : rows)
-        {
-            r.caption.setColour (juce::Label::textColourId, text);
-            for (juce::Component* c : { (juce::Component*) &r.caption, (juce::Component*) &r.box, (juce::Component*) &r.prev, (juce::Component*) &r.next })
-                addAndMakeVisible (c);
-        }
-        setSize (width, height);
-    }
-
-    static constexpr int width = 320, height = 280;
-
-    void paint (juce::Graphics& g) override { g.fillAll (bg); }
-
-    void resized() override
-    {
-        auto area = getLocalBounds().reduced (12);
-        titleLabel.setBounds (area.removeFromTop (24));
-        area.removeFromTop (6);
-        enableToggle.setBounds (area.removeFromTop (24));
-        area.removeFromTop (4);
-        tapButton.setBounds (area.removeFromTop (24));
-        area.removeFromTop (10);
-        for (size_t i = 0; i < rows.size(); ++i)
-        {
-            if (i > 0)
-                area.removeFromTop (6);
-            auto r = area.removeFromTop (24);
-            rows[i].caption.setBounds (r.removeFromLeft (70));
-            rows[i].prev.setBounds (r.removeFromLeft (24));
-            r.removeFromLeft (4);
-            rows[i].next.setBounds (r.removeFromRight (24));
-            r.removeFromRight (4);
-            rows[i].box.setBounds (r);
-        }
-    }
-
-private:
-    juce::Label& titleLabel;
-    juce::Button& enableToggle;
-    juce::Button& tapButton;
-    std::array<Row, 3> rows;
-    juce::Colour bg;
-};
-
-class DrumWindow final : public juce::DialogWindow
-{
-public:
-    template <typename... Args>
-    DrumWindow (juce::Colour background, Args&&... contentArgs)
-        : juce::DialogWindow ("Drums", background, true, true), content (std::forward<Args> (contentArgs)...)
-    {
-        setUsingNativeTitleBar (true);
-        setContentNonOwned (&content, false);
-        setResizable (true, false);
-        centreWithSize (DrumContent::width, DrumContent::height); // the native title bar lies outside
-
-    }
-
-    void closeButtonPressed() override { setVisible (false); }
-    bool escapeKeyPressed() override
-    {
-        setVisible (false);
-        return true;
-    }
-
-private:
-    DrumContent content;
 };
 
 // One strip's plug-in rack; follows its component's size. Closing only hides it.
@@ -899,13 +810,8 @@ void OstinaroEditor::openDrumsWindow()
 {
     if (drumsWindow == nullptr)
     {
-        using Row = DrumContent::Row;
-        drumsWindow = std::make_unique<DrumWindow> (
-            backgroundColour, drumLabel, drumEnableToggle, tapButton,
-            std::array<Row, 3> { Row { drumStyleLabel, drumStylePrevButton, drumStyleBox, drumStyleNextButton },
-                                 Row { drumGrooveLabel, drumGroovePrevButton, drumGrooveBox, drumGrooveNextButton },
-                                 Row { drumPatternLabel, drumPatternPrevButton, drumPatternBox, drumPatternNextButton } },
-            backgroundColour, textColour);
+        drumsWindow = std::make_unique<DrumWindow> (*this, backgroundColour, textColour);
+        drumsWindow->centreAroundComponent (this, drumsWindow->getWidth(), drumsWindow->getHeight());
     }
     refreshDrumUi();
     drumsWindow->setVisible (true);

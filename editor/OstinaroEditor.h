@@ -229,6 +229,7 @@ private:
     std::unique_ptr<juce::DialogWindow> optionsWindow;
     bool standaloneOptionsButtonHidden = false;
     std::unique_ptr<juce::DialogWindow> mixerWindow, masterWindow, drumsWindow, timingWindow, cyclicWindow;
+    friend class DrumContent; // shows the drum controls above
     std::unique_ptr<SessionWindow> sessionWindow;
 
     // The endpoint state (current server URL and session, failover clock) and the session-list workers, which

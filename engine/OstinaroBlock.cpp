@@ -134,13 +134,11 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
 
     const int spb = samplesPerBeat.load (std::memory_order_relaxed);
 
-    // Drums play hosted instruments through the strips; they never reach the host's MIDI output.
+    // Drums play hosted instruments through the strips; they never reach the host's MIDI output. The
+    // arrangement and fill hooks of this block's beats run here too (song/OstinaroDrums.cpp).
     {
         const PerfScope perf (*this, PerfSection::DrumRender);
-        const int64_t elapsedBeats = (int64_t) activeBeatsPerBar * barIndex + beatIndex;
-        const int64_t origin = globalSamplePos - std::llround ((double) spb * ((double) elapsedBeats + beatPhase));
-        drumMachine.render (blockProcessingMidi, numSamples, globalSamplePos, origin, spb, activeBeatsPerBar,
-                            mode == Mode::Record || mode == Mode::Playback);
+        renderDrumsForBlock (blockProcessingMidi, numSamples);
     }
 
     // Hosted plug-ins: the audio thread never waits for the rack mutex; when the message thread holds

@@ -321,32 +321,3 @@ int OstinaroProcessor::getMixerStripId (int strip) const
     return mixerStripIds[(size_t) juce::jlimit (0, maxMixerStrips - 1, strip)];
 }
 
-//==================================================================================================
-void OstinaroProcessor::loadDrumLibrary()
-{
-    {
-        const std::lock_guard<std::mutex> lock (drumStatusMutex);
-        drumStatusText = "Drum library not loaded";
-    }
-    auto library = std::make_shared<DrumPatternLibrary>();
-    const auto folder = library->findLibraryFolder();
-    const std::lock_guard<std::mutex> lock (drumStatusMutex);
-    if (! folder.isDirectory())
-    {
-        drumStatusText = "Drum library folder missing";
-        return;
-    }
-    drumLibrary = library;
-    drumStatusText = "Drum library loaded";
-}
-
-void OstinaroProcessor::applyDrumSelection()
-{
-    saveIdentity();
-}
-
-juce::String OstinaroProcessor::getDrumStatusText() const
-{
-    const std::lock_guard<std::mutex> lock (drumStatusMutex);
-    return drumStatusText;
-}

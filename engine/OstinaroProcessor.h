@@ -8,10 +8,7 @@
 #include "midi/LedState.h"
 #include "net/NetEngine.h"
 #include "rack/OstinaroHost.h"
-#include "song/ArrangementEngine.h"
-#include "song/DrumMachine.h"
-#include "song/DrumPatternLibrary.h"
-#include "song/OstinaroCyclic.h"
+#include "song/SongModeState.h"
 
 #include <array>
 #include <atomic>
@@ -486,15 +483,58 @@ public:
     void setMidiDeviceEnvironment (std::shared_ptr<MidiDeviceEnvironment> devices);
 
     //==============================================================================================
-    // Song mode
+    // Song mode (song/OstinaroSongMode.cpp, song/OstinaroDrums.cpp)
 
-    OstinaroCyclic& getCyclic() noexcept { return cyclic; }
-    const OstinaroCyclic& getCyclic() const noexcept { return cyclic; }
-    ArrangementEngine& getArrangement() noexcept { return arrangement; }
+    using CyclicPresetSummary = ::CyclicPresetSummary;
+    using CyclicChunkState = ::CyclicChunkState;
+    OstinaroCyclic& getCyclic() noexcept { return song.cyclic; }
+    const OstinaroCyclic& getCyclic() const noexcept { return song.cyclic; }
+    ArrangementEngine& getArrangement() noexcept { return song.arrangement; }
+    const DrumMachine& getDrumMachine() const noexcept { return song.drumMachine; }
+
+    std::vector<CyclicParticipant> getCyclicParticipants() const;
+    // One summary per chart in list order; laid out again only when the chart list changed.
+    std::vector<CyclicPresetSummary> getCyclicPresetSummaries();
+    uint32_t getCyclicColour (uint32_t senderId) const { return song.cyclic.getColour (senderId); }
+
+    // Arrangement: sections, triggers (queued while running, at once while stopped), two saved fill options.
+    std::vector<ArrangementSection> getArrangementSections() const { return song.arrangement.getSections(); }
+    void setArrangementSections (const std::vector<ArrangementSection>& list) { song.arrangement.setSections (list); }
+    ArrangementRuntimeState getArrangementRuntimeState() const { return song.arrangement.getRuntimeState(); }
+    bool triggerArrangementSection (ArrangementSectionType type, bool queue);
+    bool isArrangementFillTriggerAtBeatFive() const noexcept { return song.arrangement.fillTriggerAtBeatFive.load(); }
+    void setArrangementFillTriggerAtBeatFive (bool on);
+    bool isArrangementFillQuantized() const noexcept { return song.arrangement.fillQuantized.load(); }
+    void setArrangementFillQuantized (bool on);
+
+    // Drums: the library found and read once at construction, the selection (saved), and the fills.
+    static juce::File findDrumLibraryFolder();
     void loadDrumLibrary();
+    // The same from given start folders (tests: a library generated in a temporary folder).
+    void loadDrumLibrary (const std::vector<juce::File>& searchStartFolders);
+    bool isDrumLibraryLoaded() const noexcept { return song.drumLibraryLoaded.load(); }
+    juce::String getDrumLibraryStatus() const;
+    bool isDrumEnabled() const noexcept { return song.drumEnabled.load(); }
+    void setDrumEnabled (bool on);
+    int getDrumStyleIndex() const noexcept { return song.drums.getSelection().style; }
+    int getDrumGrooveIndex() const noexcept { return song.drums.getSelection().groove; }
+    int getDrumPatternIndex() const noexcept { return song.drums.getSelection().pattern; }
+    juce::StringArray getDrumStyleNames() const;
+    juce::StringArray getDrumGrooveNames (int style) const;
+    juce::StringArray getDrumPatternNames (int style, int groove) const;
+    void setDrumStyleIndex (int index);
+    void setDrumGrooveIndex (int index);
+    void setDrumPatternIndex (int index);
+    void stepDrumStyle (int delta);
+    void stepDrumGroove (int delta);
+    void stepDrumPattern (int delta);
     void applyDrumSelection();
-    juce::String getDrumStatusText() const;
-    bool isDrumEnabled() const noexcept { return drumEnabled.load(); }
+    // Audio thread, from the beat clock.
+    void updateArrangementDrumFillOnBarBoundary();
+    void updateArrangementDrumFillOnBeatBoundary (int beat, int beatsPerBar);
+    // Called right after a trigger switched to a fill section; the fill itself starts on the audio thread.
+    bool armArrangementFillFromTrigger (int returnSection, bool startNow, int64_t samplesLate);
+    bool isDrumFillActive() const noexcept { return song.drums.isFillActive(); }
 
     //==============================================================================================
     // Plug-in racks
@@ -595,16 +635,6 @@ public:
         std::unordered_map<uint32_t, PartTracker> parts;
     };
 
-    struct CyclicChunkState
-    {
-        uint32_t senderId = 0;
-        uint32_t loopId = 0;
-        uint32_t partCount = 0;
-        std::vector<uint32_t> receivedParts;
-        std::vector<uint32_t> knownParts;
-        std::vector<std::vector<float>> partPeaks;
-    };
-
     // Limits for received chunks; anything outside is dropped before memory is sized for it.
     static constexpr uint32_t maxRemotePartCount = 512;
     static constexpr uint32_t maxRemoteChannels = 2;
@@ -650,8 +680,8 @@ public:
     void resetSenderChunkTracking();
     std::unordered_map<uint32_t, SenderTracker> getSenderTrackers() const;
     std::unordered_map<uint32_t, CyclicChunkState> getRemoteCyclicChunkStates() const;
-    // The song view's chunk states: every remote sender's, plus this player's own take.
-    std::unordered_map<uint32_t, CyclicChunkState> getCyclicChunkStates() const;
+    // The song view's chunk states: every remote sender's, then this player's own take last.
+    std::vector<CyclicChunkState> getCyclicChunkStates() const;
     std::unordered_map<uint32_t, juce::String> getPeerNames() const;
 
     // Debug switches of the remote path.
@@ -1087,21 +1117,6 @@ public:
     // Editor services (editor/EditorServices.cpp): the least of each operation the main window needs
     // until its owning unit provides the full one.
 
-    bool isDrumLibraryLoaded() const;
-    juce::StringArray getDrumStyleNames() const;
-    juce::StringArray getDrumGrooveNames (int style) const;
-    juce::StringArray getDrumPatternNames (int style, int groove) const;
-    int getDrumStyleIndex() const noexcept { return drumStyleIndex; }
-    int getDrumGrooveIndex() const noexcept { return drumGrooveIndex; }
-    int getDrumPatternIndex() const noexcept { return drumPatternIndex; }
-    void setDrumEnabled (bool enabled);
-    void setDrumStyleIndex (int index);
-    void setDrumGrooveIndex (int index);
-    void setDrumPatternIndex (int index);
-    void stepDrumStyle (int delta);
-    void stepDrumGroove (int delta);
-    void stepDrumPattern (int delta);
-
 
 protected:
     //==============================================================================================
@@ -1113,12 +1128,10 @@ protected:
     // Take identity and remote-loop slots are completed by the engine and network units.
     NetEngine netEngine;
     std::unique_ptr<StudioBridgePublisher> bridgePublisher;
-    std::shared_ptr<DrumPatternLibrary> drumLibrary;
-    DrumMachine drumMachine;
-    std::atomic<bool> drumEnabled { false };
-    int drumStyleIndex = 0, drumGrooveIndex = 0, drumPatternIndex = 0;
-    juce::String drumStatusText { "Drum library not loaded" };
-    mutable std::mutex drumStatusMutex;
+    // Song mode: the song model, arrangement, drums and fills (song/SongModeState.h).
+    SongModeState song;
+    OstinaroCyclic& cyclic { song.cyclic };
+    ArrangementEngine& arrangement { song.arrangement };
 
     // MIDI inputs -> audio thread.
     juce::SpinLock externalMidiLock;
@@ -1260,9 +1273,6 @@ protected:
     StartupSwitches switches;
 
     HostRacks hostRacks;
-
-    OstinaroCyclic cyclic;
-    ArrangementEngine arrangement;
 
     // Identity: the four strings are read and written only under identityMutex (never held with
     // midiBindingsMutex, never by a caller of saveIdentity).
@@ -1697,6 +1707,8 @@ private:
     void clearLatencyTail() noexcept;
     void recomputeTempo();
     void advanceBeatClock (double increment, int sampleRateInt);
+    // Drums and fills (song/OstinaroDrums.cpp), audio thread.
+    void renderDrumsForBlock (juce::MidiBuffer& midi, int numSamples) noexcept;
     void armBeatClick();
     void writeBlockEndSnapshot();
     bool prepareLoopBuffers (int64_t length);
@@ -1707,7 +1719,9 @@ private:
     void markHostRackLoaded (int strip);
 
     bool writeIdentityNow();
-    void applyLoadedPreset (const juce::String& presetId);
+    // Raised while loadIdentity runs: saves asked for on the way are skipped (its own final save covers
+    // them), so the file is never written half-restored.
+    bool loadingIdentity = false;
 
     // A save handed to the message thread but not yet run is written when the processor goes away. Declared
     // last, so it runs first in member destruction, while every value it writes still exists.

@@ -303,11 +303,10 @@ void OstinaroProcessor::advanceBeatClock (double increment, int)
             const int64_t bars = samplesPerBar < 1 ? 1 : juce::jmax ((int64_t) 1, (int64_t) loopLenSamples / samplesPerBar);
             if (barIndex >= bars)
                 barIndex = 0;
-            arrangement.onBarBoundary();
         }
+        // The arrangement and drum-fill hooks of this beat already ran when the block's drums were rendered.
         beatInBar = (int) beatIndex + 1;
         beatIndexInPhase = (int) (barIndex * b + beatIndex);
-        arrangement.onBeatBoundary (beatInBar, b);
         armBeatClick();
     }
 }

@@ -177,93 +177,6 @@ bool OstinaroProcessor::isConnectedToServer() const noexcept { return netEngine.
 bool OstinaroProcessor::isConnectingToServer() const noexcept { return netEngine.state.load() == NetEngine::Connecting; }
 
 //==================================================================================================
-// Song-mode accessors carried by settings controls
-
-void OstinaroProcessor::setCyclicModeEnabled (bool shouldBeEnabled)
-{
-    cyclic.enabled.store (shouldBeEnabled);
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-}
-
-std::vector<uint32_t> OstinaroProcessor::getCyclicOrder() const { return cyclic.getOrder(); }
-
-void OstinaroProcessor::setCyclicOrder (const std::vector<uint32_t>& ids)
-{
-    cyclic.setOrder (ids);
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-}
-
-std::vector<int> OstinaroProcessor::getCyclicSlotOffsets() { return cyclic.getSlotOffsets(); }
-
-void OstinaroProcessor::setCyclicSlotOffset (int position, int bars)
-{
-    cyclic.setSlotOffset (position, bars);
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-}
-
-void OstinaroProcessor::setCyclicColour (uint32_t id, uint32_t argb)
-{
-    cyclic.setColour (id, argb);
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-}
-
-std::unordered_map<uint32_t, uint32_t> OstinaroProcessor::getCyclicColourMap() const { return cyclic.getColourMap(); }
-juce::String OstinaroProcessor::getCyclicPresetId() const { return cyclic.getSelectedPresetId(); }
-
-bool OstinaroProcessor::setCyclicPresetById (const juce::String& id, bool applyTempo)
-{
-    return applyCyclicPreset (id, applyTempo, ! onMessageThread());
-}
-
-bool OstinaroProcessor::applyCyclicPreset (const juce::String& id, bool applyTempo, bool deferSave)
-{
-    const int bars = recordBars.load();
-    bool found = false;
-    for (const auto& preset : cyclic.getPresets())
-        if (preset.id == id)
-            found = true;
-    if (! found)
-        return false;
-    cyclic.setPresetById (id);
-
-    if (applyTempo)
-    {
-        const bool wasApplying = applyingRemoteSettings.exchange (true);
-        setBpm ((double) cyclic.getSelectedPresetBpm());
-        setBeatsPerBar (cyclic.getSelectedPresetBeatsPerBar());
-        setRecordBars (cyclic.getSongBars());
-        setPlayLoops (0);
-        applyingRemoteSettings.store (wasApplying);
-    }
-    else
-    {
-        cyclic.setSongBars (juce::jlimit (1, 512, bars));
-    }
-
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-    // The audio thread never writes the file: the timer saves for it.
-    if (deferSave)
-        identitySavePending.store (true);
-    else
-        saveIdentity();
-    return true;
-}
-
-void OstinaroProcessor::setCyclicChunkBars (int bars)
-{
-    cyclic.setDesiredChunkBars (bars == 1 || bars == 2 || bars == 4 ? bars : 1);
-    if ((Mode) displayMode.load() == Mode::Idle)
-        cyclic.applyDesiredChunkBars();
-    if (! applyingRemoteSettings.load())
-        sendSettingsControl();
-}
-
-//==================================================================================================
 // Controls
 
 void OstinaroProcessor::sendStartControl()
@@ -616,17 +529,17 @@ bool OstinaroProcessor::ingestRemoteChunkImpl (const LoopChunk& chunk, std::vect
         if (st.loopId != chunk.loopId)
         {
             st.loopId = chunk.loopId;
-            st.receivedParts.clear();
+            st.currentChunks.clear();
         }
         st.senderId = s;
-        st.partCount = chunk.partCount;
-        st.partPeaks.resize (chunk.partCount);
-        if (std::find (st.receivedParts.begin(), st.receivedParts.end(), p) == st.receivedParts.end())
-            st.receivedParts.push_back (p);
-        if (std::find (st.knownParts.begin(), st.knownParts.end(), p) == st.knownParts.end())
-            st.knownParts.push_back (p);
+        st.chunkCount = chunk.partCount;
+        st.chunkPeaks.resize (chunk.partCount);
+        if (std::find (st.currentChunks.begin(), st.currentChunks.end(), p) == st.currentChunks.end())
+            st.currentChunks.push_back (p);
+        if (std::find (st.knownChunks.begin(), st.knownChunks.end(), p) == st.knownChunks.end())
+            st.knownChunks.push_back (p);
         if (p < chunk.partCount)
-            st.partPeaks[p] = envelopeFromBlockPeaks (*received, channels, chunk.numFrames);
+            st.chunkPeaks[p] = envelopeFromBlockPeaks (*received, channels, chunk.numFrames);
     }
 
     auto& map = *getRemoteLoopsForWrite();
@@ -776,33 +689,6 @@ std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProces
         return {};
     const std::lock_guard<std::mutex> lock (cyclicChunkStatesMutex);
     return cyclicChunkStates;
-}
-
-std::unordered_map<uint32_t, OstinaroProcessor::CyclicChunkState> OstinaroProcessor::getCyclicChunkStates() const
-{
-    auto states = getRemoteCyclicChunkStates();
-    const uint32_t local = senderId.load();
-    if (local == 0)
-        return states;
-
-    CyclicChunkState own;
-    own.senderId = local;
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        own.loopId = localLoopId.load();
-        own.partCount = localChunkCount.load();
-        for (size_t k = 0; k < localChunkSent.size(); ++k)
-            if (localChunkSent[k] != 0)
-                own.receivedParts.push_back ((uint32_t) k);
-    }
-    own.knownParts = own.receivedParts;
-    {
-        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
-        own.partPeaks = localChunkPeaks;
-    }
-    own.partPeaks.resize (own.partCount);
-    states[local] = std::move (own);
-    return states;
 }
 
 std::unordered_map<uint32_t, juce::String> OstinaroProcessor::getPeerNames() const

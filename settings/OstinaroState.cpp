@@ -712,6 +712,7 @@ juce::File OstinaroProcessor::getIdentityFile() const
 bool OstinaroProcessor::loadIdentity()
 {
     identityLog (" loadIdentity begin");
+    loadingIdentity = true;
 
     identityFile = chooseIdentityFile();
     // A save cut short by a kill leaves its temporary file behind; nothing else ever removes it.
@@ -809,10 +810,8 @@ bool OstinaroProcessor::loadIdentity()
     }
     identityLog (" identity basic set");
 
-    drumEnabled.store (s.drumEnabled);
-    drumStyleIndex = s.drumStyle;
-    drumGrooveIndex = s.drumGroove;
-    drumPatternIndex = s.drumPattern;
+    song.drumEnabled.store (s.drumEnabled);
+    song.drums.storeSelection ({ s.drumStyle, s.drumGroove, s.drumPattern });
     clickEnabled.store (s.clickEnabled);
     clickVolume.store (s.clickVolume);
     midiControl->clickVolume.store (s.clickVolume);
@@ -942,10 +941,16 @@ bool OstinaroProcessor::loadIdentity()
     }
 
     if (s.cyclicPresetId.isNotEmpty())
-        applyLoadedPreset (s.cyclicPresetId);
+    {
+        // The saved chart comes back with its tempo and length, without telling the session.
+        const bool previous = applyingRemoteSettings.exchange (true);
+        setCyclicPresetById (s.cyclicPresetId, true);
+        applyingRemoteSettings.store (previous);
+    }
 
     identityLog (" identity apply end");
 
+    loadingIdentity = false;
     if (saveAllowed)
         saveIdentity();
     else
@@ -954,19 +959,13 @@ bool OstinaroProcessor::loadIdentity()
     return saveAllowed;
 }
 
-void OstinaroProcessor::applyLoadedPreset (const juce::String& presetId)
-{
-    // Selecting the saved chart must not be announced to the session.
-    const bool previous = applyingRemoteSettings.exchange (true);
-    cyclic.setPresetById (presetId);
-    applyingRemoteSettings.store (previous);
-}
-
 //==================================================================================================
 // Saving
 
 bool OstinaroProcessor::saveIdentity()
 {
+    if (loadingIdentity)
+        return false;
     if (! mayWriteOnThisThread())
     {
         // The write happens on the message thread's next asynchronous update with the values of that moment.
@@ -1125,10 +1124,11 @@ bool OstinaroProcessor::writeIdentityNow()
         o.setProperty ("midiSplitOutputChannels", outputChannels);
     }
 
-    o.setProperty ("drumEnabled", drumEnabled.load());
-    o.setProperty ("drumStyle", drumStyleIndex);
-    o.setProperty ("drumGroove", drumGrooveIndex);
-    o.setProperty ("drumPattern", drumPatternIndex);
+    o.setProperty ("drumEnabled", song.drumEnabled.load());
+    const auto drumSelection = song.drums.getSelection();
+    o.setProperty ("drumStyle", drumSelection.style);
+    o.setProperty ("drumGroove", drumSelection.groove);
+    o.setProperty ("drumPattern", drumSelection.pattern);
     o.setProperty ("midiSplitPoint", midiSplitPoint.load());
     o.setProperty ("midiSplitPianoTranspose", midiSplitPianoTranspose.load());
     o.setProperty ("midiSplitBassTranspose", midiSplitBassTranspose.load());

@@ -31,18 +31,63 @@ std::vector<ArrangementSection> ArrangementEngine::createDefaultSections()
 void ArrangementEngine::setSections (const std::vector<ArrangementSection>& list)
 {
     // Copy outside the lock so that the spin lock is held only for the swap and the range checks.
-    auto copy = list;
-    auto defaults = copy.empty() ? createDefaultSections() : std::vector<ArrangementSection>();
+    auto copy = list.empty() ? createDefaultSections() : list;
+    for (auto& s : copy)
+        if (s.name.isEmpty())
+            s.name = typeToString (s.type);
 
     const Lock sl (lock);
-    sections.swap (copy.empty() ? defaults : copy);
+    sections.swap (copy);
     sanitizeSectionsLocked();
 }
 
 std::vector<ArrangementSection> ArrangementEngine::getSections() const
 {
+    // The audio thread spins on this lock: allocate outside it and copy inside (string copies only share).
+    std::vector<ArrangementSection> copy;
+    for (;;)
+    {
+        size_t size = 0;
+        {
+            const Lock sl (lock);
+            size = sections.size();
+            if (copy.capacity() >= size)
+            {
+                copy.assign (sections.begin(), sections.end());
+                return copy;
+            }
+        }
+        copy.reserve (size);
+    }
+}
+
+ArrangementEngine::CurrentSection ArrangementEngine::getCurrentSection() const noexcept
+{
+    CurrentSection c;
     const Lock sl (lock);
-    return sections;
+    c.count = (int) sections.size();
+    if (c.count == 0)
+        return c;
+    c.index = juce::jlimit (0, c.count - 1, currentIndex);
+    c.type = sections[(size_t) c.index].type;
+    c.lengthBars = clampLengthBars (sections[(size_t) c.index].lengthBars);
+    return c;
+}
+
+bool ArrangementEngine::isEnabledNonFill (int index) const noexcept
+{
+    const Lock sl (lock);
+    return index >= 0 && index < (int) sections.size() && sections[(size_t) index].enabled
+           && sections[(size_t) index].type != Type::fill;
+}
+
+int ArrangementEngine::firstEnabledNonFillIndex() const noexcept
+{
+    const Lock sl (lock);
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (sections[i].enabled && sections[i].type != Type::fill)
+            return (int) i;
+    return -1;
 }
 
 void ArrangementEngine::reset (bool clearPending)
@@ -174,6 +219,39 @@ ArrangementRuntimeState ArrangementEngine::getRuntimeState() const
         state.pendingName = sections[(size_t) pendingIndex].name;
 
     return state;
+}
+
+bool ArrangementEngine::trigger (ArrangementSectionType type, bool queue, const TriggerContext& c, const ArmFill& arm)
+{
+    // A trigger while stopped always switches at once.
+    if (type != Type::fill || ! c.active)
+        return triggerSectionByType (type, queue && c.active);
+
+    const int returnSection = getRuntimeState().currentIndex;
+    const int64_t s = std::max<int64_t> (c.samplesPerBeat, 1);
+    const int n = c.beatsPerBar;
+    const int64_t barLength = std::max (n, 1) * s;
+    int64_t p = c.positionInBar % barLength;
+    if (p < 0)
+        p += barLength;
+    const int64_t beatFive = 4 * s;
+    const int64_t late = juce::jlimit<int64_t> (0, beatFive - 1, p - beatFive);
+    const bool atBeatFive = fillTriggerAtBeatFive.load();
+    const bool longBar = n >= 8;
+
+    // Quantized in short bars (or without "Fill @5"): the fill waits for the next bar, whose hook starts it.
+    if (fillQuantized.load() && (! atBeatFive || ! longBar))
+        return triggerSectionByType (type, queue);
+
+    if (! triggerSectionByType (type, false))
+        return false;
+    if (atBeatFive && longBar)
+        arm (returnSection, p >= beatFive, p >= beatFive ? late : 0); // beat 5 of this bar, or now, set back
+    else if (atBeatFive && n == 4)
+        arm (returnSection, true, juce::jlimit<int64_t> (0, beatFive - 1, p));
+    else
+        arm (returnSection, true, 0);
+    return true;
 }
 
 juce::String ArrangementEngine::typeToString (ArrangementSectionType type)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 enum class ArrangementSectionType : int32_t
@@ -62,6 +63,32 @@ public:
     void onBeatBoundary (int beat, int beatsPerBar);
 
     ArrangementRuntimeState getRuntimeState() const;
+
+    // The current section without copying the list (the audio thread's fill hooks): no allocation.
+    struct CurrentSection
+    {
+        int count = 0;    // sections in the list
+        int index = 0;    // current index, clamped
+        ArrangementSectionType type = ArrangementSectionType::custom;
+        int lengthBars = 1;
+    };
+    CurrentSection getCurrentSection() const noexcept;
+    // Whether index names an enabled section that is not a fill; the first such section; -1 when none.
+    bool isEnabledNonFill (int index) const noexcept;
+    int firstEnabledNonFillIndex() const noexcept;
+
+    // A trigger as the user gives it (queue asked for), with where the running transport stands. The fill
+    // of a running transport may switch at once and arm a drum fill, to start now (set back by samplesLate)
+    // or on beat 5; `arm` is called with (return section, start now, samples late).
+    struct TriggerContext
+    {
+        bool active = false;             // Count-In, Record or Playback
+        int64_t samplesPerBeat = 1;
+        int beatsPerBar = 4;
+        int64_t positionInBar = 0;       // samples since the bar began
+    };
+    using ArmFill = std::function<void (int returnSection, bool startNow, int64_t samplesLate)>;
+    bool trigger (ArrangementSectionType type, bool queue, const TriggerContext& context, const ArmFill& arm);
 
     static juce::String typeToString (ArrangementSectionType type);
     static ArrangementSectionType typeFromString (const juce::String& text);

@@ -2,7 +2,30 @@
 
 void DrumMachine::setLibrary (std::shared_ptr<const DrumPatternLibrary> newLibrary)
 {
+    current.store (nullptr);
+    patterns.clear();
     library = std::move (newLibrary);
+    if (library == nullptr || ! library->isLoaded())
+        return;
+
+    const auto& styles = library->getStyles();
+    patterns.resize (styles.size());
+    for (size_t s = 0; s < styles.size(); ++s)
+    {
+        patterns[s].resize (styles[s].grooves.size());
+        for (size_t g = 0; g < styles[s].grooves.size(); ++g)
+        {
+            for (size_t p = 0; p < styles[s].grooves[g].patterns.size(); ++p)
+            {
+                auto data = std::make_unique<PatternData>();
+                if (! library->buildPatternEvents ((int) s, (int) g, (int) p, data->ticksPerBeat, data->events))
+                    data.reset();
+                else
+                    data->events.shrink_to_fit();
+                patterns[s][g].push_back (std::move (data));
+            }
+        }
+    }
 }
 
 bool DrumMachine::isLibraryLoaded() const
@@ -16,65 +39,44 @@ const std::vector<DrumPatternLibrary::Style>& DrumMachine::getStyles() const
     return library != nullptr ? library->getStyles() : none;
 }
 
-bool DrumMachine::setSelection (int newStyle, int newGroove, int newPattern)
+bool DrumMachine::setSelection (int newStyle, int newGroove, int newPattern) noexcept
 {
     style.store (newStyle);
     groove.store (newGroove);
     pattern.store (newPattern);
 
-    if (! isLibraryLoaded())
+    if (newStyle < 0 || (size_t) newStyle >= patterns.size())
+        return false;
+    const auto& grooves = patterns[(size_t) newStyle];
+    if (newGroove < 0 || (size_t) newGroove >= grooves.size())
+        return false;
+    const auto& list = grooves[(size_t) newGroove];
+    if (newPattern < 0 || (size_t) newPattern >= list.size() || list[(size_t) newPattern] == nullptr)
         return false;
 
-    auto data = std::make_shared<PatternData>();
-    if (! library->buildPatternEvents (newStyle, newGroove, newPattern, data->ticksPerBeat, data->events))
-        return false;
-
-    std::shared_ptr<const PatternData> published (std::move (data));
-    std::shared_ptr<const PatternData> retired;
-    {
-        const std::lock_guard<PointerLock> sl (publishLock);
-        retired = std::move (previous);
-        previous = std::move (current);
-        current = std::move (published);
-    }
-    return true; // retired (two selections back) is freed here, outside the lock
+    current.store (list[(size_t) newPattern].get(), std::memory_order_release);
+    return true;
 }
 
-std::shared_ptr<const DrumMachine::PatternData> DrumMachine::loadCurrent() const
+int DrumMachine::getTicksPerBeat() const noexcept
 {
-    const std::lock_guard<PointerLock> sl (publishLock);
-    return current;
-}
-
-int DrumMachine::getTicksPerBeat() const
-{
-    const auto data = loadCurrent();
+    const auto* data = getCurrentPattern();
     return data != nullptr ? data->ticksPerBeat : 96;
 }
 
-void DrumMachine::setPhaseAnchorSample (int64_t sample) noexcept
-{
-    phaseAnchorSample.store (sample);
-    hasPhaseAnchor.store (true);
-}
-
-void DrumMachine::clearPhaseAnchor() noexcept
-{
-    hasPhaseAnchor.store (false);
-}
-
 void DrumMachine::render (juce::MidiBuffer& midi, int numSamples, int64_t blockStartSample, int64_t originSample,
-                          int samplesPerBeat, int beatsPerLoop, bool playing) const
+                          int samplesPerBeat, int beatsPerLoop, bool playing, int bufferOffset) const noexcept
 {
     if (samplesPerBeat < 1 || ! playing || ! enabled.load() || numSamples <= 0)
         return;
 
-    const auto data = loadCurrent();
+    const auto* data = getCurrentPattern();
     if (data == nullptr || data->events.empty() || data->ticksPerBeat < 1)
         return;
 
     const int64_t loopLength = (int64_t) (beatsPerLoop > 0 ? beatsPerLoop : 8) * samplesPerBeat;
-    const int64_t origin = hasPhaseAnchor.load() ? phaseAnchorSample.load() : originSample;
+    const int64_t anchor = phaseAnchor.load();
+    const int64_t origin = anchor != noAnchor ? anchor : originSample;
 
     int64_t p = (blockStartSample - origin) % loopLength;
     if (p < 0)
@@ -83,11 +85,15 @@ void DrumMachine::render (juce::MidiBuffer& midi, int numSamples, int64_t blockS
 
     for (const auto& ev : data->events)
     {
-        if (ev.status <= 0)
+        const int kind = ev.status & 0xf0;
+        if (ev.status <= 0 || kind < 0x80 || kind > 0xe0 || ev.tick < 0)
+            continue;
+        const bool twoBytes = kind == 0xc0 || kind == 0xd0;
+        if (ev.note < 0 || ev.note > 127 || (! twoBytes && (ev.velocity < 0 || ev.velocity > 127)))
             continue;
 
         const int64_t t = (int64_t) ev.tick * samplesPerBeat / data->ticksPerBeat;
-        if (t < 0 || t >= loopLength)
+        if (t >= loopLength)
             continue;
 
         int64_t offset = -1;
@@ -99,10 +105,7 @@ void DrumMachine::render (juce::MidiBuffer& midi, int numSamples, int64_t blockS
         if (offset < 0 || offset >= numSamples)
             continue;
 
-        const auto status = (juce::uint8) ((ev.status & 0xf0) | 0x09);
-        const auto note = (juce::uint8) juce::jlimit (0, 127, ev.note);
-        const auto velocity = (juce::uint8) juce::jlimit (0, 127, ev.velocity);
-        const juce::uint8 bytes[3] = { status, note, velocity };
-        midi.addEvent (bytes, 3, (int) offset);
+        const juce::uint8 bytes[3] = { (juce::uint8) (kind | 0x09), (juce::uint8) ev.note, (juce::uint8) ev.velocity };
+        midi.addEvent (bytes, twoBytes ? 2 : 3, bufferOffset + (int) offset);
     }
 }

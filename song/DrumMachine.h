@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <limits>
 #include <vector>
 
 // Plays one pattern of the drum library as MIDI notes on channel 10, looping with the audio engine's bars.
-// The pattern (its events and its ticks per beat) is published as one immutable object behind a shared
-// pointer, so render() on the audio thread never sees a division that does not belong to its events. The
-// pointer is swapped and copied under a small spin lock held only for that pointer copy (the cost of an
-// atomic shared pointer, written with std::atomic so that the thread sanitizer sees it).
+// Every pattern of the library is built once when the library is set (on the message thread, before audio
+// runs), each as one immutable object holding its events and its ticks per beat. A selection then only
+// publishes a pointer to one of them, so it may run on any thread without allocating, and render() on the
+// audio thread never sees a division that does not belong to its events.
 class DrumMachine
 {
 public:
@@ -26,6 +25,7 @@ public:
 
     DrumMachine() = default;
 
+    // Once, before the audio thread runs.
     void setLibrary (std::shared_ptr<const DrumPatternLibrary> newLibrary);
     bool isLibraryLoaded() const;
     const std::vector<DrumPatternLibrary::Style>& getStyles() const;
@@ -35,53 +35,40 @@ public:
     void setEnabled (bool on) noexcept { enabled.store (on); }
     bool isEnabled() const noexcept { return enabled.load(); }
 
-    // Builds the pattern's events and publishes them; false (the previous pattern keeps playing) when the
-    // library is missing or the pattern cannot be built.
-    bool setSelection (int style, int groove, int pattern);
+    // Publishes the pattern; false (the previous pattern keeps playing) when the library is missing or the
+    // pattern could not be built. Any thread; no allocation.
+    bool setSelection (int style, int groove, int pattern) noexcept;
     int getStyle() const noexcept { return style.load(); }
     int getGroove() const noexcept { return groove.load(); }
     int getPattern() const noexcept { return pattern.load(); }
-    int getTicksPerBeat() const;
+    int getTicksPerBeat() const noexcept;
+    // The pattern playing now (null before the first selection); it lives as long as the machine.
+    const PatternData* getCurrentPattern() const noexcept { return current.load (std::memory_order_acquire); }
 
-    void setPhaseAnchorSample (int64_t sample) noexcept;
-    void clearPhaseAnchor() noexcept;
+    void setPhaseAnchorSample (int64_t sample) noexcept { phaseAnchor.store (sample); }
+    void clearPhaseAnchor() noexcept { phaseAnchor.store (noAnchor); }
+    bool hasPhaseAnchor() const noexcept { return phaseAnchor.load() != noAnchor; }
 
-    // Audio thread: adds the pattern's events inside this block to midi (channel 10). Nothing unless playing,
+    // Audio thread: adds the pattern's events inside this block to midi (channel 10), at bufferOffset + their
+    // offset in the block. Nothing unless playing,
     // enabled, samplesPerBeat >= 1 and a pattern is selected. The loop is beatsPerLoop beats (8 when not
-    // above 0), counted from originSample unless a phase anchor is set.
+    // above 0), counted from originSample unless a phase anchor is set. Only channel messages (0x80..0xE0)
+    // with data bytes 0..127 are played; program change and channel pressure stay two bytes long.
     void render (juce::MidiBuffer& midi, int numSamples, int64_t blockStartSample, int64_t originSample,
-                 int samplesPerBeat, int beatsPerLoop, bool playing) const;
+                 int samplesPerBeat, int beatsPerLoop, bool playing, int bufferOffset = 0) const noexcept;
 
 private:
+    static constexpr int64_t noAnchor = std::numeric_limits<int64_t>::min();
+
     std::shared_ptr<const DrumPatternLibrary> library;
-    class PointerLock
-    {
-    public:
-        void lock() const noexcept
-        {
-            while (busy.test_and_set (std::memory_order_acquire))
-                while (busy.test (std::memory_order_relaxed))
-                    std::this_thread::yield();
-        }
-        void unlock() const noexcept { busy.clear (std::memory_order_release); }
+    // style -> groove -> pattern; null where the pattern cannot be built.
+    std::vector<std::vector<std::vector<std::unique_ptr<const PatternData>>>> patterns;
 
-    private:
-        mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    };
-
-    std::shared_ptr<const PatternData> loadCurrent() const;
-
-    // Guards current and previous; held only for pointer copies and swaps.
-    mutable PointerLock publishLock;
-    std::shared_ptr<const PatternData> current;
-    // Keeps the pattern replaced last alive, so that a render still holding it does not free it on the
-    // audio thread.
-    std::shared_ptr<const PatternData> previous;
-
+    std::atomic<const PatternData*> current { nullptr };
     std::atomic<bool> enabled { false };
     std::atomic<int> style { 0 }, groove { 0 }, pattern { 0 };
-    std::atomic<bool> hasPhaseAnchor { false };
-    std::atomic<int64_t> phaseAnchorSample { 0 };
+    // The sample that counts as the pattern's start, or noAnchor: one word, so render reads it whole.
+    std::atomic<int64_t> phaseAnchor { noAnchor };
 
     JUCE_DECLARE_NON_COPYABLE (DrumMachine)
 };

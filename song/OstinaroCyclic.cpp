@@ -209,6 +209,7 @@ void OstinaroCyclic::initFallbackPreset()
     std::lock_guard<std::mutex> lock (mutex);
     presets.clear();
     presets.push_back (fallback);
+    presetsRevision.fetch_add (1);
     applyPresetLocked (presets.front());
 }
 
@@ -244,6 +245,7 @@ bool OstinaroCyclic::loadPresetsFromJson (const juce::String& jsonText)
 
     std::lock_guard<std::mutex> lock (mutex);
     presets = std::move (loaded);
+    presetsRevision.fetch_add (1);
 
     auto it = std::find_if (presets.begin(), presets.end(), [this] (const Preset& p) { return p.id == selectedPresetId; });
     applyPresetLocked (it != presets.end() ? *it : presets.front());

@@ -91,6 +91,8 @@ public:
     bool applyPresetLocked (const Preset& preset);
 
     std::vector<Preset> getPresets() const;
+    // Changes whenever the chart list is replaced, so that views built from it know when to build again.
+    uint64_t getPresetsRevision() const noexcept { return presetsRevision.load(); }
     juce::String getSelectedPresetId() const;
     juce::String getSelectedPresetName() const;
     int getSelectedPresetBpm() const;
@@ -132,6 +134,7 @@ private:
     void wrapSlotOffsetsLocked();
 
     std::vector<Preset> presets;
+    std::atomic<uint64_t> presetsRevision { 0 };
     juce::String selectedPresetId;
     int bpm = 120;
     int beatsPerBar = 4;

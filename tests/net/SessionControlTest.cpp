@@ -317,15 +317,19 @@ TEST (LocalSending, ChunkViewListsTheOwnTakeBesideTheRemoteSenders)
     remote.samples.assign (960, 0.5f);
     ASSERT_TRUE (rig.p().ingestRemoteChunk (remote));
 
+    // The remote senders first, this player's own entry last.
     const auto states = rig.p().getCyclicChunkStates();
     ASSERT_EQ (states.size(), 2u);
-    const auto& own = states.at (rig.p().getSenderId());
-    EXPECT_EQ (own.partCount, 2u);
-    EXPECT_EQ (own.receivedParts, (std::vector<uint32_t> { 0 }));
-    ASSERT_EQ (own.partPeaks.size(), 2u);
-    EXPECT_EQ (own.partPeaks[0].size(), 48u);
-    EXPECT_TRUE (own.partPeaks[1].empty());
-    EXPECT_EQ (states.at (7).receivedParts, (std::vector<uint32_t> { 0 }));
+    const auto& own = states.back();
+    EXPECT_EQ (own.senderId, rig.p().getSenderId());
+    EXPECT_EQ (own.chunkCount, 2u);
+    EXPECT_EQ (own.currentChunks, (std::vector<uint32_t> { 0 }));
+    EXPECT_EQ (own.knownChunks, (std::vector<uint32_t> { 0 }));
+    ASSERT_EQ (own.chunkPeaks.size(), 2u);
+    EXPECT_EQ (own.chunkPeaks[0].size(), 48u);
+    EXPECT_TRUE (own.chunkPeaks[1].empty());
+    EXPECT_EQ (states.front().senderId, 7u);
+    EXPECT_EQ (states.front().currentChunks, (std::vector<uint32_t> { 0 }));
 }
 
 TEST (SessionControl, FirstSenderIdMadeOffTheMessageThreadIsSavedByTheTimer)

@@ -170,8 +170,8 @@ TEST (SessionIngest, PartCountChangeDiscardsTheParts)
     EXPECT_EQ (rig.loop()->partPresent, (std::vector<bool> { true, false, false, false }));
     const auto states = rig.p().getRemoteCyclicChunkStates();
     ASSERT_EQ (states.count (sender), 1u);
-    EXPECT_EQ (states.at (sender).receivedParts, (std::vector<uint32_t> { 0, 5 }));
-    EXPECT_EQ (states.at (sender).partPeaks.size(), 4u);
+    EXPECT_EQ (states.at (sender).currentChunks, (std::vector<uint32_t> { 0, 5 }));
+    EXPECT_EQ (states.at (sender).chunkPeaks.size(), 4u);
     EXPECT_EQ (rig.p().getSenderTrackers().at (sender).parts.count (5), 1u);
 }
 

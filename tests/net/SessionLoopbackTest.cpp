@@ -1,12 +1,7 @@
 // Two players in one room: start, settings, chunks both ways and leaving, through a session transport
 // given as the test's parameter.
-#include "support/LoopbackTransport.h"
+#include "SessionBackends.h"
 #include "support/ProcessorHarness.h"
-
-#if QUILLMERE_SESSION_OVER_SOCKETIO
- #include "SioTestServer.h"
- #include "net/Transport_SocketIO.h"
-#endif
 
 #include <gtest/gtest.h>
 
@@ -22,91 +17,10 @@ constexpr double rate = 48000.0;
 constexpr int block = 480;
 constexpr int64_t bar = 48000; // two beats at 120 BPM
 
-// Where the players meet: makes one transport per player and names the session's address.
-class SessionBackend
-{
-public:
-    virtual ~SessionBackend() = default;
-    virtual std::unique_ptr<ITransport> makeTransport() = 0;
-    virtual std::string url() const = 0;
-    // Holds (or releases) controls in the session; false when the backend cannot.
-    virtual bool holdControls (bool) { return false; }
-    // Settings controls the session relayed from this sender so far; -1 when the backend cannot tell.
-    virtual int settingsSeenFrom (uint32_t) const { return -1; }
-};
-
-class LoopbackBackend final : public SessionBackend
-{
-public:
-    std::unique_ptr<ITransport> makeTransport() override { return hub->makeTransport(); }
-    std::string url() const override { return "loopback://session"; }
-    bool holdControls (bool hold) override
-    {
-        hub->holdControls (hold);
-        return true;
-    }
-    int settingsSeenFrom (uint32_t id) const override
-    {
-        int n = 0;
-        for (const auto& c : hub->controlsSeen())
-            if (c.senderId == id && c.type == (uint8_t) ControlChunkType::Settings)
-                ++n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<qtest::LoopbackHub> hub = std::make_shared<qtest::LoopbackHub>();
-};
-
-#if QUILLMERE_SESSION_OVER_SOCKETIO
-// The real thing: the socket.io transport and the session server on 127.0.0.1, over TLS verified against the
-// test authority.
-class SocketIOBackend final : public SessionBackend
-{
-public:
-    SocketIOBackend()
-    {
-        qtest::trustTestAuthority();
-        started = server.start();
-    }
-
-    bool isReady() const { return started; }
-    std::string error() const { return server.lastError; }
-    std::unique_ptr<ITransport> makeTransport() override { return std::make_unique<Transport_SocketIO>(); }
-    std::string url() const override { return server.url(); }
-
-    // From the server's event log.
-    int settingsSeenFrom (uint32_t id) const override
-    {
-        int n = 0;
-        juce::StringArray lines;
-        lines.addLines (juce::File (juce::String (server.logFile)).loadFileAsString());
-        for (const auto& line : lines)
-        {
-            const auto event = juce::JSON::parse (line);
-            if (event["event"].toString() == "control_chunk" && event["type"].toString() == "settings"
-                && (uint32_t) (int) event["senderId"] == id)
-                ++n;
-        }
-        return n;
-    }
-
-private:
-    qtest::SioTestServer server;
-    bool started = false;
-};
-#endif
-
-struct BackendParam
-{
-    std::string name;
-    std::function<std::unique_ptr<SessionBackend>()> make;
-};
-
 // One player: a processor on a driver thread playing a sine into its input, its output kept.
 struct Player
 {
-    Player (qtest::ScopedTempEnvironment& env, SessionBackend& backend) : h ({}, &env)
+    Player (qtest::ScopedTempEnvironment& env, qtest::SessionBackend& backend) : h ({}, &env)
     {
         p().getNetEngine().setTransport (backend.makeTransport());
         p().setClickEnabled (false);
@@ -186,7 +100,7 @@ struct Player
     std::vector<std::pair<int64_t, Mode>> modes;
 };
 
-class SessionScenario : public ::testing::TestWithParam<BackendParam>
+class SessionScenario : public ::testing::TestWithParam<qtest::BackendParam>
 {
 };
 } // namespace
@@ -194,24 +108,15 @@ class SessionScenario : public ::testing::TestWithParam<BackendParam>
 TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 {
     auto backend = GetParam().make();
-#if QUILLMERE_SESSION_OVER_SOCKETIO
-    if (auto* sio = dynamic_cast<SocketIOBackend*> (backend.get()))
-        ASSERT_TRUE (sio->isReady()) << sio->error();
-#endif
+    ASSERT_TRUE (backend->ready());
     // Each player has its own settings folder: the sender id follows the client id kept there.
     qtest::ScopedTempEnvironment envA;
     Player a (envA, *backend);
     qtest::ScopedTempEnvironment envB;
     Player b (envB, *backend);
-    a.p().connectToServer (backend->url(), "room-1");
-    b.p().connectToServer (backend->url(), "room-1");
+    ASSERT_TRUE (qtest::joinOneRoom (*backend, a.p(), b.p(), "room-1"));
     const uint32_t idA = a.p().getSenderId();
     const uint32_t idB = b.p().getSenderId();
-    ASSERT_NE (idA, idB);
-    ASSERT_TRUE (qtest::pumpUntil ([&] { return a.p().isConnectedToServer() && b.p().isConnectedToServer()
-                                                && b.p().getPeerNames().count (idA) == 1
-                                                && a.p().getPeerNames().count (idB) == 1; },
-                                   10000));
 
     // Controls are applied by the audio thread: both players run from here on.
     a.start (440.0);
@@ -285,11 +190,7 @@ TEST_P (SessionScenario, TwoPlayersStartTogetherAndHearEachOther)
 }
 
 #if QUILLMERE_SESSION_OVER_SOCKETIO
-INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario,
-                          ::testing::Values (BackendParam { "SocketIO", [] { return std::unique_ptr<SessionBackend> (new SocketIOBackend()); } }),
-                          [] (const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario, ::testing::Values (qtest::socketIOBackendParam()), qtest::backendName);
 #else
-INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario,
-                          ::testing::Values (BackendParam { "Loopback", [] { return std::unique_ptr<SessionBackend> (new LoopbackBackend()); } }),
-                          [] (const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P (Transports, SessionScenario, ::testing::Values (qtest::loopbackBackendParam()), qtest::backendName);
 #endif

@@ -229,3 +229,76 @@ TEST (ArrangementOptions, Defaults)
     EXPECT_TRUE (e.fillQuantized.load());
     EXPECT_FALSE (e.fillTriggerAtBeatFive.load());
 }
+
+TEST (ArrangementTriggers, StoppedSwitchesAtOnceRunningQueues)
+{
+    ArrangementEngine e;
+    const auto noArm = [] (int, bool, int64_t) { FAIL() << "no fill may be armed"; };
+    ASSERT_TRUE (e.trigger (T::verse, true, { false, 24000, 4, 0 }, noArm));
+    EXPECT_EQ (e.getRuntimeState().currentName, "Verse");
+    EXPECT_EQ (e.getRuntimeState().pendingIndex, -1);
+
+    ASSERT_TRUE (e.trigger (T::chorus, true, { true, 24000, 4, 0 }, noArm));
+    EXPECT_EQ (e.getRuntimeState().currentName, "Verse");
+    EXPECT_EQ (e.getRuntimeState().pendingName, "Chorus");
+
+    e.setSections ({ section ("Verse", T::verse, 4) });
+    EXPECT_FALSE (e.trigger (T::fill, true, { true, 24000, 8, 0 }, noArm));
+}
+
+// The fill trigger of a running transport at 24000 samples per beat: whether it queues or switches at once,
+// and which drum fill it arms (start now or on beat 5, and how far it is set back).
+TEST (ArrangementTriggers, FillMatrix)
+{
+    constexpr int64_t s = 24000;
+    struct Arm
+    {
+        int returnSection;
+        bool startNow;
+        int64_t late;
+        bool operator== (const Arm& o) const { return returnSection == o.returnSection && startNow == o.startNow && late == o.late; }
+    };
+    struct Case
+    {
+        bool quantized, atBeatFive;
+        int beats;
+        int64_t position;
+        bool queued;
+        std::vector<Arm> arms;
+    };
+    const int verse = 1;
+    const Case cases[] = {
+        // Quantized: the next bar starts the fill, unless "Fill @5" may use beat 5 of a long bar.
+        { true, false, 8, 5 * s, true, {} },
+        { true, true, 4, 3 * s, true, {} },
+        { true, true, 8, 2 * s, false, { { verse, false, 0 } } },
+        { true, true, 8, 4 * s, false, { { verse, true, 0 } } },
+        { true, true, 8, 6 * s + 7, false, { { verse, true, 2 * s + 7 } } },
+        { true, true, 16, 12 * s, false, { { verse, true, 4 * s - 1 } } },
+        // Not quantized: at once; "Fill @5" sets the fill back by the bar position (4/4) or uses beat 5.
+        { false, false, 8, 6 * s, false, { { verse, true, 0 } } },
+        { false, true, 4, 3 * s + 5, false, { { verse, true, 3 * s + 5 } } },
+        { false, true, 8, 3 * s, false, { { verse, false, 0 } } },
+        { false, true, 8, 5 * s, false, { { verse, true, s } } },
+        { false, true, 3, 2 * s, false, { { verse, true, 0 } } },
+        // A position past the bar (the snapshot's origin behind by bars) counts inside the bar.
+        { false, true, 8, 8 * s + 5 * s, false, { { verse, true, s } } },
+    };
+    for (const auto& c : cases)
+    {
+        ArrangementEngine e;
+        ASSERT_TRUE (e.triggerSectionByType (T::verse, false));
+        e.fillQuantized = c.quantized;
+        e.fillTriggerAtBeatFive = c.atBeatFive;
+        std::vector<Arm> arms;
+        const auto record = [&arms] (int r, bool now, int64_t late) { arms.push_back ({ r, now, late }); };
+        const auto what = ::testing::Message() << "quantized " << c.quantized << " @5 " << c.atBeatFive << " beats " << c.beats
+                                               << " at " << c.position;
+
+        ASSERT_TRUE (e.trigger (T::fill, true, { true, s, c.beats, c.position }, record)) << what;
+        const auto state = e.getRuntimeState();
+        EXPECT_EQ (state.currentName, c.queued ? "Verse" : "Fill") << what;
+        EXPECT_EQ (state.pendingName, c.queued ? "Fill" : "") << what;
+        EXPECT_TRUE (arms == c.arms) << what << " armed " << arms.size();
+    }
+}

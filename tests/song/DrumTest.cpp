@@ -1,9 +1,9 @@
 #include "song/DrumMachine.h"
 #include "song/DrumPatternLibrary.h"
+#include "song/DrumLibraryWriter.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -11,29 +11,11 @@
 namespace
 {
 constexpr int kTable = DrumPatternLibrary::tableSize;
-
-// Slot (table entry) → event of the data file.
-using EventMap = std::map<int, DrumEvent>;
+using EventMap = qtest::DrumEventMap;
 
 void writeDataFile (const juce::File& file, int64_t valueCount, const EventMap& events, const char* extraLine = nullptr)
 {
-    std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary);
-    for (int64_t n = 0; n < valueCount; ++n)
-    {
-        const int table = (int) (n / kTable);
-        const int entry = (int) (n % kTable);
-        int value = 0;
-        if (auto it = events.find (entry); it != events.end() && table < 4)
-        {
-            const auto& e = it->second;
-            value = table == 0 ? e.tick : table == 1 ? e.status : table == 2 ? e.note : e.velocity;
-        }
-        if (n == 17 && extraLine != nullptr)
-            out << extraLine << "\n";
-        out << value << "\n";
-        if (n == 5)
-            out << "\n  \n"; // blank lines are skipped
-    }
+    qtest::writeDrumDataFile (file, valueCount, events, extraLine);
 }
 
 const char* kInfo = R"(style_name[0] = "Rock";
@@ -47,6 +29,9 @@ division[2] = 120;
 style_name[3] = "Funk";
 groove_name[3] = "Tight";
 pattern_name[3] = "Intro A";
+style_name[4] = "Funk";
+groove_name[4] = "Tight";
+pattern_name[4] = "Odd";
 style_name[-4] = "Ghost";
 pattern=name[5] = "Broken";
 tempo[6] = 99;
@@ -72,6 +57,12 @@ public:
         events[0 * 200 + 3] = { 700, 0x80, 38, 0 };    // note off on channel 1 plays on channel 10
         events[0 * 200 + 4] = { 50, 0, 60, 60 };       // status 0: unused slot
         events[2 * 200 + 199] = { 12, 0x99, 44, 70 };  // row 2, last slot
+        // Row 4: what the machine must refuse or keep short.
+        const DrumEvent odd[] = { { 96, 0xc0, 5, 0 },     { -96, 0x99, 40, 100 }, { 192, 0xf0, 1, 1 },
+                                  { 288, 0x70, 1, 1 },    { 384, 0x99, 200, 100 }, { 480, 0x99, 40, 300 },
+                                  { 576, 0xd0, 64, 999 }, { 672, 0xe3, 0, 64 },    { 100000, 0x99, 41, 90 } };
+        for (int k = 0; k < (int) std::size (odd); ++k)
+            events[4 * 200 + k] = odd[k];
         writeDataFile (folder().getChildFile (DrumPatternLibrary::dataFileName), 4 * (int64_t) kTable + 10, events);
     }
 
@@ -323,6 +314,33 @@ TEST_F (DrumLibraryFiles, MachineTimingAndChannel)
     ev = events (renderBlock (m, 100, 2350, 0, spb, 8, true));
     ASSERT_EQ (ev.size(), 1u);
     EXPECT_EQ (ev[0].first, 50);
+}
+
+// Only channel messages with valid data bytes are played, program change and channel pressure stay two bytes
+// long, negative ticks never play, and ticks far into a long loop do not overflow.
+TEST_F (DrumLibraryFiles, MachinePlaysOnlyWellFormedMessages)
+{
+    DrumMachine m;
+    m.setLibrary (loadLibrary());
+    m.setEnabled (true);
+    ASSERT_TRUE (m.setSelection (1, 0, 1));
+
+    constexpr int spb = 24000;
+    constexpr int beats = 1100;
+    std::vector<std::vector<juce::uint8>> played;
+    std::vector<int64_t> at;
+    constexpr int64_t loop = (int64_t) beats * spb;
+    for (int64_t start = 0; start < loop; start += 1 << 20)
+    {
+        for (const auto meta : renderBlock (m, (int) std::min<int64_t> (1 << 20, loop - start), start, 0, spb, beats, true))
+        {
+            played.emplace_back (meta.data, meta.data + meta.numBytes);
+            at.push_back (start + meta.samplePosition);
+        }
+    }
+    const std::vector<std::vector<juce::uint8>> expected = { { 0xc9, 5 }, { 0xd9, 64 }, { 0xe9, 0, 64 }, { 0x99, 41, 90 } };
+    EXPECT_EQ (played, expected);
+    EXPECT_EQ (at, (std::vector<int64_t> { spb, 6 * spb, 7 * spb, (int64_t) 100000 * spb / 96 }));
 }
 
 TEST_F (DrumLibraryFiles, SelectionsWhileRendering)

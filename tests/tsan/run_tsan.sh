@@ -42,4 +42,7 @@ run_one bridge_tsan_tests || result=1
 run_one chunk_ring_tsan_tests || result=1
 run_one snapshot_tsan_tests || result=1
 run_one led_buffer_tsan_tests || result=1
+if [ -x "$build/drum_fills_tsan_tests" ]; then
+    run_one drum_fills_tsan_tests || result=1
+fi
 exit "$result"
