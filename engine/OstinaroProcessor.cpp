@@ -159,6 +159,7 @@ OstinaroProcessor::OstinaroProcessor()
         rebuildMidiModifiersSnapshotLocked();
     }
 
+    localChunkSender.start ([this] (const LocalChunkSender::HandOff& part) { sendHandedOverChunk (part); });
     logStep (" processor ctor end");
 }
 
@@ -168,6 +169,7 @@ OstinaroProcessor::~OstinaroProcessor()
     aliveFlag->store (false);
     stopTimer();
     stopLiveWorker();
+    localChunkSender.stop();
     cancelPendingUpdate();
     if (bridgePublisher != nullptr)
         bridgePublisher->release();

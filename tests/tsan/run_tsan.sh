@@ -40,4 +40,5 @@ run_one() {
 result=0
 run_one bridge_tsan_tests || result=1
 run_one chunk_ring_tsan_tests || result=1
+run_one chunk_handoff_tsan_tests || result=1
 exit "$result"
