@@ -1,6 +1,6 @@
 // processBlock cost at 48 kHz in Idle, Record and Playback with the click on, as a share of the block's
 // real-time period, with the heap allocations and mutex waits made on the driving thread; and the per-block
-// distribution (p50, p99, p99.9, max) over continuous takes that hand off one-, two- and four-bar parts
+// distribution of thread CPU time (p50, p99, p99.9, max) over continuous takes that hand off one-, two- and four-bar parts
 // while the network engine's threads run, with the allocations and frees after warm-up.
 #include "BenchSupport.h"
 
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -140,8 +141,20 @@ void BM_RecordHandOffDistribution (benchmark::State& state)
     handOffSeconds.reserve (4096);
     bench::resetCounts();
     const int64_t chunksBefore = rig.chunks;
+    // Thread CPU time, as a block costs it: on a busy machine the wall clock mostly measures preemption
+    // (its maximum is reported beside).
+    const auto threadSeconds = [] {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1e-9;
+    };
+    double wallMax = 0.0;
     for (auto _ : state)
-        blockSeconds.push_back (bench::timeArmed ([&] { rig.processOne(); }));
+    {
+        const double c0 = threadSeconds();
+        wallMax = std::max (wallMax, bench::timeArmed ([&] { rig.processOne(); }));
+        blockSeconds.push_back (threadSeconds() - c0);
+    }
 
     const double period = (double) blockSize / rate;
     std::sort (blockSeconds.begin(), blockSeconds.end());
@@ -152,6 +165,7 @@ void BM_RecordHandOffDistribution (benchmark::State& state)
     state.counters["p99_pct"] = at (0.99);
     state.counters["p999_pct"] = at (0.999);
     state.counters["max_pct"] = blockSeconds.back() / period * 100.0;
+    state.counters["wall_max_pct"] = wallMax / period * 100.0;
     state.counters["allocs"] = (double) bench::allocations.load();
     state.counters["frees"] = (double) bench::frees.load();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();

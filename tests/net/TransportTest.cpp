@@ -1074,6 +1074,8 @@ TEST_F (TransportServerTest, ControlQueuedBehindALargeChunkLeavesBeforeTheChunks
     // Four bars of four beats at 60 BPM: Opus-coding it takes far longer than a control's round trip.
     const std::string chunkLine = "SocketIO: send loop_chunk senderId=41 part=0 codec=opus";
     a.submitLocalChunk (sineChunk (id, 48000, 16 * 48000));
+    // Queued once the part's coding is under way, as a player's start during a long take would be.
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
     ControlChunk start;
     start.senderId = id;
     a.submitLocalControl (std::move (start));
