@@ -100,17 +100,17 @@ void benchProcessBlock (benchmark::State& state, State which)
 
     for (auto _ : state)
     {
-        const auto allocsBefore = bench::allocations.load();
+        const auto allocsBefore = bench::allocations();
         const auto chunkCount = rig.chunks;
         seconds += bench::timeArmed ([&] { rig.processOne(); });
         ++blocks;
         if (rig.chunks != chunkCount)
-            allocationsAtHandOffs += bench::allocations.load() - allocsBefore;
+            allocationsAtHandOffs += bench::allocations() - allocsBefore;
     }
 
     state.counters["rt_pct"] = bench::realTimePercent (seconds, blocks, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["allocs_off_handoff"] = (double) (bench::allocations.load() - allocationsAtHandOffs);
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["allocs_off_handoff"] = (double) (bench::allocations() - allocationsAtHandOffs);
     state.counters["chunks"] = (double) (rig.chunks - chunksBefore);
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();
@@ -166,8 +166,8 @@ void BM_RecordHandOffDistribution (benchmark::State& state)
     state.counters["p999_pct"] = at (0.999);
     state.counters["max_pct"] = blockSeconds.back() / period * 100.0;
     state.counters["wall_max_pct"] = wallMax / period * 100.0;
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["frees"] = (double) bench::frees.load();
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();
     rig.p.waitForLocalChunksForTesting();
     state.counters["chunks"] = (double) (rig.chunks - chunksBefore);

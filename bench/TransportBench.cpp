@@ -109,17 +109,18 @@ struct Session
     }
 };
 
-// One session per player count, made when first asked for and kept for the rest of the run.
+// One session per player count, made when first asked for and kept until the benchmarks end.
+std::map<size_t, std::unique_ptr<Session>> sessions;
+
 Session& session (size_t players = 2)
 {
-    static std::map<size_t, std::unique_ptr<Session>> sessions;
-    auto& s = sessions[players];
-    if (s == nullptr)
+    auto it = sessions.find (players);
+    if (it == sessions.end())
     {
         sessions.clear(); // one room at a time
-        s = std::make_unique<Session> (players);
+        it = sessions.emplace (players, std::make_unique<Session> (players)).first;
     }
-    return *sessions[players];
+    return *it->second;
 }
 
 // Every player streams while it lives: a live frame every 40 ms and a one-bar loop part every two seconds,
@@ -251,6 +252,24 @@ void BM_LoopChunkLatency (benchmark::State& state)
     report (state, ms);
 }
 
+// Submits a settings control marked with `marker` on the first player and times it until it comes back.
+bool timeControlRoundTrip (benchmark::State& state, Session* s, uint32_t marker, std::vector<double>& ms)
+{
+    ControlChunk c;
+    c.type = (uint8_t) ControlChunkType::Settings;
+    c.senderId = Session::idOf (0);
+    c.playLoops = (int) marker;
+    const auto t0 = Clock::now();
+    s->a().submitLocalControl (std::move (c));
+    const bool back = timeArrival<ControlChunk> (
+        state, t0, [s] (ControlChunk& got) { return s->a().tryPopRemoteControl (got); },
+        [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms);
+    ControlChunk drain;
+    for (auto& p : s->players)
+        while (p->tryPopRemoteControl (drain)) {}
+    return back;
+}
+
 void BM_ControlRoundTrip (benchmark::State& state)
 {
     std::unique_ptr<Streaming> streaming;
@@ -265,25 +284,16 @@ void BM_ControlRoundTrip (benchmark::State& state)
     uint32_t marker = 0;
     for (auto _ : state)
     {
-        ControlChunk c;
-        c.type = (uint8_t) ControlChunkType::Settings;
-        c.senderId = Session::idOf (0);
-        c.playLoops = (int) ++marker;
-        const auto t0 = Clock::now();
-        s->a().submitLocalControl (std::move (c));
-        if (! timeArrival<ControlChunk> (
-                state, t0, [s] (ControlChunk& got) { return s->a().tryPopRemoteControl (got); },
-                [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms))
+        if (! timeControlRoundTrip (state, s, ++marker, ms))
             break;
-        for (auto& p : s->players)
-            while (p->tryPopRemoteControl (drain)) {}
         // Controls land at scattered moments of the stream, not in lockstep with it.
         std::this_thread::sleep_for (std::chrono::microseconds (500 + (marker * 7919u) % 3000u));
     }
     report (state, ms);
 }
-// A control submitted right after a four-bar loop part (four beats at 120 BPM: 384000 frames) until it comes
-// back: it must not wait for the part's coding.
+
+// A control submitted 3 ms after a four-bar loop part (four beats at 120 BPM: 384000 frames), while the part is
+// being coded, until it comes back: it must not wait for the coding.
 void BM_ControlBehindFourBarChunk (benchmark::State& state)
 {
     std::unique_ptr<Streaming> streaming;
@@ -292,20 +302,12 @@ void BM_ControlBehindFourBarChunk (benchmark::State& state)
         return;
 
     std::vector<double> ms;
-    ControlChunk drain;
     uint32_t marker = 0;
     for (auto _ : state)
     {
         s->a().submitLocalChunk (sine (Session::idOf (0), 384000, 1u << 31 | ++marker));
-        ControlChunk c;
-        c.type = (uint8_t) ControlChunkType::Settings;
-        c.senderId = Session::idOf (0);
-        c.playLoops = (int) marker;
-        const auto t0 = Clock::now();
-        s->a().submitLocalControl (std::move (c));
-        if (! timeArrival<ControlChunk> (
-                state, t0, [s] (ControlChunk& got) { return s->a().tryPopRemoteControl (got); },
-                [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms))
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        if (! timeControlRoundTrip (state, s, marker, ms))
             break;
         // Let the part go out and arrive before the next one.
         LoopChunk got;
@@ -318,11 +320,10 @@ void BM_ControlBehindFourBarChunk (benchmark::State& state)
             else
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
-        for (auto& p : s->players)
-            while (p->tryPopRemoteControl (drain)) {}
     }
     report (state, ms);
 }
+
 // Forwards to the real transport and notes when each loop part has been handed to the socket.io client.
 class TimedTransport final : public ITransport
 {
@@ -404,27 +405,28 @@ void BM_ChunkToPacket (benchmark::State& state)
         midi.clear();
         p.processBlock (buffer, midi);
     };
-    const auto handedOver = [&] {
-        int k = 0;
-        for (const auto f : p.localChunkSent.copy())
-            k += f != 0;
-        return k;
-    };
+
+    // The start comes back from the server: run until the take records.
+    const auto startDeadline = Clock::now() + std::chrono::seconds (20);
+    while (p.getDisplayMode() != OstinaroProcessor::Mode::Record && Clock::now() < startDeadline)
+    {
+        block();
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    if (p.getDisplayMode() != OstinaroProcessor::Mode::Record)
+    {
+        state.SkipWithError ("the take did not start");
+        return;
+    }
 
     std::vector<double> ms;
     for (auto _ : state)
     {
         // Blocks until one hands a part over.
-        const int before = handedOver();
+        const auto before = p.getLocalPartsHandedOver();
         const int sentBefore = transport->chunksSent.load();
-        for (int i = 0; i < 1000000; ++i)
-        {
+        for (int i = 0; i < 1000000 && p.getLocalPartsHandedOver() == before; ++i)
             block();
-            // More parts marked, or a new record phase after the last part of the take went out.
-            const int now = handedOver();
-            if (now != before)
-                break;
-        }
         const auto t0 = Clock::now();
         while (transport->chunksSent.load() == sentBefore && Clock::now() < t0 + std::chrono::seconds (10))
             std::this_thread::yield();
@@ -446,5 +448,5 @@ BENCHMARK (BM_ChunkToPacket)->ArgName ("chunk_bars")->Arg (1)->Arg (2)->Arg (4)-
 
 int main (int argc, char** argv)
 {
-    return bench::runBenchmarks (argc, argv, "transport_bench");
+    return bench::runBenchmarks (argc, argv, "transport_bench", [] { sessions.clear(); });
 }

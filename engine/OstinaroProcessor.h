@@ -336,6 +336,7 @@ public:
     void sendHandedOverChunk (const LocalChunkSender::HandOff& part);
     // Tests: waits until every part handed over so far has reached the network engine.
     bool waitForLocalChunksForTesting() { return localChunkSender.waitUntilIdle(); }
+    uint64_t getLocalPartsHandedOver() const noexcept { return localChunkSender.getHandedOverCount(); }
 
     // The longest loop a take may record: ten minutes at the current rate.
     static constexpr double maxLoopSeconds = 600.0;

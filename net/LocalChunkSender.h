@@ -59,6 +59,7 @@ public:
     bool isIdle() const noexcept { return handled.load (std::memory_order_acquire) == handedOver.load (std::memory_order_acquire); }
 
     uint64_t getDropCount() const noexcept { return drops.load(); }
+    uint64_t getHandedOverCount() const noexcept { return handedOver.load (std::memory_order_acquire); }
 
 private:
     void run();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Counts the heap allocations and frees made by one thread while it watches (global operator new and
-// delete are replaced in AllocationWatch.cpp; link it into the test program that needs it).
+// delete are replaced in AllocationWatch.cpp; link it into the test or benchmark program that needs it).
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +23,7 @@ public:
     AllocationWatch (const AllocationWatch&) = delete;
     AllocationWatch& operator= (const AllocationWatch&) = delete;
 
-    // What the watching thread allocated and freed so far (while any watch was open).
+    // What watching threads allocated and freed so far (while a watch was open on them).
     static AllocationCounts counts() noexcept;
     static void resetCounts() noexcept;
 };

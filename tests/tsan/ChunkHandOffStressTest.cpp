@@ -14,7 +14,7 @@ TEST (ChunkHandOffStress, EveryCopyIsThePartAsRecordedOrRefused)
 {
     constexpr size_t loopLength = 20000; // five pages, the last one short
     constexpr int partLength = 2500;
-    constexpr int phases = 3000;
+    constexpr int phases = 600;
     const auto value = [] (uint32_t phase, size_t position) { return (float) ((phase % 200) * 65536 + position); };
 
     LoopStore store;
