@@ -171,6 +171,8 @@ TEST (RealtimeAudio, HandOversTakeStartsAndLiveFramesNeitherAllocateNorFree)
         // Every live frame of the peer was taken by the audio thread, and frames of its own went out.
         EXPECT_EQ (p.getNetEngine().getIncomingDropCount(), 0u);
         EXPECT_FALSE (rig.session->sentLive().empty());
-        EXPECT_GE (rig.session->sentChunks().size(), 7u);
+        // The parts reached the network engine, and its loop thread sends them.
+        EXPECT_GE (rig.chunks.load(), 7);
+        EXPECT_TRUE (qtest::waitFor ([&] { return ! rig.session->sentChunks().empty(); }));
     }
 }
