@@ -123,8 +123,8 @@ Session& session (size_t players = 2)
     return *it->second;
 }
 
-// Every player streams while it lives: a live frame every 40 ms and a one-bar loop part every two seconds,
-// the players' parts spread over the two seconds; every player drains what it receives.
+// Every player streams while it lives: a live frame every 40 ms and, but for the first player, a one-bar loop
+// part every two seconds, the players' parts spread over the two seconds; the players drain what they receive.
 class Streaming
 {
 public:
@@ -161,11 +161,12 @@ private:
                 session.players[i]->submitLocalChunk (sine (Session::idOf (i), 96000, ++loopId));
                 nextLoop[i] += std::chrono::seconds (2);
             }
+            // The second player's loop parts are left to the loop-part benchmark, which waits for one there.
             LoopChunk c;
-            for (auto& p : session.players)
+            for (size_t i = 0; i < n; ++i)
             {
-                while (p->tryPopRemoteChunk (c)) {}
-                while (p->tryPopRemoteLiveChunk (c)) {}
+                while (i != 1 && session.players[i]->tryPopRemoteChunk (c)) {}
+                while (session.players[i]->tryPopRemoteLiveChunk (c)) {}
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
