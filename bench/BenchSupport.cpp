@@ -5,21 +5,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <new>
 #include <pthread.h>
 
 namespace bench
 {
 thread_local bool hooksArmed = false;
-std::atomic<int64_t> allocations { 0 };
-std::atomic<int64_t> frees { 0 };
 std::atomic<int64_t> mutexLocks { 0 };
 std::atomic<int64_t> mutexWaits { 0 };
 
 void resetCounts() noexcept
 {
-    allocations = 0;
-    frees = 0;
+    qtest::AllocationWatch::resetCounts();
     mutexLocks = 0;
     mutexWaits = 0;
 }
@@ -32,7 +28,7 @@ qtest::RecordingTransport& installTransport (OstinaroProcessor& p)
     return ref;
 }
 
-int runBenchmarks (int argc, char** argv, const char* scratchName)
+int runBenchmarks (int argc, char** argv, const char* scratchName, const std::function<void()>& atEnd)
 {
     const auto scratch = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (scratchName, "");
     scratch.createDirectory();
@@ -42,63 +38,15 @@ int runBenchmarks (int argc, char** argv, const char* scratchName)
     juce::ScopedJuceInitialiser_GUI juceInit;
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    if (atEnd)
+        atEnd();
     benchmark::Shutdown();
     scratch.deleteRecursively();
     return 0;
 }
 } // namespace bench
 
-//==================================================================================================
-// Counting hooks, armed only on the thread that drives processBlock.
-namespace
-{
-void* countedAlloc (std::size_t size)
-{
-    if (bench::hooksArmed)
-        bench::allocations.fetch_add (1, std::memory_order_relaxed);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
-{
-    if (bench::hooksArmed)
-        bench::allocations.fetch_add (1, std::memory_order_relaxed);
-    void* p = nullptr;
-    if (posix_memalign (&p, std::max (sizeof (void*), (std::size_t) align), size == 0 ? 1 : size) == 0)
-        return p;
-    throw std::bad_alloc();
-}
-
-void countedFree (void* p) noexcept
-{
-    if (bench::hooksArmed && p != nullptr)
-        bench::frees.fetch_add (1, std::memory_order_relaxed);
-    std::free (p);
-}
-} // namespace
-
-void* operator new (std::size_t size) { return countedAlloc (size); }
-void* operator new[] (std::size_t size) { return countedAlloc (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedAlloc (size); } catch (...) { return nullptr; }
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    try { return countedAlloc (size); } catch (...) { return nullptr; }
-}
-void* operator new (std::size_t size, std::align_val_t a) { return countedAlignedAlloc (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return countedAlignedAlloc (size, a); }
-void operator delete (void* p) noexcept { countedFree (p); }
-void operator delete[] (void* p) noexcept { countedFree (p); }
-void operator delete (void* p, std::size_t) noexcept { countedFree (p); }
-void operator delete[] (void* p, std::size_t) noexcept { countedFree (p); }
-void operator delete (void* p, std::align_val_t) noexcept { countedFree (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { countedFree (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { countedFree (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { countedFree (p); }
+// Allocations and frees are counted by tests/support/AllocationWatch.cpp, linked with this file.
 
 // std::mutex goes through pthread_mutex_lock: a lock that cannot be taken at once is a wait.
 extern "C" int pthread_mutex_lock (pthread_mutex_t* m)

@@ -3,19 +3,21 @@
 // What the processBlock benchmarks share: allocation, free and mutex counting on the driving thread, a
 // session stand-in, timing of one armed call and a main that keeps the processor's files in a scratch folder.
 #include "engine/OstinaroProcessor.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/RecordingTransport.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace bench
 {
-// The counting hooks (global operator new/delete and pthread_mutex_lock) count only while this is set, and
-// only on the thread that set it.
+// The counting hooks (global operator new/delete and pthread_mutex_lock) count only while armed, and only on
+// the thread that armed them.
 extern thread_local bool hooksArmed;
-extern std::atomic<int64_t> allocations;
-extern std::atomic<int64_t> frees;
+inline int64_t allocations() noexcept { return qtest::AllocationWatch::counts().allocations; }
+inline int64_t frees() noexcept { return qtest::AllocationWatch::counts().frees; }
 extern std::atomic<int64_t> mutexLocks;
 extern std::atomic<int64_t> mutexWaits; // locks that could not be taken at once
 
@@ -27,7 +29,10 @@ double timeArmed (F&& f)
 {
     const auto t0 = std::chrono::steady_clock::now();
     hooksArmed = true;
-    f();
+    {
+        const qtest::AllocationWatch watching;
+        f();
+    }
     hooksArmed = false;
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
 }
@@ -54,5 +59,6 @@ qtest::RecordingTransport& installTransport (OstinaroProcessor& p);
 
 // Runs the registered benchmarks with HOME and XDG_CONFIG_HOME in a scratch folder (the processor writes
 // its logs and settings into the user folders), removed afterwards.
-int runBenchmarks (int argc, char** argv, const char* scratchName);
+// atEnd runs after the last benchmark, while JUCE is still up.
+int runBenchmarks (int argc, char** argv, const char* scratchName, const std::function<void()>& atEnd = {});
 } // namespace bench

@@ -95,8 +95,8 @@ void benchDrumBlock (benchmark::State& state, bool withHooks)
         ++blocks;
     }
     state.counters["rt_pct"] = bench::realTimePercent (seconds, blocks, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["frees"] = (double) bench::frees.load();
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     state.counters["notes"] = (double) notes;
 }

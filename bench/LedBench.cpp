@@ -67,7 +67,7 @@ void BM_LedHostCopyOfAllOff (benchmark::State& state)
     state.counters["us_per_copy"] = copies > 0 ? seconds / (double) copies * 1e6 : 0.0;
     state.counters["events_per_copy"] = copies > 0 ? (double) events / (double) copies : 0.0;
     state.counters["rt_pct"] = bench::realTimePercent (seconds, copies, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
+    state.counters["allocs"] = (double) bench::allocations();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     p.releaseResources();
 }

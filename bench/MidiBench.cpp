@@ -153,8 +153,8 @@ void benchMidi (benchmark::State& state, Scenario scenario)
     state.counters["p50_pct"] = pct (0.5);
     state.counters["p99_pct"] = pct (0.99);
     state.counters["max_pct"] = sorted.back() / period * 100.0;
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["frees"] = (double) bench::frees.load();
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();
 }

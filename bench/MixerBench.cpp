@@ -126,8 +126,8 @@ void benchMixer (benchmark::State& state, bool sendToo)
     }
 
     state.counters["rt_pct"] = bench::realTimePercent (seconds, blocks, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["frees"] = (double) bench::frees.load();
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();
     state.counters["live_streams"] = (double) rig.p.getLiveStreamCount();

@@ -78,8 +78,8 @@ void benchRacks (benchmark::State& state, bool withPlugins)
     }
 
     state.counters["rt_pct"] = bench::realTimePercent (seconds, blocks, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
-    state.counters["frees"] = (double) bench::frees.load();
+    state.counters["allocs"] = (double) bench::allocations();
+    state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_waits"] = (double) bench::mutexWaits.load();
     state.counters["hosted"] = (double) rig.hosted;
 }

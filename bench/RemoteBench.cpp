@@ -98,7 +98,7 @@ void BM_RemotePlayback (benchmark::State& state)
         level = std::max (level, rig.buffer.getMagnitude (0, blockSize));
     }
     state.counters["rt_pct"] = bench::realTimePercent (seconds, blocks, blockSize, rate);
-    state.counters["allocs"] = (double) bench::allocations.load();
+    state.counters["allocs"] = (double) bench::allocations();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();
     state.counters["senders"] = (double) rig.p.getPublishedRemoteLoops()->size();
     state.counters["peak"] = level;

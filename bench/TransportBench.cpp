@@ -2,13 +2,15 @@
 // stand-in (node, server/index.js) and two NetEngines in one room:
 //   - a one-bar Opus loop part (96000 stereo frames at 48 kHz) from submitLocalChunk on A until it pops on B;
 //   - a control from submitLocalControl on A until it comes back to A.
-// Each once on a quiet link and once while both players stream (a live frame every 40 ms each, and a one-bar
-// loop part from B every second, which A decodes on its receiving thread). p50 and p99 are reported as counters
-// (milliseconds). NetEngine's thread polls its queues with a 1 ms sleep, which is part of every figure.
+// Each once on a quiet link and once while the players stream (a live frame every 40 ms each, and a one-bar
+// loop part from every other player every two seconds, which the others decode on their receiving threads),
+// the control round trip also with 8 and 16 players; and a control submitted right after a four-bar part.
+// p50, p99, p99.9 and max are reported as counters (milliseconds).
 // TB_NO_LIVE=1 or TB_NO_LOOP=1 leaves the live frames or the loop parts out of the stream.
 
 #include "../tests/net/SioTestServer.h"
 
+#include "BenchSupport.h"
 #include "net/NetEngine.h"
 #include "net/Transport_SocketIO.h"
 
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,16 +53,19 @@ LoopChunk sine (uint32_t senderId, uint32_t frames, uint32_t loopId)
     return c;
 }
 
+// Players in one room of the session server stand-in; player 0 is the one measured.
 struct Session
 {
     QuietLogger logger;
     std::unique_ptr<qtest::SioTestServer> server;
-    NetEngine a, b;
+    std::vector<std::unique_ptr<NetEngine>> players;
     bool ok = false;
 
-    static constexpr uint32_t idA = 101, idB = 202;
+    static uint32_t idOf (size_t player) { return 101 + (uint32_t) player * 101; }
+    NetEngine& a() { return *players[0]; }
+    NetEngine& b() { return *players[1]; }
 
-    Session()
+    explicit Session (size_t count)
     {
         juce::Logger::setCurrentLogger (&logger);
         qtest::trustTestAuthority();
@@ -69,43 +75,56 @@ struct Session
             std::fprintf (stderr, "session server: %s\n", server->lastError.c_str());
             return;
         }
-        a.setTransport (std::make_unique<Transport_SocketIO>());
-        b.setTransport (std::make_unique<Transport_SocketIO>());
-        if (! a.startAsClient (server->url(), "bench", idA, "a", "A") || ! b.startAsClient (server->url(), "bench", idB, "b", "B"))
-            return;
-        // Both joined: each has seen the other in a peer list.
-        bool aSeesB = false, bSeesA = false;
-        const auto deadline = Clock::now() + std::chrono::seconds (20);
-        while (! (aSeesB && bSeesA) && Clock::now() < deadline)
+        for (size_t i = 0; i < count; ++i)
+        {
+            players.push_back (std::make_unique<NetEngine>());
+            players.back()->setTransport (std::make_unique<Transport_SocketIO>());
+            const auto name = std::string (1, (char) ('A' + i));
+            if (! players.back()->startAsClient (server->url(), "bench", idOf (i), name, name))
+                return;
+        }
+        // All joined: the first player has seen every other one in a peer list.
+        std::vector<bool> seen (count, false);
+        seen[0] = true;
+        const auto deadline = Clock::now() + std::chrono::seconds (30);
+        while (std::find (seen.begin(), seen.end(), false) != seen.end() && Clock::now() < deadline)
         {
             PeerList l;
-            while (a.tryPopPeerList (l))
+            while (a().tryPopPeerList (l))
                 for (auto& e : l)
-                    aSeesB = aSeesB || std::get<0> (e) == idB;
-            while (b.tryPopPeerList (l))
-                for (auto& e : l)
-                    bSeesA = bSeesA || std::get<0> (e) == idA;
+                    for (size_t i = 0; i < count; ++i)
+                        seen[i] = seen[i] || std::get<0> (e) == idOf (i);
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
-        ok = aSeesB && bSeesA;
+        ok = std::find (seen.begin(), seen.end(), false) == seen.end();
     }
 
     ~Session()
     {
-        a.stop();
-        b.stop();
+        for (auto& p : players)
+            p->stop();
+        players.clear();
         server.reset();
         juce::Logger::setCurrentLogger (nullptr);
     }
 };
 
-Session& session()
+// One session per player count, made when first asked for and kept until the benchmarks end.
+std::map<size_t, std::unique_ptr<Session>> sessions;
+
+Session& session (size_t players = 2)
 {
-    static Session s;
-    return s;
+    auto it = sessions.find (players);
+    if (it == sessions.end())
+    {
+        sessions.clear(); // one room at a time
+        it = sessions.emplace (players, std::make_unique<Session> (players)).first;
+    }
+    return *it->second;
 }
 
-// Both players stream while it lives.
+// Every player streams while it lives: a live frame every 40 ms and, but for the first player, a one-bar loop
+// part every two seconds, the players' parts spread over the two seconds; the players drain what they receive.
 class Streaming
 {
 public:
@@ -119,27 +138,36 @@ public:
 private:
     void run()
     {
-        auto nextLive = Clock::now();
-        auto nextLoop = Clock::now();
-        uint32_t n = 0;
+        const size_t n = session.players.size();
+        const auto start = Clock::now();
+        auto nextLive = start;
+        std::vector<Clock::time_point> nextLoop (n);
+        for (size_t i = 0; i < n; ++i)
+            nextLoop[i] = start + std::chrono::milliseconds (2000 * (int64_t) i / (int64_t) n);
+        uint32_t loopId = 0;
         while (! stopFlag.load())
         {
             const auto now = Clock::now();
             if (now >= nextLive && std::getenv ("TB_NO_LIVE") == nullptr)
             {
-                session.a.submitLocalLiveChunk (sine (Session::idA, 1920, 0));
-                session.b.submitLocalLiveChunk (sine (Session::idB, 1920, 0));
+                for (size_t i = 0; i < n; ++i)
+                    session.players[i]->submitLocalLiveChunk (sine (Session::idOf (i), 1920, 0));
                 nextLive += std::chrono::milliseconds (40);
             }
-            if (now >= nextLoop && std::getenv ("TB_NO_LOOP") == nullptr)
+            for (size_t i = 1; i < n && std::getenv ("TB_NO_LOOP") == nullptr; ++i)
             {
-                session.b.submitLocalChunk (sine (Session::idB, 96000, ++n));
-                nextLoop += std::chrono::seconds (1);
+                if (now < nextLoop[i])
+                    continue;
+                session.players[i]->submitLocalChunk (sine (Session::idOf (i), 96000, ++loopId));
+                nextLoop[i] += std::chrono::seconds (2);
             }
+            // The second player's loop parts are left to the loop-part benchmark, which waits for one there.
             LoopChunk c;
-            while (session.a.tryPopRemoteChunk (c)) {}
-            while (session.a.tryPopRemoteLiveChunk (c)) {}
-            while (session.b.tryPopRemoteLiveChunk (c)) {}
+            for (size_t i = 0; i < n; ++i)
+            {
+                while (i != 1 && session.players[i]->tryPopRemoteChunk (c)) {}
+                while (session.players[i]->tryPopRemoteLiveChunk (c)) {}
+            }
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
     }
@@ -157,13 +185,15 @@ void report (benchmark::State& state, std::vector<double>& ms)
     const auto at = [&] (double q) { return ms[std::min (ms.size() - 1, (size_t) std::ceil (q * (double) ms.size()) - 1)]; };
     state.counters["p50_ms"] = at (0.50);
     state.counters["p99_ms"] = at (0.99);
+    state.counters["p999_ms"] = at (0.999);
     state.counters["max_ms"] = ms.back();
 }
 
-// The session, with the live stream running beside it when the benchmark's argument asks; null when it is not up.
+// The session of range(1) players (2 when not given), with every player streaming when range(0) asks; null
+// when it is not up.
 Session* sessionFor (benchmark::State& state, std::unique_ptr<Streaming>& streaming)
 {
-    Session& s = session();
+    Session& s = session (state.range (1) > 0 ? (size_t) state.range (1) : 2);
     if (! s.ok)
     {
         state.SkipWithError ("session not up");
@@ -212,15 +242,33 @@ void BM_LoopChunkLatency (benchmark::State& state)
     uint32_t marker = 1u << 30;
     for (auto _ : state)
     {
-        LoopChunk c = sine (Session::idA, 96000, ++marker);
+        LoopChunk c = sine (Session::idOf (0), 96000, ++marker);
         const auto t0 = Clock::now();
-        s->a.submitLocalChunk (std::move (c));
+        s->a().submitLocalChunk (std::move (c));
         if (! timeArrival<LoopChunk> (
-                state, t0, [s] (LoopChunk& got) { return s->b.tryPopRemoteChunk (got); },
+                state, t0, [s] (LoopChunk& got) { return s->b().tryPopRemoteChunk (got); },
                 [marker] (const LoopChunk& got) { return got.loopId == marker; }, "chunk lost", ms))
             break;
     }
     report (state, ms);
+}
+
+// Submits a settings control marked with `marker` on the first player and times it until it comes back.
+bool timeControlRoundTrip (benchmark::State& state, Session* s, uint32_t marker, std::vector<double>& ms)
+{
+    ControlChunk c;
+    c.type = (uint8_t) ControlChunkType::Settings;
+    c.senderId = Session::idOf (0);
+    c.playLoops = (int) marker;
+    const auto t0 = Clock::now();
+    s->a().submitLocalControl (std::move (c));
+    const bool back = timeArrival<ControlChunk> (
+        state, t0, [s] (ControlChunk& got) { return s->a().tryPopRemoteControl (got); },
+        [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms);
+    ControlChunk drain;
+    for (auto& p : s->players)
+        while (p->tryPopRemoteControl (drain)) {}
+    return back;
 }
 
 void BM_ControlRoundTrip (benchmark::State& state)
@@ -232,29 +280,174 @@ void BM_ControlRoundTrip (benchmark::State& state)
 
     std::vector<double> ms;
     ControlChunk drain;
-    while (s->a.tryPopRemoteControl (drain) || s->b.tryPopRemoteControl (drain)) {}
+    for (auto& p : s->players)
+        while (p->tryPopRemoteControl (drain)) {}
     uint32_t marker = 0;
     for (auto _ : state)
     {
-        ControlChunk c;
-        c.type = (uint8_t) ControlChunkType::Settings;
-        c.senderId = Session::idA;
-        c.playLoops = (int) ++marker;
-        const auto t0 = Clock::now();
-        s->a.submitLocalControl (std::move (c));
-        if (! timeArrival<ControlChunk> (
-                state, t0, [s] (ControlChunk& got) { return s->a.tryPopRemoteControl (got); },
-                [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms))
+        if (! timeControlRoundTrip (state, s, ++marker, ms))
             break;
-        while (s->b.tryPopRemoteControl (drain)) {}
         // Controls land at scattered moments of the stream, not in lockstep with it.
         std::this_thread::sleep_for (std::chrono::microseconds (500 + (marker * 7919u) % 3000u));
     }
     report (state, ms);
 }
+
+// A control submitted 3 ms after a four-bar loop part (four beats at 120 BPM: 384000 frames), while the part is
+// being coded, until it comes back: it must not wait for the coding.
+void BM_ControlBehindFourBarChunk (benchmark::State& state)
+{
+    std::unique_ptr<Streaming> streaming;
+    Session* s = sessionFor (state, streaming);
+    if (s == nullptr)
+        return;
+
+    std::vector<double> ms;
+    uint32_t marker = 0;
+    for (auto _ : state)
+    {
+        s->a().submitLocalChunk (sine (Session::idOf (0), 384000, 1u << 31 | ++marker));
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        if (! timeControlRoundTrip (state, s, marker, ms))
+            break;
+        // Let the part go out and arrive before the next one.
+        LoopChunk got;
+        const auto deadline = Clock::now() + std::chrono::seconds (10);
+        bool arrived = false;
+        while (! arrived && Clock::now() < deadline)
+        {
+            if (s->b().tryPopRemoteChunk (got))
+                arrived = got.loopId == (1u << 31 | marker);
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    }
+    report (state, ms);
+}
+
+// Forwards to the real transport and notes when each loop part has been handed to the socket.io client.
+class TimedTransport final : public ITransport
+{
+public:
+    explicit TimedTransport (std::unique_ptr<ITransport> t) : inner (std::move (t)) {}
+    void setOnChunk (ChunkCallback cb) override { inner->setOnChunk (std::move (cb)); }
+    void setOnLiveChunk (ChunkCallback cb) override { inner->setOnLiveChunk (std::move (cb)); }
+    void setOnControl (ControlCallback cb) override { inner->setOnControl (std::move (cb)); }
+    void setOnConnection (ConnectionCallback cb) override { inner->setOnConnection (std::move (cb)); }
+    void setOnPeer (PeerCallback cb) override { inner->setOnPeer (std::move (cb)); }
+    void setOnPeerList (PeerListCallback cb) override { inner->setOnPeerList (std::move (cb)); }
+    void setUseOpus (bool b) override { inner->setUseOpus (b); }
+    bool startServer (uint16_t port, const std::string& r) override { return inner->startServer (port, r); }
+    bool connectToServer (const std::string& u, const std::string& r, uint32_t id, const std::string& c, const std::string& n) override
+    {
+        return inner->connectToServer (u, r, id, c, n);
+    }
+    void stop() override { inner->stop(); }
+    bool sendChunk (const LoopChunk& c) override
+    {
+        const bool sent = inner->sendChunk (c);
+        chunksSent.fetch_add (1);
+        return sent;
+    }
+    bool sendLiveChunk (const LoopChunk& c) override { return inner->sendLiveChunk (c); }
+    bool sendControl (const ControlChunk& c) override { return inner->sendControl (c); }
+    bool sendPeerUpdate (uint32_t id, const std::string& n, const std::string& c) override { return inner->sendPeerUpdate (id, n, c); }
+
+    std::atomic<int> chunksSent { 0 };
+
+private:
+    std::unique_ptr<ITransport> inner;
+};
+
+// From the block that records a part's last sample until the part's packet is handed to the socket.io client,
+// for parts of one, two and four bars (argument) of a continuous take at 128 samples, 4/4 at 120 BPM. The
+// blocks run as fast as they can; after a hand-over the driver waits for the packet, so parts never queue.
+void BM_ChunkToPacket (benchmark::State& state)
+{
+    Session& s = session (2);
+    if (! s.ok)
+    {
+        state.SkipWithError ("session not up");
+        return;
+    }
+    OstinaroProcessor p;
+    auto timed = std::make_unique<TimedTransport> (std::make_unique<Transport_SocketIO>());
+    auto* transport = timed.get();
+    p.getNetEngine().setTransport (std::move (timed));
+    p.getNetEngine().setUseOpus (true);
+    p.setRateAndBufferSizeDetails (48000.0, 128);
+    p.prepareToPlay (48000.0, 128);
+    p.ensureSenderId();
+    if (! p.getNetEngine().startAsClient (s.server->url(), "bench-parts", p.getSenderId(), "parts", "Parts"))
+    {
+        state.SkipWithError ("no connection");
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds (20);
+    while (p.getNetEngine().state.load() != NetEngine::Connected && Clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    p.setBeatsPerBar (4);
+    p.setRecordBars (8);
+    p.setPlayLoops (0);
+    p.setCyclicChunkBars ((int) state.range (0));
+    p.sendStartControl(); // comes back from the server and starts the take
+
+    juce::AudioBuffer<float> buffer (2, 128);
+    juce::MidiBuffer midi;
+    int64_t n = 0;
+    const auto block = [&] {
+        for (int i = 0; i < 128; ++i)
+        {
+            const float v = 0.3f * (float) std::sin (2.0 * M_PI * 220.0 * (double) (n + i) / 48000.0);
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        n += 128;
+        midi.clear();
+        p.processBlock (buffer, midi);
+    };
+
+    // The start comes back from the server: run until the take records.
+    const auto startDeadline = Clock::now() + std::chrono::seconds (20);
+    while (p.getDisplayMode() != OstinaroProcessor::Mode::Record && Clock::now() < startDeadline)
+    {
+        block();
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    if (p.getDisplayMode() != OstinaroProcessor::Mode::Record)
+    {
+        state.SkipWithError ("the take did not start");
+        return;
+    }
+
+    std::vector<double> ms;
+    for (auto _ : state)
+    {
+        // Blocks until one hands a part over.
+        const auto before = p.getLocalPartsHandedOver();
+        const int sentBefore = transport->chunksSent.load();
+        for (int i = 0; i < 1000000 && p.getLocalPartsHandedOver() == before; ++i)
+            block();
+        const auto t0 = Clock::now();
+        while (transport->chunksSent.load() == sentBefore && Clock::now() < t0 + std::chrono::seconds (10))
+            std::this_thread::yield();
+        const double elapsed = std::chrono::duration<double> (Clock::now() - t0).count();
+        ms.push_back (elapsed * 1000.0);
+        state.SetIterationTime (elapsed);
+    }
+    report (state, ms);
+    p.getNetEngine().stop();
+    p.releaseResources();
+}
 } // namespace
 
-BENCHMARK (BM_LoopChunkLatency)->ArgName ("streaming")->Arg (0)->Arg (1)->Iterations (100)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ControlRoundTrip)->ArgName ("streaming")->Arg (0)->Arg (1)->Iterations (1000)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_LoopChunkLatency)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Args ({ 1, 2 })->Iterations (100)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ControlRoundTrip)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Args ({ 1, 2 })->Args ({ 1, 8 })->Args ({ 1, 16 })->Iterations (1000)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ControlBehindFourBarChunk)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Iterations (50)->UseManualTime()->Unit (benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+BENCHMARK (BM_ChunkToPacket)->ArgName ("chunk_bars")->Arg (1)->Arg (2)->Arg (4)->Iterations (24)->UseManualTime()->Unit (benchmark::kMillisecond);
+
+int main (int argc, char** argv)
+{
+    return bench::runBenchmarks (argc, argv, "transport_bench", [] { sessions.clear(); });
+}

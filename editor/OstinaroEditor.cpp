@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #ifndef QUILLMERE_BUILD_NUMBER
  #define QUILLMERE_BUILD_NUMBER "0"
@@ -1246,7 +1247,13 @@ void OstinaroEditor::timerCallback()
         chunkTableLabel.setText (table.trimEnd(), juce::dontSendNotification);
     }
 
-    remoteWaveform = processorRef.getRemoteWaveform();
+    bool waveformChanged = false;
+    {
+        auto waveform = processorRef.getRemoteWaveform();
+        waveformChanged = waveform != remoteWaveform;
+        if (waveformChanged)
+            remoteWaveform = std::move (waveform);
+    }
 
     // Controls back in line with the processor, without running their actions.
     const auto syncInt = [] (juce::Slider& s, int value) {
@@ -1322,6 +1329,12 @@ void OstinaroEditor::timerCallback()
         }
     }
 
+    // What paint() draws besides the waveform, as it stands before this tick's update.
+    const auto readout = [this] {
+        return std::make_tuple (barDigitsLabel.getText(), beatDigitsLabel.getText(), digitDotLabel.getText(), activeBeatIndex,
+                                transportActiveForDisplay, processorRef.getBeatsPerBar());
+    };
+    const auto readoutBefore = readout();
     {
         const auto td = processorRef.getTransportDisplay();
         if (! td.active)
@@ -1349,5 +1362,19 @@ void OstinaroEditor::timerCallback()
         if (rack != nullptr)
             rack->syncWithProcessor();
 
-    repaint();
+    // Only what changed is repainted, and nothing while nothing changes: the labels repaint themselves
+    // when their text changes, and the painted read-outs and the waveform here.
+    const auto readoutAfter = readout();
+    if (readoutAfter != readoutBefore)
+        repaint (readoutArea (std::get<5> (readoutBefore)).getUnion (readoutArea (std::get<5> (readoutAfter))));
+    if (waveformChanged)
+        repaint (remoteWaveformBounds);
+}
+
+juce::Rectangle<int> OstinaroEditor::readoutArea (int beatsPerBar) const
+{
+    auto area = barDigitsLabel.getBounds().getUnion (beatDigitsLabel.getBounds()).getUnion (digitDotLabel.getBounds());
+    for (const auto& light : mainwindow::beatLightLayout (getLocalBounds(), beatDigitsLabel.getBounds(), beatsPerBar, 0, true))
+        area = area.getUnion (light.bezel.getSmallestIntegerContainer().expanded (2));
+    return area;
 }

@@ -250,6 +250,8 @@ private:
          swallowDrumStylePrev = false, swallowDrumStyleNext = false, swallowDrumGroovePrev = false,
          swallowDrumGrooveNext = false, swallowDrumPatternPrev = false, swallowDrumPatternNext = false;
 
+    // The painted digits and beat lights for a bar of this many beats (what a change of them repaints).
+    juce::Rectangle<int> readoutArea (int beatsPerBar) const;
     int activeBeatIndex = -1;
     bool transportActiveForDisplay = false;
 

@@ -242,8 +242,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             const int idx = loopLenSamples - latencyTailLength + latencyTailPos;
             if (idx >= 0 && idx < loopLenSamples)
             {
-                loopBufferL[(size_t) idx] = inL;
-                loopBufferR[(size_t) idx] = inR;
+                loopStore.write ((size_t) idx, inL, inR);
                 if (! isCyclicDebugSkipRecordWrite())
                     onChunkSampleWritten (idx);
             }
@@ -268,9 +267,9 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
                 {
                     const int p = juce::jlimit (0, juce::jmax (0, loopLenSamples - 1), loopReadPos);
                     if (out0 != nullptr)
-                        out0[i] = std::tanh (loopBufferL[(size_t) p] + out0[i]);
+                        out0[i] = std::tanh (loopStore.left ((size_t) p) + out0[i]);
                     if (out1 != nullptr)
-                        out1[i] = std::tanh (loopBufferR[(size_t) p] + out1[i]);
+                        out1[i] = std::tanh (loopStore.right ((size_t) p) + out1[i]);
                     loopReadPos = p + 1;
                     if (loopReadPos >= playLength)
                     {
@@ -288,12 +287,15 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
             case Mode::Record:
                 if (loopWritePos < loopLenSamples && ! isCyclicDebugSkipRecordWrite())
                 {
-                    int idx = (int) (((int64_t) loopWritePos - loopSyncOffsetSamples) % loopLenSamples);
-                    if (idx < 0)
-                        idx += loopLenSamples;
-                    loopBufferL[(size_t) idx] = inL;
-                    loopBufferR[(size_t) idx] = inR;
-                    onChunkSampleWritten (idx);
+                    int64_t idx = (int64_t) loopWritePos - loopSyncOffsetSamples;
+                    if (idx < 0 || idx >= loopLenSamples)
+                    {
+                        idx %= loopLenSamples;
+                        if (idx < 0)
+                            idx += loopLenSamples;
+                    }
+                    loopStore.write ((size_t) idx, inL, inR);
+                    onChunkSampleWritten ((int) idx);
                     ++loopWritePos;
                 }
                 if (phaseSamplePos >= loopLenSamples)

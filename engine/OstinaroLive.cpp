@@ -109,6 +109,7 @@ void Proc::releaseLiveMonitor()
 void Proc::stopLiveWorker()
 {
     liveWorkerRunning.store (false);
+    liveWorkerWake.release();
     if (liveWorker.joinable())
         liveWorker.join();
     drainLiveWorkerRings();
@@ -120,7 +121,7 @@ void Proc::liveWorkerLoop()
     while (liveWorkerRunning.load())
     {
         drainLiveWorkerRings();
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        liveWorkerWake.acquire();
     }
 }
 
@@ -246,6 +247,7 @@ void Proc::processLiveMonitorSend (const float* left, const float* right, int nu
                 f.start = liveStreamPosition;
                 f.sampleRate = (uint32_t) rate;
                 liveOutFifo.finishedWrite (1);
+                liveWorkerWake.release();
             }
             else
             {
@@ -445,6 +447,7 @@ void Proc::processIncomingLiveChunks (bool enabled)
             liveChunksDropped.fetch_add (1, std::memory_order_relaxed);
         liveSpentChunks[(size_t) (n1 > 0 ? s1 : s2)] = std::move (liveIncoming);
         liveSpentFifo.finishedWrite (1);
+        liveWorkerWake.release();
         liveIncoming = LoopChunk {}; // the moved-from chunk holds no memory: nothing is freed here
     }
 

@@ -143,6 +143,7 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: drum selection");
     applyDrumSelection();
 
+    localChunkSender.start ([this] (const LocalChunkSender::HandOff& part) { sendHandedOverChunk (part); });
     logStep (" processor ctor end");
 }
 
@@ -152,6 +153,7 @@ OstinaroProcessor::~OstinaroProcessor()
     aliveFlag->store (false);
     stopTimer();
     stopLiveWorker();
+    localChunkSender.stop();
     cancelPendingUpdate();
     // A mapping change not yet flushed by the editor is written by the pending-save flusher.
     if (midiControl->mappingDirty.exchange (false))

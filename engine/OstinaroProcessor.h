@@ -6,6 +6,9 @@
 
 #include "engine/ChunkLifecycleRing.h"
 #include "midi/LedState.h"
+#include "engine/ChunkSentFlags.h"
+#include "engine/LoopStore.h"
+#include "net/LocalChunkSender.h"
 #include "net/NetEngine.h"
 #include "rack/OstinaroHost.h"
 #include "song/SongModeState.h"
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <unordered_map>
 #include <unordered_set>
 #include <thread>
@@ -322,6 +326,11 @@ public:
     void flushPendingLocalChunks();
     // Hands one recorded chunk of the loop to the network engine (net/OstinaroNetwork.cpp).
     void sendChunkFromLoop (int offset, int length, uint32_t index, uint32_t count, int readOffset);
+    // The chunk sender's thread: copies a handed-over part out of the loop and queues it.
+    void sendHandedOverChunk (const LocalChunkSender::HandOff& part);
+    // Tests: waits until every part handed over so far has reached the network engine.
+    bool waitForLocalChunksForTesting() { return localChunkSender.waitUntilIdle(); }
+    uint64_t getLocalPartsHandedOver() const noexcept { return localChunkSender.getHandedOverCount(); }
 
     // The longest loop a take may record: ten minutes at the current rate.
     static constexpr double maxLoopSeconds = 600.0;
@@ -353,12 +362,11 @@ public:
     // The local take as the song view shows it; all 0 / empty after a stop.
     std::atomic<uint32_t> localLoopId { 0 };
     std::atomic<uint32_t> localChunkCount { 0 };
-    mutable std::mutex localChunkSentMutex;
-    std::vector<uint8_t> localChunkSent;
+    ChunkSentFlags localChunkSent;
     mutable std::mutex localChunkPeaksMutex;
     std::vector<std::vector<float>> localChunkPeaks;
 
-    // Tests observe each chunk as it is handed to the network engine (audio thread).
+    // Tests observe each chunk as it is handed to the network engine (the chunk sender's thread).
     void setLocalChunkObserverForTesting (std::function<void (const LoopChunk&)> observer) { localChunkObserver = std::move (observer); }
 
     //==============================================================================================
@@ -1052,6 +1060,7 @@ protected:
     LoopChunk liveIncoming; // always empty between pops
     std::thread liveWorker;
     std::atomic<bool> liveWorkerRunning { false };
+    std::counting_semaphore<> liveWorkerWake { 0 }; // released by the audio thread when a ring has work
     void liveWorkerLoop();
     void drainLiveWorkerRings();
     void stopLiveWorker();
@@ -1178,7 +1187,7 @@ protected:
     int64_t barIndex = 0;
     int beatInBar = 1;
     int beatIndexInPhase = 0;
-    std::vector<float> loopBufferL, loopBufferR; // capacity may exceed loopLenSamples
+    LoopStore loopStore; // the own loop (left and right); its capacity may exceed loopLenSamples
     int loopLenSamples = 0;
     int loopPlayLenSamples = 0;
     int loopWritePos = 0;
@@ -1201,6 +1210,7 @@ protected:
     int loopSyncOffsetSamples = 0; // per block
     std::atomic<bool> senderIdRequested { false };
     std::function<void (const LoopChunk&)> localChunkObserver;
+    LocalChunkSender localChunkSender;
 
     // Why a take did not start: 0 none, 1 loop too long, 2 no memory for the loop.
     std::atomic<int> takeRefusal { 0 };

@@ -32,33 +32,20 @@ juce::String OstinaroProcessor::getTransportStatusText() const
     }
 }
 
-// Makes room for a loop of `length` samples per channel and clears it. The buffers only ever grow, so a
-// take of the same or a shorter length needs no memory.
+// Makes room for a loop of `length` samples per channel. The store only ever grows, so a take of the same
+// or a shorter length needs no memory. It is not cleared here: nothing reads the loop before the record
+// phase, which starts on a cleared side, and the side the last phase recorded stays intact for the parts
+// still being copied out of it.
 bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
 {
     if (length < 0 || length > getMaxLoopSamples())
         return false;
-    const auto n = (size_t) length;
-    if (loopBufferL.size() < n || loopBufferR.size() < n)
+    if ((size_t) length > loopStore.capacity() || loopStore.capacity() == 0)
     {
         const PerfScope perf (*this, PerfSection::LoopResize);
-        try
-        {
-            loopBufferL.resize (n);
-            loopBufferR.resize (n);
-        }
-        catch (const std::bad_alloc&)
-        {
+        if (! loopStore.reserve ((size_t) length))
             return false;
-        }
-        catch (const std::length_error&)
-        {
-            return false;
-        }
     }
-    const PerfScope perf (*this, PerfSection::LoopClear);
-    std::fill_n (loopBufferL.begin(), n, 0.0f);
-    std::fill_n (loopBufferR.begin(), n, 0.0f);
     return true;
 }
 
@@ -147,10 +134,7 @@ void OstinaroProcessor::beginTakeIfRequested()
     chunkCount = 2;
     nextChunkToSend = 0;
     chunkSamplesWritten.assign (2, 0);
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        localChunkSent.assign (2, 0);
-    }
+    localChunkSent.reset (2);
 
     repeatIteration = 0;
     resetChunkLifecyclePlayStates();
@@ -170,9 +154,12 @@ void OstinaroProcessor::beginTakeIfRequested()
 void OstinaroProcessor::startRecordPhase()
 {
     const PerfScope perf (*this, PerfSection::StartRecord);
-    const auto n = (size_t) juce::jmax (0, loopLenSamples);
-    std::fill_n (loopBufferL.begin(), juce::jmin (n, loopBufferL.size()), 0.0f);
-    std::fill_n (loopBufferR.begin(), juce::jmin (n, loopBufferR.size()), 0.0f);
+    {
+        // The phase records into the other side, cleared by a mark: the parts the last phase handed
+        // over stay readable.
+        const PerfScope clear (*this, PerfSection::LoopClear);
+        loopStore.beginRecordSide();
+    }
     loopWritePos = 0;
     loopsPlayed = 0;
     beatIndexInPhase = 0;
@@ -199,10 +186,7 @@ void OstinaroProcessor::startRecordPhase()
     chunkSamplesWritten.assign ((size_t) chunkCount, 0);
     clearLatencyTail();
 
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        localChunkSent.assign ((size_t) chunkCount, 0);
-    }
+    localChunkSent.reset ((size_t) chunkCount);
 
     if (resetLoopIdPending)
     {
@@ -347,9 +331,7 @@ void OstinaroProcessor::onChunkSampleWritten (int position)
                 break;
             if (! isCyclicDebugSkipChunkSend())
                 sendChunkFromLoop ((int) kStart, (int) length, (uint32_t) k, (uint32_t) chunkCount, 0);
-            const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-            if ((size_t) k < localChunkSent.size())
-                localChunkSent[(size_t) k] = 1;
+            localChunkSent.markSent ((size_t) k);
         }
         nextChunkToSend = k + 1;
     }
@@ -367,9 +349,7 @@ void OstinaroProcessor::flushPendingLocalChunks()
         if (end > start && ! isCyclicDebugSkipChunkSend())
         {
             sendChunkFromLoop ((int) start, (int) (end - start), (uint32_t) k, (uint32_t) chunkCount, 0);
-            const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-            if ((size_t) k < localChunkSent.size())
-                localChunkSent[(size_t) k] = 1;
+            localChunkSent.markSent ((size_t) k);
         }
         nextChunkToSend = k + 1;
     }
@@ -414,10 +394,7 @@ void OstinaroProcessor::applyStopNow()
     localLoopId.store (0);
     localChunkCount.store (0);
 
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        localChunkSent.clear();
-    }
+    localChunkSent.reset (0);
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
         localChunkPeaks.clear();
@@ -429,6 +406,11 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
 {
     const int block = juce::jmax (1, maximumBlockSize);
     preparedBlockSize = block;
+
+    // The audio thread is stopped: once the parts already handed over are copied, no copy can read the
+    // storage a growth of the loop replaced.
+    localChunkSender.waitUntilIdle();
+    loopStore.freeRetired();
 
     activeBeatsPerBar = beatsPerBar.load();
     activeCountInBeats = countInBeats.load();
@@ -451,6 +433,7 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     // The loop for the song length, held to the loop cap (a longer loop waits for a take that fits).
     const int64_t length = (int64_t) samplesPerBar * (int64_t) juce::jmax (1, cyclic.songBars.load());
     loopLenSamples = (length <= getMaxLoopSamples() && prepareLoopBuffers (length)) ? (int) length : 0;
+    loopStore.clear();
     loopPlayLenSamples = loopLenSamples;
     loopWritePos = 0;
     loopReadPos = 0;
@@ -473,11 +456,8 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     nextChunkToSend = 0;
     chunkSamplesWritten.reserve (maxChunks);
     chunkSamplesWritten.assign (2, 0);
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        localChunkSent.reserve (maxChunks);
-        localChunkSent.assign (2, 0);
-    }
+    localChunkSent.allocate (maxChunks);
+    localChunkSent.reset (2);
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
         localChunkPeaks.reserve (maxChunks);

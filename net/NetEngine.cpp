@@ -33,8 +33,9 @@ bool popFront (Mutex& mutex, std::deque<T>& queue, T& out)
 // Only counts what it removes: the line is formatted and written later by flushDropLog, so a caller on
 // the audio thread neither formats text nor takes the log's locks. The removed item is freed after the
 // mutex is released, so a consumer waiting on the queue does not wait for a large free.
+// True when it dropped something: the network thread then has a line to write.
 template <typename T>
-void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bound, int& dropsPending,
+bool boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bound, int& dropsPending,
                     std::atomic<bool>& anyPending, std::atomic<uint64_t>* total, std::atomic<size_t>* count = nullptr)
 {
     T discarded {};
@@ -56,6 +57,41 @@ void boundedAppend (std::mutex& mutex, std::deque<T>& queue, T&& item, size_t bo
     queue.push_back (std::move (item));
     if (count != nullptr)
         count->store (queue.size(), std::memory_order_release);
+    return dropped > 0;
+}
+
+// The same for the slot queues the audio thread pops: the copy is made before the mutex is taken, and a
+// dropped item is freed after it is released.
+template <typename T>
+bool boundedAppend (std::mutex& mutex, SlotQueue<T>& queue, T&& item, int& dropsPending, std::atomic<bool>& anyPending,
+                    std::atomic<uint64_t>* total, std::atomic<size_t>& count)
+{
+    T discarded {};
+    const std::lock_guard<std::mutex> lock (mutex);
+    const bool dropped = queue.push (std::move (item), discarded);
+    if (dropped)
+    {
+        ++dropsPending;
+        anyPending.store (true);
+        if (total != nullptr)
+            total->fetch_add (1);
+    }
+    count.store (queue.size(), std::memory_order_release);
+    return dropped;
+}
+
+// The audio thread's pop: an empty queue answers from its count, and a queue the producer holds at this
+// moment is tried again at the next block rather than waited for. Moving out of a slot frees nothing.
+template <typename T>
+bool tryPopSlot (std::mutex& mutex, SlotQueue<T>& queue, std::atomic<size_t>& count, T& out)
+{
+    if (count.load (std::memory_order_acquire) == 0)
+        return false;
+    const std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
+    if (! lock.owns_lock() || ! queue.pop (out))
+        return false;
+    count.store (queue.size(), std::memory_order_release);
+    return true;
 }
 
 int takeCount (std::mutex& mutex, int& count)
@@ -84,35 +120,50 @@ void NetEngine::stopThread()
     running.store (false);
     state.store (Disconnected);
     autoReconnect.store (false);
+    wakeNetThread();
+    loopWake.release();
     if (transport != nullptr)
         transport->stop();
     if (netThread.joinable())
         netThread.join();
+    if (loopThread.joinable())
+        loopThread.join();
     flushDropLog();
+}
+
+void NetEngine::startThreads()
+{
+    netThread = std::thread ([this] { netThreadMain(); });
+    loopThread = std::thread ([this] { loopThreadMain(); });
 }
 
 void NetEngine::installCallbacks()
 {
     transport->setOnChunk ([this] (const LoopChunk& c) {
-        boundedAppend (inLoopMutex, inLoopChunks, LoopChunk (c), maxIncomingLoopChunks, inLoopDropsPending,
-                       dropsPending, &incomingDrops);
+        if (boundedAppend (inLoopMutex, inLoopChunks, LoopChunk (c), maxIncomingLoopChunks, inLoopDropsPending,
+                           dropsPending, &incomingDrops))
+            wakeNetThread(); // its drop line
     });
     transport->setOnLiveChunk ([this] (const LoopChunk& c) {
-        boundedAppend (inLiveMutex, inLiveChunks, LoopChunk (c), maxIncomingLiveChunks, inLiveDropsPending,
-                       dropsPending, &incomingDrops, &inLiveCount);
+        if (boundedAppend (inLiveMutex, inLiveChunks, LoopChunk (c), inLiveDropsPending, dropsPending, &incomingDrops,
+                           inLiveCount))
+            wakeNetThread(); // its drop line
     });
     transport->setOnControl ([this] (const ControlChunk& c) {
-        boundedAppend (inControlMutex, inControls, ControlChunk (c), maxIncomingControls, inControlDropsPending,
-                       dropsPending, &incomingDrops, &inControlCount);
+        if (boundedAppend (inControlMutex, inControls, ControlChunk (c), inControlDropsPending, dropsPending,
+                           &incomingDrops, inControlCount))
+            wakeNetThread(); // its drop line
     });
     transport->setOnConnection ([this] (bool connected) { handleConnectionChange (connected); });
     transport->setOnPeer ([this] (uint32_t id, const std::string& nick, const std::string& cid) {
-        boundedAppend (inPeerMutex, inPeers, PeerIdentity { id, nick, cid }, maxIncomingPeers, inPeerDropsPending,
-                       dropsPending, &incomingDrops);
+        if (boundedAppend (inPeerMutex, inPeers, PeerIdentity { id, nick, cid }, maxIncomingPeers, inPeerDropsPending,
+                           dropsPending, &incomingDrops))
+            wakeNetThread(); // its drop line
     });
     transport->setOnPeerList ([this] (const PeerList& list) {
-        boundedAppend (inPeerListMutex, inPeerLists, PeerList (list), maxIncomingPeerLists, inPeerListDropsPending,
-                       dropsPending, &incomingDrops);
+        if (boundedAppend (inPeerListMutex, inPeerLists, PeerList (list), maxIncomingPeerLists, inPeerListDropsPending,
+                           dropsPending, &incomingDrops))
+            wakeNetThread(); // its drop line
     });
 }
 
@@ -187,7 +238,7 @@ bool NetEngine::startAsClient (const std::string& newUrl, const std::string& new
     }
     if (transport->connectToServer (url, room, senderId, clientId, nickname))
     {
-        netThread = std::thread ([this] { netThreadMain(); });
+        startThreads();
         return true;
     }
     state.store (Disconnected);
@@ -206,7 +257,7 @@ bool NetEngine::startAsServer (uint16_t port, const std::string& newRoom)
     state.store (Connected);
     running.store (true);
     autoReconnect.store (false);
-    netThread = std::thread ([this] { netThreadMain(); });
+    startThreads();
     return true;
 }
 
@@ -218,6 +269,8 @@ void NetEngine::stop()
 void NetEngine::handleConnectionChange (bool connected)
 {
     state.store (connected ? Connected : Disconnected);
+    // A loss schedules a reconnect, which the network thread must wait for.
+    wakeNetThread();
     if (connected)
     {
         const std::lock_guard<std::mutex> lock (backoffMutex);
@@ -241,56 +294,49 @@ void NetEngine::handleConnectionChange (bool connected)
 
 void NetEngine::submitLocalChunk (LoopChunk&& chunk)
 {
-    boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), maxOutgoingChunks, outLoopDropsPending,
-                   dropsPending, nullptr);
+    if (boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), maxOutgoingChunks, outLoopDropsPending,
+                       dropsPending, nullptr))
+        wakeNetThread(); // its drop line
+    loopWake.release();
 }
 
 void NetEngine::submitLocalLiveChunk (LoopChunk&& chunk)
 {
     boundedAppend (outLiveMutex, outLiveChunks, std::move (chunk), maxOutgoingChunks, outLiveDropsPending,
                    dropsPending, nullptr);
+    wakeNetThread();
 }
 
 void NetEngine::submitLocalControl (ControlChunk&& control)
 {
-    const std::lock_guard<std::mutex> lock (outControlMutex);
-    outControls.push_back (std::move (control));
+    {
+        const std::lock_guard<std::mutex> lock (outControlMutex);
+        outControls.push_back (std::move (control));
+    }
+    wakeNetThread();
 }
 
 void NetEngine::submitPeerUpdate (uint32_t id, const std::string& nick, const std::string& cid)
 {
     PeerIdentity peer { id, nick, cid };
-    const std::lock_guard<std::mutex> lock (outPeerMutex);
-    outPeerUpdates.push_back (std::move (peer));
+    {
+        const std::lock_guard<std::mutex> lock (outPeerMutex);
+        outPeerUpdates.push_back (std::move (peer));
+    }
+    wakeNetThread();
+}
+
+void NetEngine::wakeNetThread() noexcept
+{
+    // One pending wake is enough: the thread drains every queue before it sleeps again.
+    if (! wakePending.exchange (true))
+        netWake.release();
 }
 
 bool NetEngine::tryPopRemoteChunk (LoopChunk& out) { return popFront (inLoopMutex, inLoopChunks, out); }
-// The audio thread polls these two every block: an empty queue answers from its atomic count, without the mutex.
-bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out)
-{
-    if (inLiveCount.load (std::memory_order_acquire) == 0)
-        return false;
-    const std::lock_guard<std::mutex> lock (inLiveMutex);
-    if (inLiveChunks.empty())
-        return false;
-    out = std::move (inLiveChunks.front());
-    inLiveChunks.pop_front();
-    inLiveCount.store (inLiveChunks.size(), std::memory_order_release);
-    return true;
-}
-
-bool NetEngine::tryPopRemoteControl (ControlChunk& out)
-{
-    if (inControlCount.load (std::memory_order_acquire) == 0)
-        return false;
-    const std::lock_guard<std::mutex> lock (inControlMutex);
-    if (inControls.empty())
-        return false;
-    out = std::move (inControls.front());
-    inControls.pop_front();
-    inControlCount.store (inControls.size(), std::memory_order_release);
-    return true;
-}
+// The audio thread polls these two every block.
+bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out) { return tryPopSlot (inLiveMutex, inLiveChunks, inLiveCount, out); }
+bool NetEngine::tryPopRemoteControl (ControlChunk& out) { return tryPopSlot (inControlMutex, inControls, inControlCount, out); }
 bool NetEngine::tryPopPeerIdentity (PeerIdentity& out) { return popFront (inPeerMutex, inPeers, out); }
 bool NetEngine::tryPopPeerList (PeerList& out) { return popFront (inPeerListMutex, inPeerLists, out); }
 
@@ -316,6 +362,10 @@ void NetEngine::netThreadMain()
 
     for (;;)
     {
+        // Wakes taken from here on are seen by this pass.
+        wakePending.store (false);
+        bool busy = false;
+
         if (autoReconnect.load() && state.load() == Disconnected)
         {
             std::unique_lock<std::mutex> lock (backoffMutex);
@@ -337,37 +387,76 @@ void NetEngine::netThreadMain()
         }
 
         ControlChunk control;
-        if (popFront (outControlMutex, outControls, control) && transport != nullptr)
+        if (popFront (outControlMutex, outControls, control))
         {
-            logNet ("NetEngine: sending control type=" + juce::String ((int32_t) control.type)
-                    + " senderId=" + juce::String ((int32_t) control.senderId));
-            transport->sendControl (control);
+            busy = true;
+            if (transport != nullptr)
+            {
+                logNet ("NetEngine: sending control type=" + juce::String ((int32_t) control.type)
+                        + " senderId=" + juce::String ((int32_t) control.senderId));
+                transport->sendControl (control);
+            }
         }
 
         PeerIdentity peer;
-        if (popFront (outPeerMutex, outPeerUpdates, peer) && transport != nullptr)
+        if (popFront (outPeerMutex, outPeerUpdates, peer))
         {
+            busy = true;
             // A renamed player reconnects under the new name, whether or not this update gets through.
             if (peer.senderId == senderId)
             {
                 nickname = peer.nickname;
                 clientId = peer.clientId;
             }
-            transport->sendPeerUpdate (peer.senderId, peer.nickname, peer.clientId);
+            if (transport != nullptr)
+                transport->sendPeerUpdate (peer.senderId, peer.nickname, peer.clientId);
         }
 
-        LoopChunk chunk;
-        if (popFront (outLoopMutex, outLoopChunks, chunk) && transport != nullptr)
-            transport->sendChunk (chunk);
-
         LoopChunk live;
-        if (popFront (outLiveMutex, outLiveChunks, live) && transport != nullptr)
-            transport->sendLiveChunk (live);
+        if (popFront (outLiveMutex, outLiveChunks, live))
+        {
+            busy = true;
+            if (transport != nullptr)
+                transport->sendLiveChunk (live);
+        }
 
         flushDropLog();
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
         if (! running.load())
             break;
+        if (busy)
+            continue;
+
+        // Nothing left to send: sleep until something is submitted, the connection changes or a reconnect
+        // falls due.
+        int64_t waitNs = -1;
+        if (autoReconnect.load() && state.load() == Disconnected)
+        {
+            const std::lock_guard<std::mutex> lock (backoffMutex);
+            if (backoffDeadline != 0)
+                waitNs = std::max<int64_t> (0, backoffDeadline - steadyNowNs());
+        }
+        if (waitNs < 0)
+            netWake.acquire();
+        else if (waitNs > 0)
+            (void) netWake.try_acquire_for (std::chrono::nanoseconds (waitNs));
+    }
+}
+
+// Loop chunks take their own thread: coding a part of several bars takes tens of milliseconds, and the
+// controls, peer updates and live frames on the network thread must not wait behind it.
+void NetEngine::loopThreadMain()
+{
+    juce::Thread::setCurrentThreadName ("Quillmere loop send");
+    while (running.load())
+    {
+        LoopChunk chunk;
+        if (popFront (outLoopMutex, outLoopChunks, chunk))
+        {
+            if (transport != nullptr)
+                transport->sendChunk (chunk);
+            continue;
+        }
+        loopWake.acquire();
     }
 }

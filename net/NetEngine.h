@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/NetChunks.h"
+#include "net/SlotQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -136,6 +138,9 @@ public:
 
     bool isNetThreadRunning() const noexcept { return netThread.joinable(); }
 
+    // The engine's threads sleep until woken: the network thread (controls, peer updates, live chunks,
+    // reconnects) by any submit or connection change, the loop-chunk thread by a submitted loop chunk.
+
     // Incoming queues hold at most this many items; a peer flooding faster than the consumers pop loses
     // its oldest items rather than growing memory without limit.
     static constexpr size_t maxOutgoingChunks = 2;
@@ -154,9 +159,14 @@ public:
 private:
     void installCallbacks();
     void netThreadMain();
+    void loopThreadMain();
+    void startThreads();
     void stopThread();
+    void wakeNetThread() noexcept;
 
-    std::thread netThread;
+    std::thread netThread, loopThread;
+    std::counting_semaphore<> netWake { 0 }, loopWake { 0 };
+    std::atomic<bool> wakePending { false };
     std::unique_ptr<ITransport> transport;
     bool useOpus = true;
 
@@ -179,7 +189,7 @@ private:
     std::deque<LoopChunk> outLiveChunks;
     int outLiveDropsPending = 0;
     std::mutex inLiveMutex;
-    std::deque<LoopChunk> inLiveChunks;
+    SlotQueue<LoopChunk> inLiveChunks { maxIncomingLiveChunks };
     std::atomic<size_t> inLiveCount { 0 };
     int inLiveDropsPending = 0;
     std::mutex outControlMutex;
@@ -187,7 +197,7 @@ private:
     std::mutex outPeerMutex;
     std::deque<PeerIdentity> outPeerUpdates;
     std::mutex inControlMutex;
-    std::deque<ControlChunk> inControls;
+    SlotQueue<ControlChunk> inControls { maxIncomingControls };
     std::atomic<size_t> inControlCount { 0 };
     int inControlDropsPending = 0;
     std::mutex inPeerMutex;

@@ -306,53 +306,69 @@ void OstinaroProcessor::sendChunkFromLoop (int offset, int length, uint32_t inde
         return;
     }
 
+    // The audio thread only describes the part; the chunk sender's thread copies it out of the loop.
+    LocalChunkSender::HandOff part;
+    part.loop = loopStore.view ((size_t) loopLenSamples);
+    part.offset = offset;
+    part.length = length;
+    part.readOffset = readOffset;
+    part.index = index;
+    part.count = count;
+    part.senderId = id;
+    part.loopId = loopId;
+    part.startSample = recordStartSample;
+    part.sampleRate = (uint32_t) sampleRate.load();
+    part.chunkBars = cyclic.chunkBars.load();
+    part.songBars = cyclic.songBars.load();
+    localChunkSender.handOver (part);
+    pushChunkLifecycleEvent (ChunkLifecycleEventType::Send, id, loopId, 0, (uint16_t) index, (uint16_t) count, 0);
+}
+
+void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& part)
+{
     LoopChunk chunk;
-    chunk.senderId = id;
-    chunk.loopId = loopId;
-    chunk.part = index;
-    chunk.partCount = count;
+    chunk.senderId = part.senderId;
+    chunk.loopId = part.loopId;
+    chunk.part = part.index;
+    chunk.partCount = part.count;
     {
-        const int chunkBars = cyclic.chunkBars.load();
-        const int64_t b = chunkBars >= 2 ? chunkBars : 1;
-        int64_t slot = b * (int64_t) index + cyclic.getSlotOffsetForSender (id);
-        const int songBars = cyclic.songBars.load();
-        if (songBars > 0)
+        const int64_t b = part.chunkBars >= 2 ? part.chunkBars : 1;
+        int64_t slot = b * (int64_t) part.index + cyclic.getSlotOffsetForSender (part.senderId);
+        if (part.songBars > 0)
         {
-            slot %= songBars;
+            slot %= part.songBars;
             if (slot < 0)
-                slot += songBars;
+                slot += part.songBars;
         }
         chunk.slot = (uint16_t) slot;
     }
-    chunk.sampleRate = (uint32_t) sampleRate.load();
+    chunk.sampleRate = part.sampleRate;
     chunk.channels = 2;
-    chunk.numFrames = (uint32_t) length;
-    chunk.startSample = recordStartSample;
+    chunk.numFrames = (uint32_t) part.length;
+    chunk.startSample = part.startSample;
     chunk.codec = (uint32_t) LoopChunkCodec::Pcm;
     chunk.opusFrameMs = 0;
-    chunk.samples.resize ((size_t) length * 2);
-    for (int i = 0; i < length; ++i)
+    chunk.samples.resize ((size_t) part.length * 2);
+    // A side reused before the copy was done (the thread stalled for a whole loop) holds another take.
+    if (! LoopStore::copyInterleaved (part.loop, (int64_t) part.readOffset + part.offset, (size_t) part.length, chunk.samples.data()))
     {
-        int64_t q = ((int64_t) readOffset + offset + i) % loopLenSamples;
-        if (q < 0)
-            q += loopLenSamples;
-        chunk.samples[(size_t) i * 2] = loopBufferL[(size_t) q];
-        chunk.samples[(size_t) i * 2 + 1] = loopBufferR[(size_t) q];
+        NetLog::write ("Chunk send: part " + juce::String (part.index) + " of loop " + juce::String (part.loopId)
+                       + " was overwritten before it could be copied; not sent");
+        return;
     }
 
-    auto env = buildInterleavedPeakEnvelope (chunk.samples, 2, (uint32_t) length);
+    auto env = buildInterleavedPeakEnvelope (chunk.samples, 2, (uint32_t) part.length);
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
-        if (localChunkPeaks.size() != count)
-            localChunkPeaks.resize (count);
-        if (index < count)
-            localChunkPeaks[index] = std::move (env);
+        if (localChunkPeaks.size() != part.count)
+            localChunkPeaks.resize (part.count);
+        if (part.index < part.count)
+            localChunkPeaks[part.index] = std::move (env);
     }
 
     if (localChunkObserver)
         localChunkObserver (chunk);
     netEngine.submitLocalChunk (std::move (chunk));
-    pushChunkLifecycleEvent (ChunkLifecycleEventType::Send, id, loopId, 0, (uint16_t) index, (uint16_t) count, 0);
 }
 
 //==================================================================================================

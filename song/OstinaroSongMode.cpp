@@ -133,13 +133,9 @@ std::vector<OstinaroProcessor::CyclicChunkState> OstinaroProcessor::getCyclicChu
 
     CyclicChunkState own;
     own.senderId = local;
-    std::vector<uint8_t> sent;
-    {
-        const std::lock_guard<std::mutex> lock (localChunkSentMutex);
-        own.loopId = localLoopId.load();
-        own.chunkCount = localChunkCount.load();
-        sent = localChunkSent;
-    }
+    own.loopId = localLoopId.load();
+    own.chunkCount = localChunkCount.load();
+    const auto sent = localChunkSent.copy();
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
         own.chunkPeaks = localChunkPeaks;

@@ -158,7 +158,16 @@ public:
 private:
     using Client = websocketpp::client<Config>;
 
+    // One context for every attempt of this connection: loading the trusted roots costs tens of milliseconds
+    // of CPU, which a client retrying once a second would otherwise spend again and again.
     std::shared_ptr<asio::ssl::context> makeTlsContext()
+    {
+        if (tlsContext == nullptr)
+            tlsContext = newTlsContext();
+        return tlsContext;
+    }
+
+    std::shared_ptr<asio::ssl::context> newTlsContext()
     {
         auto ctx = std::make_shared<asio::ssl::context> (asio::ssl::context::tls_client);
         SSL_CTX* native = ctx->native_handle();
@@ -211,6 +220,7 @@ private:
     LinkEvents& events;
     Client endpoint;
     std::string host;
+    std::shared_ptr<asio::ssl::context> tlsContext;
 };
 
 using PlainEndpoint = WsEndpointImpl<websocketpp::config::asio_client>;

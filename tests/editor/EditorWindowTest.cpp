@@ -323,6 +323,60 @@ TEST_F (EditorRefresh, TransportDisplayAndBeatLight)
     EXPECT_TRUE (control<juce::Button> ("stopButton").getToggleState());
 }
 
+// Records what a repaint of the editor would redraw (a component with a cached image hands every repaint
+// to it instead of its peer, so this works without a display).
+struct RepaintRecorder final : juce::CachedComponentImage
+{
+    std::vector<juce::Rectangle<int>> areas;
+    bool all = false;
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override { return all = true; }
+    bool invalidate (const juce::Rectangle<int>& area) override
+    {
+        areas.push_back (area);
+        return true;
+    }
+    void releaseResources() override {}
+    void clear()
+    {
+        areas.clear();
+        all = false;
+    }
+};
+
+TEST_F (EditorRefresh, RepaintsOnlyWhatChangedAndNothingWhileNothingChanges)
+{
+    auto& editor = openEditor();
+    processor->setBeatsPerBar (4);
+    processor->displayMode = (int) OstinaroProcessor::Mode::Record;
+    processor->displayActive = true;
+    processor->displayBar = 2;
+    processor->displayBeat = 1;
+    auto* recorder = new RepaintRecorder();
+    editor.setVisible (true); // an invisible component repaints nothing
+    editor.setCachedComponentImage (recorder);
+    editor.runRefreshTickForTesting();
+    editor.runRefreshTickForTesting();
+
+    recorder->clear();
+    for (int i = 0; i < 5; ++i)
+        editor.runRefreshTickForTesting();
+    EXPECT_FALSE (recorder->all);
+    EXPECT_TRUE (recorder->areas.empty()) << recorder->areas.size() << " areas, the first " << recorder->areas[0].toString();
+
+    // The next beat: the digits and the beat lights, not the whole window.
+    processor->displayBeat = 2;
+    editor.runRefreshTickForTesting();
+    EXPECT_FALSE (recorder->all);
+    ASSERT_FALSE (recorder->areas.empty());
+    juce::Rectangle<int> redrawn;
+    for (const auto& a : recorder->areas)
+        redrawn = redrawn.getUnion (a);
+    EXPECT_TRUE (redrawn.contains (control<juce::Label> ("beatDigitsLabel").getBounds()));
+    EXPECT_LT (redrawn.getWidth() * redrawn.getHeight(), editor.getWidth() * editor.getHeight() / 4) << redrawn.toString();
+    editor.setCachedComponentImage (nullptr);
+}
+
 TEST_F (EditorRefresh, TickMovesControlsWithoutCallingSetters)
 {
     auto& editor = openEditor();

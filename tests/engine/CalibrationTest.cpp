@@ -1,5 +1,6 @@
 // Loop-sync calibration and tap check on a real processor, with the output fed back to the input through
 // a simulated room.
+#include "support/AllocationWatch.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,6 @@
 
 using qtest::ProcessorHarness;
 using Proc = OstinaroProcessor;
-
-// Allocations made by the thread that watches for them (the test's audio thread).
-namespace
-{
-thread_local bool watchingAllocations = false;
-std::atomic<int> watchedAllocations { 0 };
-} // namespace
-
-void* operator new (size_t size)
-{
-    if (watchingAllocations)
-        watchedAllocations.fetch_add (1, std::memory_order_relaxed);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete (void* p, size_t) noexcept { std::free (p); }
 
 namespace
 {
@@ -383,9 +366,15 @@ TEST (Calibration, TheAudioThreadAllocatesNothingForCalibrationTapCheckOrMeter)
             buffer.setSample (1, i, v);
         }
         midi.clear();
-        watchingAllocations = watch;
-        p.processBlock (buffer, midi);
-        watchingAllocations = false;
+        if (watch)
+        {
+            const qtest::AllocationWatch watching;
+            p.processBlock (buffer, midi);
+        }
+        else
+        {
+            p.processBlock (buffer, midi);
+        }
         for (int i = 0; i < 512; ++i)
             played.push_back (buffer.getSample (0, i));
     };
@@ -403,7 +392,7 @@ TEST (Calibration, TheAudioThreadAllocatesNothingForCalibrationTapCheckOrMeter)
     }
     EXPECT_FALSE (p.isLoopSyncOffsetCalibrationRunning());
     EXPECT_GT (blocks, 8 * 48000 / 512);
-    EXPECT_EQ (watchedAllocations.load(), 0);
+    EXPECT_EQ (qtest::AllocationWatch::counts().allocations, 0);
     // The tap check's own clicks and echoes were in the room too; the probes still came through.
     EXPECT_TRUE (p.getLoopSyncOffsetCalibrationStatusText().startsWith ("Calibrated: ")) << p.getLoopSyncOffsetCalibrationStatusText();
 }

@@ -44,6 +44,17 @@ bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+// The calls that start (or, with keep false, do not start) with the prefix, in order: loop chunks leave on
+// a thread of their own, so they keep their order among themselves but not against the other queues.
+std::vector<std::string> callsWith (const std::vector<std::string>& calls, const std::string& prefix, bool keep = true)
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if ((c.rfind (prefix, 0) == 0) == keep)
+            out.push_back (c);
+    return out;
+}
+
 struct EngineWithRecorder
 {
     EngineWithRecorder (bool connectSucceeds = true)
@@ -78,7 +89,8 @@ TEST (NetEngine, ThreeChunksWithoutThreadKeepTheNewestTwoAndLogOneDrop)
     ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
     const auto calls = e.transport->waitForCalls (5);
     e.engine.stop();
-    EXPECT_EQ (calls, (std::vector<std::string> { "connect", "loop 2", "live 12", "loop 3", "live 13" }));
+    EXPECT_EQ (callsWith (calls, "loop ", false), (std::vector<std::string> { "connect", "live 12", "live 13" }));
+    EXPECT_EQ (callsWith (calls, "loop "), (std::vector<std::string> { "loop 2", "loop 3" }));
 }
 
 TEST (NetEngine, TheNetworkThreadWritesTheDropLine)
@@ -95,6 +107,8 @@ TEST (NetEngine, TheNetworkThreadWritesTheDropLine)
     EXPECT_TRUE (written);
 }
 
+// Controls, peer updates and live chunks share the network thread, one item of each per pass; loop chunks
+// leave on their own thread, so that coding a long one never holds the others up.
 TEST (NetEngine, QueuesLeaveInServiceOrderOneItemPerPass)
 {
     EngineWithRecorder e;
@@ -107,8 +121,9 @@ TEST (NetEngine, QueuesLeaveInServiceOrderOneItemPerPass)
     ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
     const auto calls = e.transport->waitForCalls (7);
     e.engine.stop();
-    EXPECT_EQ (calls, (std::vector<std::string> { "connect", "control 1", "peer 9", "loop 1", "live 2", "control 2",
-                                                  "control 3" }));
+    EXPECT_EQ (callsWith (calls, "loop ", false),
+               (std::vector<std::string> { "connect", "control 1", "peer 9", "live 2", "control 2", "control 3" }));
+    EXPECT_EQ (callsWith (calls, "loop "), (std::vector<std::string> { "loop 1" }));
 }
 
 TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)

@@ -241,11 +241,14 @@ TEST (LocalSending, ChunkMayEndExactlyAtTheLoopEnd)
     ControlRig rig;
     const int loopLength = 192000; // one bar at the prepared settings
     rig.p().sendChunkFromLoop (loopLength - 100, 101, 0, 2, 0);
+    rig.p().waitForLocalChunksForTesting();
     EXPECT_TRUE (rig.sent.empty());
     rig.p().sendChunkFromLoop (-1, 10, 0, 2, 0);
     rig.p().sendChunkFromLoop (0, 0, 0, 2, 0);
+    rig.p().waitForLocalChunksForTesting();
     EXPECT_TRUE (rig.sent.empty());
     rig.p().sendChunkFromLoop (loopLength - 100, 100, 1, 2, 0);
+    rig.p().waitForLocalChunksForTesting();
     ASSERT_EQ (rig.sent.size(), 1u);
     const auto& c = rig.sent[0];
     EXPECT_EQ (c.numFrames, 100u);
@@ -280,6 +283,7 @@ TEST (LocalSending, SlotComesFromChunkBarsIndexAndOwnOffset)
         rig.p().setCyclicOrder ({ rig.p().getSenderId() });
         rig.p().setCyclicSlotOffset (0, c.offset);
         rig.p().sendChunkFromLoop (0, 480, c.index, 4, 0);
+        rig.p().waitForLocalChunksForTesting();
         ASSERT_EQ (rig.sent.size(), 1u);
         EXPECT_EQ (rig.sent[0].slot, c.slot) << c.chunkBars << " " << c.index << " " << c.offset;
     }
@@ -296,6 +300,7 @@ TEST (LocalSending, PeakEnvelopesHaveAPointPerFrameUpTo48)
     {
         ControlRig rig;
         rig.p().sendChunkFromLoop (0, c.frames, 1, 3, 0);
+        rig.p().waitForLocalChunksForTesting();
         const std::lock_guard<std::mutex> lock (rig.p().localChunkPeaksMutex);
         ASSERT_EQ (rig.p().localChunkPeaks.size(), 3u);
         EXPECT_EQ (rig.p().localChunkPeaks[1].size(), c.points) << c.frames;

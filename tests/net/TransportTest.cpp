@@ -1167,3 +1167,34 @@ TEST_F (TransportServerTest, AReconnectJoinsUnderTheCurrentNickname)
         server.reset();
     }
 }
+
+TEST_F (TransportServerTest, ControlQueuedBehindALargeChunkLeavesBeforeTheChunksCodingEnds)
+{
+    startServer();
+    constexpr uint32_t id = 41;
+    NetEngine a;
+    a.setTransport (std::make_unique<Transport_SocketIO>());
+    ASSERT_TRUE (a.startAsClient (server->url(), "queue", id, "cid-q", "Quinn"));
+    ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected; }));
+    PeerList list;
+    ASSERT_TRUE (waitUntil ([&] { return a.tryPopPeerList (list) && listNames (list, id); }));
+    NetLog::clear();
+
+    // Four bars of four beats at 60 BPM: Opus-coding it takes far longer than a control's round trip.
+    const std::string chunkLine = "SocketIO: send loop_chunk senderId=41 part=0 codec=opus";
+    a.submitLocalChunk (sineChunk (id, 48000, 16 * 48000));
+    // Queued once the part's coding is under way, as a player's start during a long take would be.
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ControlChunk start;
+    start.senderId = id;
+    a.submitLocalControl (std::move (start));
+
+    // The server sends the control back to its sender: by then the chunk is still being coded.
+    ControlChunk back;
+    ASSERT_TRUE (waitUntil ([&] { return a.tryPopRemoteControl (back); }));
+    EXPECT_FALSE (hasLine (chunkLine)) << "the control waited for the chunk";
+    EXPECT_EQ (back.senderId, id);
+    // ...and the chunk still goes out after it.
+    EXPECT_TRUE (waitUntil ([&] { return hasLine (chunkLine); }));
+    a.stop();
+}

@@ -91,6 +91,9 @@ void ProcessorHarness::process (int64_t numSamples, const InputGenerator& input,
     {
         const int n = (int) std::min<int64_t> (block, numSamples);
         runBlock (input, sink, n);
+        // Parts handed over in the block reach the network engine on the chunk sender's thread; tests see
+        // them before the next block, as a host would within a few milliseconds.
+        proc->waitForLocalChunksForTesting();
         numSamples -= n;
     }
 }
