@@ -16,6 +16,9 @@
 class PluginRackComponent;
 class SessionWindow;
 class SessionContent;
+class MixerWindow;
+class MasterWindow;
+class TimingDebugWindow;
 
 // A slider whose right-click or ctrl-click belongs to the learn menu: such a click neither moves the value
 // nor starts a drag.
@@ -225,7 +228,10 @@ private:
     std::array<PluginRackComponent*, OstinaroProcessor::maxMixerStrips> rackComponents {};
     std::unique_ptr<juce::DialogWindow> optionsWindow;
     bool standaloneOptionsButtonHidden = false;
-    std::unique_ptr<juce::DialogWindow> mixerWindow, masterWindow, drumsWindow, timingWindow, cyclicWindow;
+    std::unique_ptr<juce::DialogWindow> drumsWindow, cyclicWindow;
+    std::unique_ptr<MixerWindow> mixerWindow;
+    std::unique_ptr<MasterWindow> masterWindow;
+    std::unique_ptr<TimingDebugWindow> timingWindow;
     std::unique_ptr<SessionWindow> sessionWindow;
 
     // The endpoint state (current server URL and session, failover clock) and the session-list workers, which

@@ -1031,6 +1031,12 @@ public:
     std::atomic<bool> ledRefreshRequested { true };
     std::atomic<float> midiClickVolume { 1.0f };
     std::atomic<bool> ignoreAftertouch { false };
+    // Diagnostics switches of the MIDI path (the Timing Debug window); never saved.
+    std::atomic<bool> midiModifierInjectEnabled { true };
+    void setMidiModifierInjectEnabled (bool on) { midiModifierInjectEnabled.store (on); }
+    bool isMidiModifierInjectEnabled() const noexcept { return midiModifierInjectEnabled.load(); }
+    void setIgnoreAftertouchEnabled (bool on) { ignoreAftertouch.store (on); }
+    bool isIgnoreAftertouchEnabled() const noexcept { return ignoreAftertouch.load(); }
 
     std::atomic<bool> clickVolumeDirty { false };
     std::atomic<bool> identityDirty { false };

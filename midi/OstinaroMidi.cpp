@@ -773,6 +773,8 @@ void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer)
 
 void OstinaroProcessor::applyMidiModifiersToBuffer (juce::MidiBuffer& buffer)
 {
+    if (! midiModifierInjectEnabled.load())
+        return;
     const auto modifiers = getMidiModifiersSnapshot();
     if (modifiers == nullptr || modifiers->empty())
         return;

@@ -1,0 +1,239 @@
+#include "editor/TimingDebugWindow.h"
+
+#include "engine/OstinaroProcessor.h"
+
+namespace
+{
+constexpr int tabBarDepth = 34;
+constexpr int margin = 8, switchHeight = 24, reportFontHeight = 12;
+} // namespace
+
+//==================================================================================================
+ReportTextArea::ReportTextArea (juce::Colour background, juce::Colour text)
+{
+    setMultiLine (true, true);
+    setReadOnly (true);
+    setScrollbarsShown (true);
+    setCaretVisible (false);
+    setColour (juce::TextEditor::backgroundColourId, background);
+    setColour (juce::TextEditor::textColourId, text);
+    setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), (float) reportFontHeight, juce::Font::plain));
+}
+
+juce::Viewport* ReportTextArea::findViewport() const
+{
+    for (auto* child : getChildren())
+        if (auto* viewport = dynamic_cast<juce::Viewport*> (child))
+            return viewport;
+    return nullptr;
+}
+
+int ReportTextArea::getScrollY() const
+{
+    auto* viewport = findViewport();
+    return viewport != nullptr ? viewport->getViewPositionY() : 0;
+}
+
+int ReportTextArea::getMaxScrollY() const
+{
+    auto* viewport = findViewport();
+    if (viewport == nullptr || viewport->getViewedComponent() == nullptr)
+        return 0;
+    return juce::jmax (0, viewport->getViewedComponent()->getHeight() - viewport->getViewHeight());
+}
+
+void ReportTextArea::setScrollY (int y)
+{
+    if (auto* viewport = findViewport())
+        viewport->setViewPosition (viewport->getViewPositionX(), juce::jlimit (0, getMaxScrollY(), y));
+}
+
+bool ReportTextArea::setReport (const juce::String& newText)
+{
+    if (newText == lastReport)
+        return false;
+    lastReport = newText;
+    // Setting the text scrolls to the caret (the top): put the view back where the reader had it.
+    const int y = getScrollY(), maxY = getMaxScrollY();
+    const bool followingEnd = maxY > 0 && y >= maxY;
+    setText (newText, false);
+    setScrollY (followingEnd ? getMaxScrollY() : y);
+    return true;
+}
+
+//==================================================================================================
+const std::array<TimingDebugTab::SwitchBinding, TimingDebugTab::switchCount>& TimingDebugTab::bindings()
+{
+    using P = OstinaroProcessor;
+    static const std::array<SwitchBinding, switchCount> table { {
+        { "Freeze chunk replace (debug)", &P::isCyclicDebugNoReplace, &P::setCyclicDebugNoReplace, false },
+        { "Mute cyclic playback (debug)", &P::isCyclicDebugMutePlayback, &P::setCyclicDebugMutePlayback, false },
+        { "Skip record write (debug)", &P::isCyclicDebugSkipRecordWrite, &P::setCyclicDebugSkipRecordWrite, false },
+        { "Skip chunk send (debug)", &P::isCyclicDebugSkipChunkSend, &P::setCyclicDebugSkipChunkSend, false },
+        { "Skip chunk progress (debug)", &P::isCyclicDebugSkipChunkProgress, &P::setCyclicDebugSkipChunkProgress, false },
+        { "Skip chunk log (debug)", &P::isCyclicDebugSkipChunkLog, &P::setCyclicDebugSkipChunkLog, false },
+        { "Skip chunk ingest (debug)", &P::isCyclicDebugSkipChunkIngest, &P::setCyclicDebugSkipChunkIngest, false },
+        { "Disable MIDI modifier inject (debug)", &P::isMidiModifierInjectEnabled, &P::setMidiModifierInjectEnabled, true },
+        { "Ignore aftertouch", &P::isIgnoreAftertouchEnabled, &P::setIgnoreAftertouchEnabled, false },
+    } };
+    return table;
+}
+
+TimingDebugTab::TimingDebugTab (OstinaroProcessor& p, juce::Colour background, juce::Colour textColour)
+    : processor (p), backgroundColour (background), text (background, textColour)
+{
+    for (int i = 0; i < switchCount; ++i)
+    {
+        auto& s = switches[(size_t) i];
+        const auto& b = bindings()[(size_t) i];
+        s.setButtonText (b.label);
+        s.setColour (juce::ToggleButton::textColourId, textColour);
+        s.onClick = [this, &s, &b] { (processor.*b.set) (s.getToggleState() != b.inverted); };
+        addAndMakeVisible (s);
+    }
+    addAndMakeVisible (text);
+}
+
+void TimingDebugTab::refresh()
+{
+    for (int i = 0; i < switchCount; ++i)
+    {
+        const auto& b = bindings()[(size_t) i];
+        switches[(size_t) i].setToggleState ((processor.*b.get)() != b.inverted, juce::dontSendNotification);
+    }
+    text.setReport (processor.getTimingDebugText());
+}
+
+void TimingDebugTab::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void TimingDebugTab::resized()
+{
+    auto area = getLocalBounds().reduced (margin);
+    for (int i = 0; i < switchCount; ++i)
+    {
+        if (i > 0)
+            area.removeFromTop (i == 1 ? 4 : 6);
+        switches[(size_t) i].setBounds (area.removeFromTop (switchHeight));
+    }
+    area.removeFromTop (6);
+    text.setBounds (area);
+}
+
+//==================================================================================================
+ReportTab::ReportTab (juce::Colour background, juce::Colour textColour) : backgroundColour (background), text (background, textColour)
+{
+    addAndMakeVisible (text);
+}
+
+void ReportTab::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void ReportTab::resized()
+{
+    text.setBounds (getLocalBounds().reduced (margin));
+}
+
+//==================================================================================================
+PerfDebugTab::PerfDebugTab (OstinaroProcessor& p, juce::Colour background, juce::Colour textColour)
+    : processor (p), backgroundColour (background), text (background, textColour)
+{
+    enableToggle.setColour (juce::ToggleButton::textColourId, textColour);
+    enableToggle.onClick = [this] { processor.setPerfMeterEnabled (enableToggle.getToggleState()); };
+    addAndMakeVisible (enableToggle);
+    addAndMakeVisible (text);
+}
+
+void PerfDebugTab::refresh()
+{
+    enableToggle.setToggleState (processor.isPerfMeterEnabled(), juce::dontSendNotification);
+    text.setReport (processor.getPerfDebugText());
+}
+
+void PerfDebugTab::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void PerfDebugTab::resized()
+{
+    auto area = getLocalBounds().reduced (margin);
+    enableToggle.setBounds (area.removeFromTop (switchHeight));
+    area.removeFromTop (6);
+    text.setBounds (area);
+}
+
+//==================================================================================================
+TimingDebugPanel::TimingDebugPanel (OstinaroProcessor& p, juce::Colour background, juce::Colour text)
+    : processor (p), backgroundColour (background), timingTab (p, background, text), netTab (background, text),
+      chunksTab (background, text), perfTab (p, background, text)
+{
+    tabs.setOutline (1);
+    tabs.setTabBarDepth (tabBarDepth);
+    tabs.setColour (juce::TabbedComponent::backgroundColourId, background);
+    tabs.setColour (juce::TabbedComponent::outlineColourId, text.withAlpha (0.25f));
+    for (juce::Component* c : { static_cast<juce::Component*> (&tabs), static_cast<juce::Component*> (&tabs.getTabbedButtonBar()) })
+    {
+        c->setColour (juce::TabbedButtonBar::tabTextColourId, text.withAlpha (0.75f));
+        c->setColour (juce::TabbedButtonBar::frontTextColourId, text);
+    }
+    tabs.addTab ("Timing", background, &timingTab, false);
+    tabs.addTab ("Net", background, &netTab, false);
+    tabs.addTab ("Chunks", background, &chunksTab, false);
+    tabs.addTab ("Perf", background, &perfTab, false);
+    addAndMakeVisible (tabs);
+    setSize (TimingDebugWindow::contentWidth, TimingDebugWindow::contentHeight);
+}
+
+TimingDebugPanel::~TimingDebugPanel()
+{
+    // The tabs are members: the tabbed component lets go of them before they are destroyed.
+    tabs.clearTabs();
+}
+
+void TimingDebugPanel::refresh()
+{
+    timingTab.refresh();
+    netTab.getText().setReport (processor.getNetLogText());
+    chunksTab.getText().setReport (processor.getChunkDebugText());
+    perfTab.refresh();
+}
+
+void TimingDebugPanel::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void TimingDebugPanel::resized()
+{
+    tabs.setBounds (getLocalBounds());
+}
+
+//==================================================================================================
+TimingDebugWindow::TimingDebugWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text)
+    : juce::DialogWindow ("Timing Debug", background, true, false), panel (processor, background, text)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (true, true);
+    panel.setSize (contentWidth, contentHeight);
+    setContentNonOwned (&panel, false);
+    centreWithSize (contentWidth, contentHeight);
+    // On the desktop only now: a peer made before the title bar and size were set can come back with a
+    // window manager's default size.
+    addToDesktop();
+}
+
+TimingDebugWindow::~TimingDebugWindow()
+{
+    clearContentComponent();
+}
+
+bool TimingDebugWindow::escapeKeyPressed()
+{
+    setVisible (false);
+    return true;
+}
