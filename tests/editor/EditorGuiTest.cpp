@@ -176,7 +176,9 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
 TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
 {
     EXPECT_FALSE (editor->closeTopDialogWindow());
-    for (const char* name : { "optionsButton", "mixerButton", "masterButton", "sessionButton", "debugButton", "cyclicButton", "drumsButton" })
+    // The larger windows open centred over part of the main window, and a click reaches only an uncovered
+    // button: theirs are clicked last.
+    for (const char* name : { "optionsButton", "sessionButton", "cyclicButton", "drumsButton", "debugButton", "mixerButton", "masterButton" })
         click (control<juce::Button> (name), leftButton);
     qtest::pumpMessages (100);
 
