@@ -220,28 +220,3 @@ void MasterContent::resized()
         r.q.setBounds (row);
     }
 }
-
-//==================================================================================================
-MasterWindow::MasterWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text)
-    : juce::DialogWindow ("Master", background, true, false), content (processor, background, text)
-{
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
-    content.setSize (contentWidth, contentHeight);
-    setContentNonOwned (&content, false);
-    centreWithSize (contentWidth, contentHeight);
-    // On the desktop only now: a peer made before the title bar and size were set can come back with a
-    // window manager's default size.
-    addToDesktop();
-}
-
-MasterWindow::~MasterWindow()
-{
-    clearContentComponent();
-}
-
-bool MasterWindow::escapeKeyPressed()
-{
-    setVisible (false);
-    return true;
-}

@@ -6,6 +6,7 @@
 // processor; the window keeps no state of its own beyond what its controls show.
 
 #include "editor/MonitorEqPlot.h"
+#include "editor/SecondaryWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -84,20 +85,13 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterContent)
 };
 
-class MasterWindow final : public juce::DialogWindow
+class MasterWindow final : public SecondaryWindow<MasterContent>
 {
 public:
     static constexpr int contentWidth = 720, contentHeight = 820;
 
-    MasterWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text);
-    ~MasterWindow() override;
-
-    MasterContent& getContent() noexcept { return content; }
-
-    // Closing only hides: the window lives until the editor goes.
-    void closeButtonPressed() override { setVisible (false); }
-    bool escapeKeyPressed() override;
-
-private:
-    MasterContent content;
+    MasterWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text)
+        : SecondaryWindow ("Master", background, contentWidth, contentHeight, processor, background, text)
+    {
+    }
 };

@@ -114,22 +114,14 @@ void MixerContent::setUpStrip (int i)
 
     // A popup click raises the guard: whatever the slider reports before the release writes nothing.
     s.volume.onValueChange = [this, i, &s] {
-        if (s.volumeGuard)
-        {
-            s.volumeGuard = false;
-            s.volume.setValue (processor.getMixerStripMonitorLevel (i), juce::dontSendNotification);
-            return;
-        }
-        processor.setMixerStripMonitorLevel (i, (float) s.volume.getValue());
+        const LearnHit hit { i, OstinaroProcessor::StripMonitorLevel, &s.volume, &s.volumeGuard };
+        if (! holdForLearnClick (hit))
+            processor.setMixerStripMonitorLevel (i, (float) s.volume.getValue());
     };
     s.depth.onValueChange = [this, i, &s] {
-        if (s.depthGuard)
-        {
-            s.depthGuard = false;
-            s.depth.setValue (processor.getMixerStripModDepth (i), juce::dontSendNotification);
-            return;
-        }
-        processor.setMixerStripModDepth (i, (float) s.depth.getValue());
+        const LearnHit hit { i, OstinaroProcessor::StripModDepth, &s.depth, &s.depthGuard };
+        if (! holdForLearnClick (hit))
+            processor.setMixerStripModDepth (i, (float) s.depth.getValue());
     };
     s.release.onValueChange = [this, i, &s] { processor.setMixerStripModReleaseMs (i, (int) s.release.getValue()); };
     s.smooth.onValueChange = [this, i, &s] { processor.setMixerStripModFilterHz (i, (int) s.smooth.getValue()); };
@@ -283,57 +275,53 @@ void MixerContent::openLearnMenu (int strip, Target target)
     });
 }
 
-int MixerContent::learnStripOf (const juce::Component* c, Target& target) const
+MixerContent::LearnHit MixerContent::findLearnHit (const juce::MouseEvent& e)
 {
+    if (! isPopupClick (e.mods))
+        return {};
     const int n = processor.getMixerStripCount();
     for (int i = 0; i < n; ++i)
     {
-        if (c == &strips[(size_t) i].volume)
-        {
-            target = OstinaroProcessor::StripMonitorLevel;
-            return i;
-        }
-        if (c == &strips[(size_t) i].depth)
-        {
-            target = OstinaroProcessor::StripModDepth;
-            return i;
-        }
+        auto& s = strips[(size_t) i];
+        if (e.eventComponent == &s.volume)
+            return { i, OstinaroProcessor::StripMonitorLevel, &s.volume, &s.volumeGuard };
+        if (e.eventComponent == &s.depth)
+            return { i, OstinaroProcessor::StripModDepth, &s.depth, &s.depthGuard };
     }
-    return -1;
+    return {};
+}
+
+bool MixerContent::holdForLearnClick (const LearnHit& hit)
+{
+    if (! *hit.guard)
+        return false;
+    *hit.guard = false;
+    hit.slider->setValue (learnValue (hit), juce::dontSendNotification);
+    return true;
+}
+
+double MixerContent::learnValue (const LearnHit& hit) const
+{
+    return hit.target == OstinaroProcessor::StripMonitorLevel ? processor.getMixerStripMonitorLevel (hit.strip)
+                                                              : processor.getMixerStripModDepth (hit.strip);
 }
 
 void MixerContent::mouseDown (const juce::MouseEvent& e)
 {
-    if (! isPopupClick (e.mods))
+    const auto hit = findLearnHit (e);
+    if (hit.slider == nullptr)
         return;
-    Target target = OstinaroProcessor::None;
-    const int i = learnStripOf (e.eventComponent, target);
-    if (i < 0)
-        return;
-    auto& s = strips[(size_t) i];
-    if (target == OstinaroProcessor::StripMonitorLevel)
-    {
-        s.volumeGuard = true;
-        s.volume.setValue (processor.getMixerStripMonitorLevel (i), juce::dontSendNotification);
-    }
-    else
-    {
-        s.depthGuard = true;
-        s.depth.setValue (processor.getMixerStripModDepth (i), juce::dontSendNotification);
-    }
+    *hit.guard = true;
+    hit.slider->setValue (learnValue (hit), juce::dontSendNotification);
 }
 
 void MixerContent::mouseUp (const juce::MouseEvent& e)
 {
-    if (! isPopupClick (e.mods))
+    const auto hit = findLearnHit (e);
+    if (hit.slider == nullptr)
         return;
-    Target target = OstinaroProcessor::None;
-    const int i = learnStripOf (e.eventComponent, target);
-    if (i < 0)
-        return;
-    auto& s = strips[(size_t) i];
-    (target == OstinaroProcessor::StripMonitorLevel ? s.volumeGuard : s.depthGuard) = false;
-    openLearnMenu (i, target);
+    *hit.guard = false;
+    openLearnMenu (hit.strip, hit.target);
 }
 
 //==================================================================================================
@@ -378,30 +366,4 @@ void MixerContent::resized()
             controls[next++]->setBounds (column.removeFromTop (h));
         }
     }
-}
-
-//==================================================================================================
-MixerWindow::MixerWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text,
-                          std::function<void (int)> onOpenPluginRack)
-    : juce::DialogWindow ("Mixer", background, true, false), content (processor, background, text, std::move (onOpenPluginRack))
-{
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
-    content.setSize (contentWidth, contentHeight);
-    setContentNonOwned (&content, false);
-    centreWithSize (contentWidth, contentHeight);
-    // On the desktop only now: a peer made before the title bar and size were set can come back with a
-    // window manager's default size.
-    addToDesktop();
-}
-
-MixerWindow::~MixerWindow()
-{
-    clearContentComponent();
-}
-
-bool MixerWindow::escapeKeyPressed()
-{
-    setVisible (false);
-    return true;
 }

@@ -5,6 +5,7 @@
 // straight to the processor, which is the only store; refresh() reads everything back without notification.
 
 #include "editor/OstinaroEditor.h"
+#include "editor/SecondaryWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -87,8 +88,18 @@ private:
     void openChannelMenu (int strip);
     void openLearnMenu (int strip, OstinaroProcessor::MidiLearnTarget target);
     void showMenu (juce::PopupMenu& menu, std::function<void (int)> onResult);
-    // The strip whose volume or depth slider is c (strips below the count only), or -1.
-    int learnStripOf (const juce::Component* c, OstinaroProcessor::MidiLearnTarget& target) const;
+    // A popup click on a strip's volume or depth slider (strips below the count only); empty otherwise.
+    struct LearnHit
+    {
+        int strip = -1;
+        OstinaroProcessor::MidiLearnTarget target = OstinaroProcessor::None;
+        juce::Slider* slider = nullptr;
+        bool* guard = nullptr;
+    };
+    LearnHit findLearnHit (const juce::MouseEvent& e);
+    double learnValue (const LearnHit& hit) const;
+    // While the guard is up a reported change writes nothing: the slider goes back to the processor's value.
+    bool holdForLearnClick (const LearnHit& hit);
 
     OstinaroProcessor& processor;
     juce::Colour backgroundColour, textColour;
@@ -101,21 +112,15 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MixerContent)
 };
 
-class MixerWindow final : public juce::DialogWindow
+class MixerWindow final : public SecondaryWindow<MixerContent>
 {
 public:
     static constexpr int contentWidth = 680, contentHeight = 640;
 
     MixerWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text,
-                 std::function<void (int)> onOpenPluginRack);
-    ~MixerWindow() override;
-
-    MixerContent& getContent() noexcept { return content; }
-
-    // Closing only hides: the window lives until the editor goes.
-    void closeButtonPressed() override { setVisible (false); }
-    bool escapeKeyPressed() override;
-
-private:
-    MixerContent content;
+                 std::function<void (int)> onOpenPluginRack)
+        : SecondaryWindow ("Mixer", background, contentWidth, contentHeight, processor, background, text,
+                           std::move (onOpenPluginRack))
+    {
+    }
 };

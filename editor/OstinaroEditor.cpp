@@ -874,7 +874,7 @@ void OstinaroEditor::openTimingWindow()
 {
     if (timingWindow == nullptr)
         timingWindow = std::make_unique<TimingDebugWindow> (processorRef, backgroundColour, textColour);
-    timingWindow->getPanel().refresh();
+    timingWindow->getContent().refresh();
     timingWindow->setVisible (true);
     timingWindow->toFront (true);
 }
@@ -1216,7 +1216,7 @@ void OstinaroEditor::timerCallback()
     if (mixerWindow != nullptr && mixerWindow->isVisible())
         mixerWindow->getContent().refresh();
     if (timingWindow != nullptr && timingWindow->isVisible())
-        timingWindow->getPanel().refresh();
+        timingWindow->getContent().refresh();
 
     const auto rows = processorRef.getSenderChunkStatus();
     {

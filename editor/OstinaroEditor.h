@@ -56,7 +56,7 @@ public:
     void hookStandaloneOptionsButton();
     bool closeTopDialogWindow();
 
-    // Window openers. The windows themselves come later; until then each opens an empty placeholder.
+    // Window openers. A window not built yet opens an empty placeholder.
     void showStandaloneOptions();
     void openMixerWindow();
     void openMasterWindow();

@@ -212,28 +212,3 @@ void TimingDebugPanel::resized()
 {
     tabs.setBounds (getLocalBounds());
 }
-
-//==================================================================================================
-TimingDebugWindow::TimingDebugWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text)
-    : juce::DialogWindow ("Timing Debug", background, true, false), panel (processor, background, text)
-{
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
-    panel.setSize (contentWidth, contentHeight);
-    setContentNonOwned (&panel, false);
-    centreWithSize (contentWidth, contentHeight);
-    // On the desktop only now: a peer made before the title bar and size were set can come back with a
-    // window manager's default size.
-    addToDesktop();
-}
-
-TimingDebugWindow::~TimingDebugWindow()
-{
-    clearContentComponent();
-}
-
-bool TimingDebugWindow::escapeKeyPressed()
-{
-    setVisible (false);
-    return true;
-}

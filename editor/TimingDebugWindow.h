@@ -4,6 +4,8 @@
 // lifecycle report and the performance meter. It shows texts the engine composes and flips switches the
 // engine reads; it computes nothing itself. The editor's refresh cycle refreshes it while it is visible.
 
+#include "editor/SecondaryWindow.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
@@ -123,20 +125,13 @@ private:
     PerfDebugTab perfTab;
 };
 
-class TimingDebugWindow final : public juce::DialogWindow
+class TimingDebugWindow final : public SecondaryWindow<TimingDebugPanel>
 {
 public:
     static constexpr int contentWidth = 640, contentHeight = 700;
 
-    TimingDebugWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text);
-    ~TimingDebugWindow() override;
-
-    TimingDebugPanel& getPanel() noexcept { return panel; }
-
-    // Closing only hides: the window lives until the editor goes.
-    void closeButtonPressed() override { setVisible (false); }
-    bool escapeKeyPressed() override;
-
-private:
-    TimingDebugPanel panel;
+    TimingDebugWindow (OstinaroProcessor& processor, juce::Colour background, juce::Colour text)
+        : SecondaryWindow ("Timing Debug", background, contentWidth, contentHeight, processor, background, text)
+    {
+    }
 };

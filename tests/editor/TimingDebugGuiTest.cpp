@@ -21,7 +21,7 @@ protected:
         NetLog::clear();
     }
 
-    TimingDebugPanel& panel() { return window->getPanel(); }
+    TimingDebugPanel& panel() { return window->getContent(); }
 
     // A click on a tab's button brings it to the front.
     void showTab (int index)
