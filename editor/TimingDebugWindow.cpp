@@ -65,17 +65,21 @@ bool ReportTextArea::setReport (const juce::String& newText)
 const std::array<TimingDebugTab::SwitchBinding, TimingDebugTab::switchCount>& TimingDebugTab::bindings()
 {
     using P = OstinaroProcessor;
+    // Plain functions rather than member pointers: the table is read where the processor is only declared.
+#define QUILLMERE_SWITCH(text, getter, setter, inverted) \
+    { text, [] (const P& p) { return p.getter(); }, [] (P& p, bool on) { p.setter (on); }, inverted }
     static const std::array<SwitchBinding, switchCount> table { {
-        { "Freeze chunk replace (debug)", &P::isCyclicDebugNoReplace, &P::setCyclicDebugNoReplace, false },
-        { "Mute cyclic playback (debug)", &P::isCyclicDebugMutePlayback, &P::setCyclicDebugMutePlayback, false },
-        { "Skip record write (debug)", &P::isCyclicDebugSkipRecordWrite, &P::setCyclicDebugSkipRecordWrite, false },
-        { "Skip chunk send (debug)", &P::isCyclicDebugSkipChunkSend, &P::setCyclicDebugSkipChunkSend, false },
-        { "Skip chunk progress (debug)", &P::isCyclicDebugSkipChunkProgress, &P::setCyclicDebugSkipChunkProgress, false },
-        { "Skip chunk log (debug)", &P::isCyclicDebugSkipChunkLog, &P::setCyclicDebugSkipChunkLog, false },
-        { "Skip chunk ingest (debug)", &P::isCyclicDebugSkipChunkIngest, &P::setCyclicDebugSkipChunkIngest, false },
-        { "Disable MIDI modifier inject (debug)", &P::isMidiModifierInjectEnabled, &P::setMidiModifierInjectEnabled, true },
-        { "Ignore aftertouch", &P::isIgnoreAftertouchEnabled, &P::setIgnoreAftertouchEnabled, false },
+        QUILLMERE_SWITCH ("Freeze chunk replace (debug)", isCyclicDebugNoReplace, setCyclicDebugNoReplace, false),
+        QUILLMERE_SWITCH ("Mute cyclic playback (debug)", isCyclicDebugMutePlayback, setCyclicDebugMutePlayback, false),
+        QUILLMERE_SWITCH ("Skip record write (debug)", isCyclicDebugSkipRecordWrite, setCyclicDebugSkipRecordWrite, false),
+        QUILLMERE_SWITCH ("Skip chunk send (debug)", isCyclicDebugSkipChunkSend, setCyclicDebugSkipChunkSend, false),
+        QUILLMERE_SWITCH ("Skip chunk progress (debug)", isCyclicDebugSkipChunkProgress, setCyclicDebugSkipChunkProgress, false),
+        QUILLMERE_SWITCH ("Skip chunk log (debug)", isCyclicDebugSkipChunkLog, setCyclicDebugSkipChunkLog, false),
+        QUILLMERE_SWITCH ("Skip chunk ingest (debug)", isCyclicDebugSkipChunkIngest, setCyclicDebugSkipChunkIngest, false),
+        QUILLMERE_SWITCH ("Disable MIDI modifier inject (debug)", isMidiModifierInjectEnabled, setMidiModifierInjectEnabled, true),
+        QUILLMERE_SWITCH ("Ignore aftertouch", isIgnoreAftertouchEnabled, setIgnoreAftertouchEnabled, false),
     } };
+#undef QUILLMERE_SWITCH
     return table;
 }
 
@@ -88,7 +92,10 @@ TimingDebugTab::TimingDebugTab (OstinaroProcessor& p, juce::Colour background, j
         const auto& b = bindings()[(size_t) i];
         s.setButtonText (b.label);
         s.setColour (juce::ToggleButton::textColourId, textColour);
-        s.onClick = [this, &s, &b] { (processor.*b.set) (s.getToggleState() != b.inverted); };
+        s.onClick = [this, i] {
+            const auto& binding = bindings()[(size_t) i];
+            binding.set (processor, switches[(size_t) i].getToggleState() != binding.inverted);
+        };
         addAndMakeVisible (s);
     }
     addAndMakeVisible (text);
@@ -99,7 +106,7 @@ void TimingDebugTab::refresh()
     for (int i = 0; i < switchCount; ++i)
     {
         const auto& b = bindings()[(size_t) i];
-        switches[(size_t) i].setToggleState ((processor.*b.get)() != b.inverted, juce::dontSendNotification);
+        switches[(size_t) i].setToggleState (b.get (processor) != b.inverted, juce::dontSendNotification);
     }
     text.setReport (processor.getTimingDebugText());
 }

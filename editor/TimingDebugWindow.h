@@ -51,8 +51,8 @@ private:
     struct SwitchBinding
     {
         const char* label;
-        bool (OstinaroProcessor::*get)() const;
-        void (OstinaroProcessor::*set) (bool);
+        bool (*get) (const OstinaroProcessor&);
+        void (*set) (OstinaroProcessor&, bool);
         bool inverted; // shown ticked while the engine's flag is off
     };
     static const std::array<SwitchBinding, switchCount>& bindings();
