@@ -2,7 +2,10 @@
 #include "editor/DrumWindow.h"
 
 #include "editor/MainWindowPainting.h"
+#include "editor/MasterWindow.h"
+#include "editor/MixerWindow.h"
 #include "editor/SessionWindow.h"
+#include "editor/TimingDebugWindow.h"
 #include "engine/OstinaroProcessor.h"
 #include "rack/PluginRackComponent.h"
 
@@ -774,8 +777,8 @@ void OstinaroEditor::hookStandaloneOptionsButton()
 
 bool OstinaroEditor::closeTopDialogWindow()
 {
-    for (auto* w : { cyclicWindow.get(), timingWindow.get(), static_cast<juce::DialogWindow*> (sessionWindow.get()), drumsWindow.get(), masterWindow.get(),
-                     mixerWindow.get(), optionsWindow.get() })
+    for (auto* w : std::initializer_list<juce::DialogWindow*> { cyclicWindow.get(), timingWindow.get(), sessionWindow.get(), drumsWindow.get(),
+                                                                 masterWindow.get(), mixerWindow.get(), optionsWindow.get() })
     {
         if (w != nullptr && w->isVisible())
         {
@@ -805,8 +808,25 @@ void OstinaroEditor::openPlaceholderWindow (std::unique_ptr<juce::DialogWindow>&
 }
 
 void OstinaroEditor::showStandaloneOptions() { openPlaceholderWindow (optionsWindow, "Options"); }
-void OstinaroEditor::openMixerWindow() { openPlaceholderWindow (mixerWindow, "Mixer"); }
-void OstinaroEditor::openMasterWindow() { openPlaceholderWindow (masterWindow, "Master"); }
+void OstinaroEditor::openMixerWindow()
+{
+    // The strips' "Plugins" buttons stay disabled until the editor has rack windows to open.
+    if (mixerWindow == nullptr)
+        mixerWindow = std::make_unique<MixerWindow> (processorRef, backgroundColour, textColour, nullptr);
+    mixerWindow->getContent().refresh();
+    mixerWindow->setVisible (true);
+    mixerWindow->toFront (true);
+}
+
+void OstinaroEditor::openMasterWindow()
+{
+    if (masterWindow == nullptr)
+        masterWindow = std::make_unique<MasterWindow> (processorRef, backgroundColour, textColour);
+    masterWindow->getContent().refresh();
+    masterWindow->setVisible (true);
+    masterWindow->toFront (true);
+}
+
 void OstinaroEditor::openDrumsWindow()
 {
     if (drumsWindow == nullptr)
@@ -898,7 +918,14 @@ void OstinaroEditor::createSessionOnServer (const std::string& name)
     if (sessionList != nullptr)
         sessionList->createRoom (juce::String::fromUTF8 (name.c_str()));
 }
-void OstinaroEditor::openTimingWindow() { openPlaceholderWindow (timingWindow, "Debug"); }
+void OstinaroEditor::openTimingWindow()
+{
+    if (timingWindow == nullptr)
+        timingWindow = std::make_unique<TimingDebugWindow> (processorRef, backgroundColour, textColour);
+    timingWindow->getContent().refresh();
+    timingWindow->setVisible (true);
+    timingWindow->toFront (true);
+}
 void OstinaroEditor::openCyclicWindow() { openPlaceholderWindow (cyclicWindow, "Cyclic"); }
 
 //==================================================================================================
@@ -1232,6 +1259,12 @@ void OstinaroEditor::timerCallback()
         }
         playbackLabel.setText (line, juce::dontSendNotification);
     }
+
+    // The open windows follow the processor; hidden ones ask it nothing.
+    if (mixerWindow != nullptr && mixerWindow->isVisible())
+        mixerWindow->getContent().refresh();
+    if (timingWindow != nullptr && timingWindow->isVisible())
+        timingWindow->getContent().refresh();
 
     const auto rows = processorRef.getSenderChunkStatus();
     {

@@ -16,6 +16,9 @@
 class PluginRackComponent;
 class SessionWindow;
 class SessionContent;
+class MixerWindow;
+class MasterWindow;
+class TimingDebugWindow;
 
 // A slider whose right-click or ctrl-click belongs to the learn menu: such a click neither moves the value
 // nor starts a drag.
@@ -53,7 +56,7 @@ public:
     void hookStandaloneOptionsButton();
     bool closeTopDialogWindow();
 
-    // Window openers. The windows themselves come later; until then each opens an empty placeholder.
+    // Window openers. A window not built yet opens an empty placeholder.
     void showStandaloneOptions();
     void openMixerWindow();
     void openMasterWindow();
@@ -228,7 +231,10 @@ private:
     std::array<PluginRackComponent*, OstinaroProcessor::maxMixerStrips> rackComponents {};
     std::unique_ptr<juce::DialogWindow> optionsWindow;
     bool standaloneOptionsButtonHidden = false;
-    std::unique_ptr<juce::DialogWindow> mixerWindow, masterWindow, drumsWindow, timingWindow, cyclicWindow;
+    std::unique_ptr<juce::DialogWindow> drumsWindow, cyclicWindow;
+    std::unique_ptr<MixerWindow> mixerWindow;
+    std::unique_ptr<MasterWindow> masterWindow;
+    std::unique_ptr<TimingDebugWindow> timingWindow;
     friend class DrumContent; // shows the drum controls above
     std::unique_ptr<SessionWindow> sessionWindow;
 

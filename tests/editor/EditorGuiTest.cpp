@@ -210,11 +210,22 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
     EXPECT_TRUE (sentControls().empty());
 }
 
-TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
+TEST_F (EditorOnDesktop, WindowButtonsOpenOneWindowEachAndBackClosesTheTopOne)
 {
     EXPECT_FALSE (editor->closeTopDialogWindow());
-    for (const char* name : { "optionsButton", "mixerButton", "masterButton", "sessionButton", "debugButton", "cyclicButton", "drumsButton" })
+    // The larger windows open centred over part of the main window, and a click reaches only an uncovered
+    // button: theirs are clicked last.
+    // Each opened window is moved off the main window so that the next button stays uncovered.
+    for (const char* name : { "optionsButton", "sessionButton", "cyclicButton", "drumsButton", "debugButton", "mixerButton", "masterButton" })
+    {
         click (control<juce::Button> (name), leftButton);
+        qtest::pumpMessages (50);
+        const auto mainArea = editor->getScreenBounds();
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr && w->isVisible()
+                && w->getBounds().intersects (mainArea))
+                w->setTopLeftPosition (mainArea.getRight() + 8, 0);
+    }
     qtest::pumpMessages (100);
 
     int visible = 0;
