@@ -18,8 +18,9 @@ juce::Rectangle<int> nextRow (juce::Rectangle<int>& area, int gap, int height)
 } // namespace
 
 MasterContent::MasterContent (OstinaroProcessor& p, juce::Colour background, juce::Colour text)
-    : processor (p), backgroundColour (background), textColour (text), plot (p, text)
+    : processor (p), backgroundColour (background), textColour (text), masterRack (p, -1, text, background), plot (p, text)
 {
+    addAndMakeVisible (masterRack);
     setOpaque (true);
 
     auto label = [this] (juce::Label& l) {
@@ -130,6 +131,7 @@ void MasterContent::setUpSlider (juce::Slider& s, double min, double max, double
 
 void MasterContent::refresh()
 {
+    masterRack.syncWithProcessor();
     enableToggle.setToggleState (processor.isMonitorEqEnabled(), juce::dontSendNotification);
     inputBox.setSelectedId (processor.getMonitorEqInputChannel() + 1, juce::dontSendNotification);
     rangeLow.setValue (processor.getMonitorEqRangeLowHz(), juce::dontSendNotification);
@@ -178,6 +180,7 @@ void MasterContent::resized()
     bridgeToggle.setBounds (nextRow (area, 0, 24));
     bridgeStatus.setBounds (nextRow (area, 0, 20));
     rackArea = nextRow (area, 6, rackPlaceHeight);
+    masterRack.setBounds (rackArea);
     eqLabel.setBounds (nextRow (area, 8, 20));
     enableToggle.setBounds (nextRow (area, 4, 20));
 

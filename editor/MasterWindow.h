@@ -7,6 +7,7 @@
 
 #include "editor/MonitorEqPlot.h"
 #include "editor/SecondaryWindow.h"
+#include "rack/PluginRackComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -20,7 +21,7 @@ class MasterContent final : public juce::Component,
 public:
     static constexpr int plotRepaintHz = 10;
     // The place kept for the master rack until the rack component exists.
-    static constexpr int rackPlaceHeight = 140;
+    static constexpr int rackPlaceHeight = 140; // the rack component's preferred height
 
     struct EqBandRow
     {
@@ -66,6 +67,7 @@ private:
     juce::ToggleButton bridgeToggle { "Studio Bridge (Program Mix)" };
     juce::Label bridgeStatus;
     juce::Rectangle<int> rackArea;
+    PluginRackComponent masterRack;
 
     juce::Label eqLabel { {}, "Monitor Room EQ" };
     juce::ToggleButton enableToggle { "Enable EQ" };

@@ -810,9 +810,9 @@ void OstinaroEditor::openPlaceholderWindow (std::unique_ptr<juce::DialogWindow>&
 void OstinaroEditor::showStandaloneOptions() { openPlaceholderWindow (optionsWindow, "Options"); }
 void OstinaroEditor::openMixerWindow()
 {
-    // The strips' "Plugins" buttons stay disabled until the editor has rack windows to open.
     if (mixerWindow == nullptr)
-        mixerWindow = std::make_unique<MixerWindow> (processorRef, backgroundColour, textColour, nullptr);
+        mixerWindow = std::make_unique<MixerWindow> (processorRef, backgroundColour, textColour,
+                                                     [this] (int strip) { openPluginRackWindow (strip); });
     mixerWindow->getContent().refresh();
     mixerWindow->setVisible (true);
     mixerWindow->toFront (true);

@@ -1,4 +1,5 @@
 // The Master window and its monitor EQ plot on a real desktop (Xvfb with a window manager).
+#include "rack/PluginRackComponent.h"
 #include "SecondaryWindowFixture.h"
 #include "editor/MasterWindow.h"
 
@@ -84,8 +85,15 @@ TEST_F (MasterOnDesktop, InputChannelAndTypedRanges)
     auto& freq = content().getBand (0).frequency;
     EXPECT_NEAR (freq.proportionOfLengthToValue (0.5), 1000.0, 1e-6);
 
-    // The rack's place is kept between the bridge status and the equaliser.
+    // The master rack sits between the bridge status and the equaliser.
     EXPECT_EQ (content().getRackArea().getHeight(), MasterContent::rackPlaceHeight);
+    PluginRackComponent* rack = nullptr;
+    for (auto* child : content().getChildren())
+        if (auto* r = dynamic_cast<PluginRackComponent*> (child))
+            rack = r;
+    ASSERT_NE (rack, nullptr);
+    EXPECT_EQ (rack->getBounds(), content().getRackArea());
+    EXPECT_TRUE (rack->isShowing());
 }
 
 TEST_F (MasterOnDesktop, BandFromTheSlidersIsDrawnThroughItsPeak)
