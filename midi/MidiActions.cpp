@@ -107,9 +107,7 @@ void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
         case MidiAction::SetPlayLoops: setPlayLoops (v); break;
         case MidiAction::SetBpm: setBpm ((double) action.floatValue); break;
         case MidiAction::SetCountInBeats: setCountInBeats (v); break;
-        case MidiAction::TriggerArrangementSection:
-            arrangement.triggerSectionByType ((ArrangementSectionType) v, true);
-            break;
+        case MidiAction::TriggerArrangementSection: triggerArrangementSection ((ArrangementSectionType) v, true); break;
         case MidiAction::SetSplitDeviceEnabled: setSplitDevice (*this, action.deviceId, v != 0); break;
         case MidiAction::ToggleSplitDevice: setSplitDevice (*this, action.deviceId, std::nullopt); break;
         case MidiAction::SetSplitPoint: setMidiSplitPoint (v); break;
