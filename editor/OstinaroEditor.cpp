@@ -1,5 +1,6 @@
 #include "editor/OstinaroEditor.h"
 #include "editor/DrumWindow.h"
+#include "song/CyclicModeUI.h"
 
 #include "editor/MainWindowPainting.h"
 #include "editor/SessionWindow.h"
@@ -858,7 +859,13 @@ void OstinaroEditor::createSessionOnServer (const std::string& name)
         sessionList->createRoom (juce::String::fromUTF8 (name.c_str()));
 }
 void OstinaroEditor::openTimingWindow() { openPlaceholderWindow (timingWindow, "Debug"); }
-void OstinaroEditor::openCyclicWindow() { openPlaceholderWindow (cyclicWindow, "Cyclic"); }
+void OstinaroEditor::openCyclicWindow()
+{
+    if (cyclicWindow == nullptr)
+        cyclicWindow = std::make_unique<CyclicWindow> (processorRef, backgroundColour, textColour);
+    cyclicWindow->setVisible (true);
+    cyclicWindow->toFront (true);
+}
 
 //==================================================================================================
 // The learn menu
@@ -1191,6 +1198,9 @@ void OstinaroEditor::timerCallback()
         }
         playbackLabel.setText (line, juce::dontSendNotification);
     }
+
+    if (auto* cyclic = dynamic_cast<CyclicWindow*> (cyclicWindow.get()); cyclic != nullptr && cyclic->isVisible())
+        cyclic->refresh();
 
     const auto rows = processorRef.getSenderChunkStatus();
     {
