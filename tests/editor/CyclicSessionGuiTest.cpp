@@ -34,8 +34,13 @@ TEST (CyclicSession, ThreeWindowsAgreeOnOrderAndColoursWithoutPingPong)
 {
     qtest::SocketIOBackend backend;
     ASSERT_TRUE (backend.ready());
-    qtest::ScopedTempEnvironment envA, envB, envC;
-    SongPlayer a (envA, backend, "Ann"), b (envB, backend, "Bo"), c (envC, backend, "Cy");
+    // Each player has its own settings folder (the sender id follows the client id kept there).
+    qtest::ScopedTempEnvironment envA;
+    SongPlayer a (envA, backend, "Ann");
+    qtest::ScopedTempEnvironment envB;
+    SongPlayer b (envB, backend, "Bo");
+    qtest::ScopedTempEnvironment envC;
+    SongPlayer c (envC, backend, "Cy");
     std::array<SongPlayer*, 3> players { &a, &b, &c };
     for (auto* pl : players)
         pl->p().connectToServer (backend.url(), "cyclic-room");
@@ -107,7 +112,13 @@ TEST (CyclicSession, ThreeWindowsAgreeOnOrderAndColoursWithoutPingPong)
         EXPECT_EQ (pl->window->getContent().getSongView().getState().colours, reference);
 
     // A take: all three record; the chunks of the others arrive in each view.
+    // A 16-bar song in chunks of one bar; the players' slots 8 bars apart.
+    a.p().setRecordBars (16);
     a.p().setCyclicChunkBars (1);
+    a.p().setCyclicSlotOffset (1, 8);
+    a.p().setCyclicSlotOffset (2, 16);
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return b.p().getCyclicSlotOffsets() == a.p().getCyclicSlotOffsets()
+                                               && c.p().getCyclicSlotOffsets() == a.p().getCyclicSlotOffsets(); }, 5000));
     refreshFor (300);
     a.p().sendStartControl();
     ASSERT_TRUE (qtest::pumpUntil ([&] { return a.p().getTransportDisplay().active; }, 10000));
@@ -120,12 +131,10 @@ TEST (CyclicSession, ThreeWindowsAgreeOnOrderAndColoursWithoutPingPong)
         for (const auto& [id, cs] : a.window->getContent().getSongView().getState().chunkStates)
             if (id != a.p().getSenderId() && ! cs.knownChunks.empty())
                 ++remotesWithChunks;
-        arrived = remotesWithChunks == 2;
+        arrived = remotesWithChunks == 2 && a.window->getContent().getSongView().getState().songPosition > 2.2;
     }
-    EXPECT_TRUE (arrived);
-    refreshFor (500);
+    EXPECT_TRUE (arrived) << "song position " << a.window->getContent().getSongView().getState().songPosition << " bar " << a.p().getTransportDisplay().bar << " record bars " << a.p().getRecordBars();
     auto& content = a.window->getContent();
-    EXPECT_GT (content.getSongView().getState().songPosition, 0.0);
     qtest::writeScreenshot (content.createComponentSnapshot (content.getLocalBounds()), "cyclic-window-three-players.png");
 
     for (auto* pl : players)

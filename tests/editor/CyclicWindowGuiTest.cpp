@@ -9,9 +9,8 @@ namespace
 template <typename T>
 T* findOnDesktop()
 {
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* c = dynamic_cast<T*> (desktop.getComponent (i)))
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* c = dynamic_cast<T*> (juce::TopLevelWindow::getTopLevelWindow (i)))
             return c;
     return nullptr;
 }
@@ -45,6 +44,7 @@ protected:
         editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
         editor->setVisible (true);
         ASSERT_TRUE (qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000));
+        qtest::pumpMessages (50);
     }
 
     void TearDown() override
@@ -69,12 +69,31 @@ protected:
         qtest::pumpMessages (30);
     }
 
+    // The window manager may still move a new window: clicks land where it finally is.
+    static void waitUntilPlaced (juce::Component& window)
+    {
+        auto last = window.getScreenBounds();
+        for (int stable = 0, i = 0; stable < 5 && i < 100; ++i)
+        {
+            qtest::pumpMessages (20);
+            const auto now = window.getScreenBounds();
+            stable = now == last && window.isShowing() ? stable + 1 : 0;
+            last = now;
+        }
+    }
+
     CyclicWindow& openCyclicWindow()
     {
+        editor->setVisible (true);
+        editor->toFront (false);
+        qtest::pumpMessages (50);
         click (control<juce::Component> ("cyclicButton"));
         auto* window = findOnDesktop<CyclicWindow>();
         EXPECT_NE (window, nullptr);
         EXPECT_TRUE (qtest::pumpUntil ([window] { return window->isShowing() && window->getPeer() != nullptr; }, 2000));
+        // Clicks go to the window on top at their screen position: the main window goes out of the way.
+        editor->setVisible (false);
+        waitUntilPlaced (*window);
         return *window;
     }
 
@@ -216,6 +235,7 @@ TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
     auto* orderWindow = window.getContent().getOrderWindow();
     ASSERT_NE (orderWindow, nullptr);
     ASSERT_TRUE (qtest::pumpUntil ([orderWindow] { return orderWindow->isShowing() && orderWindow->getPeer() != nullptr; }, 2000));
+    waitUntilPlaced (*orderWindow);
     EXPECT_EQ (orderWindow->getName(), "Player Order");
     EXPECT_TRUE (orderWindow->isAlwaysOnTop());
     auto& popup = *orderWindow->getContentComponent();
@@ -225,7 +245,7 @@ TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
     EXPECT_EQ (list->getModel()->getNameForRow (3), "Ann (you)  [bar 1]");
     EXPECT_EQ (list->getModel()->getNameForRow (0), "Gus  [bar 1]");
 
-    auto clickRow = [&] (int row) { click (*list->getComponentForRowNumber (row)); };
+    auto clickRow = [&] (int row) { click (*list, list->getRowPosition (row, true).getCentre() - list->getLocalBounds().getCentre()); };
     auto& up = *findChild<juce::Button> (popup, "upButton");
     auto& down = *findChild<juce::Button> (popup, "downButton");
     auto& barDown = *findChild<juce::Button> (popup, "barDownButton");
@@ -278,7 +298,7 @@ TEST (CyclicSongViewImage, ArrivedChunksAreDrawnWhereTheLayoutPutsThem)
     cs.senderId = 5;
     cs.knownChunks = { 0, 1, 2 };
     // Offset 14, chunks of 4 bars, position 9.5: chunk 2 is being recorded (bars 6-7), chunk 0 wraps from
-    // bars 14-15 into bars 0-1, chunk 1 lies at bars 2-3, chunk 3 (bars 10-11) has not arrived.
+    // bars 14-15 into bars 0-1, chunk 1 lies at bars 2-5, chunk 3 (bars 10-13) has not arrived.
     view.setState (16, 16, 4, 4, {}, {}, { { 5, "Ann", true } }, { player }, { 5 }, { 14 }, { cs }, 9.5);
     view.setSize (816, view.getPreferredHeight (816));
     ASSERT_EQ (view.getHeight(), 196);
@@ -299,7 +319,7 @@ TEST (CyclicSongViewImage, ArrivedChunksAreDrawnWhereTheLayoutPutsThem)
     } probes[] = {
         { "chunk 0 in row 0", 8 + 25, row0, block },       { "chunk 0 in row 1", 8 + 625, row1, block },
         { "chunk 1", 8 + 225, row0, block },                { "chunk 3 (not arrived)", 8 + 225, row1, background },
-        { "progress of chunk 2", 8 + 425, row0, progress }, { "above the track", 8 + 225, row0 - 12, background },
+        { "progress of chunk 2", 8 + 625, row0, progress }, { "above the track", 8 + 225, row0 - 12, background },
     };
     for (const auto& p : probes)
     {

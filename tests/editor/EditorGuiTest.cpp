@@ -177,7 +177,12 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
 {
     EXPECT_FALSE (editor->closeTopDialogWindow());
     for (const char* name : { "optionsButton", "mixerButton", "masterButton", "sessionButton", "debugButton", "cyclicButton", "drumsButton" })
+    {
+        // A window opened before may cover the next button (the Cyclic Mode window is large): clicks go to the window on top.
+        editor->toFront (false);
+        qtest::pumpMessages (20);
         click (control<juce::Button> (name), leftButton);
+    }
     qtest::pumpMessages (100);
 
     int visible = 0;
@@ -194,8 +199,9 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenPlaceholdersAndBackClosesTheTopOne)
         titles.sort (true);
         return titles;
     };
+    EXPECT_TRUE (titleOfVisible().contains ("Cyclic Mode"));
     EXPECT_TRUE (editor->closeTopDialogWindow());
-    EXPECT_FALSE (titleOfVisible().contains ("Cyclic"));
+    EXPECT_FALSE (titleOfVisible().contains ("Cyclic Mode"));
     EXPECT_TRUE (titleOfVisible().contains ("Mixer"));
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE (editor->closeTopDialogWindow());
