@@ -374,9 +374,8 @@ void CyclicContent::updateSongView()
 
     assignMissingColours();
     std::vector<juce::Colour> colours;
-    const auto map = processor.getCyclicColourMap();
     for (size_t i = 0; i < order.size(); ++i)
-        colours.push_back (colourFromMap (map, order[i], (int) i));
+        colours.push_back (getPlayerColour (order[i], (int) i));
 
     const int viewBars = std::max (modelSongBars, songBars);
     if ((int) barLabels.size() < viewBars)

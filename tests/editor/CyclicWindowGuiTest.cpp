@@ -55,19 +55,7 @@ protected:
         qtest::EditorFixture::TearDown();
     }
 
-    // A left click at the centre of c (plus an offset), through the peer of c's window.
-    void click (juce::Component& c, juce::Point<int> offset = {})
-    {
-        auto* peer = c.getPeer();
-        ASSERT_NE (peer, nullptr);
-        const auto pos = peer->getComponent().getLocalPoint (&c, c.getLocalBounds().getCentre() + offset).toFloat();
-        const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000);
-        const juce::ModifierKeys left { juce::ModifierKeys::leftButtonModifier };
-        for (auto [mods, dt] : { std::pair { juce::ModifierKeys(), 0 }, std::pair { left, 10 }, std::pair { juce::ModifierKeys(), 20 } })
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
-                                    juce::MouseInputSource::defaultOrientation, t + dt);
-        qtest::pumpMessages (30);
-    }
+    void click (juce::Component& c, juce::Point<int> offset = {}) { qtest::leftClick (c, clickTime, offset); }
 
     // The window manager may still move a new window: clicks land where it finally is.
     static void waitUntilPlaced (juce::Component& window)
