@@ -1,5 +1,6 @@
 #include "editor/OstinaroEditor.h"
 #include "editor/DrumWindow.h"
+#include "song/CyclicModeUI.h"
 
 #include "editor/MainWindowPainting.h"
 #include "editor/MasterWindow.h"
@@ -926,7 +927,13 @@ void OstinaroEditor::openTimingWindow()
     timingWindow->setVisible (true);
     timingWindow->toFront (true);
 }
-void OstinaroEditor::openCyclicWindow() { openPlaceholderWindow (cyclicWindow, "Cyclic"); }
+void OstinaroEditor::openCyclicWindow()
+{
+    if (cyclicWindow == nullptr)
+        cyclicWindow = std::make_unique<CyclicWindow> (processorRef, backgroundColour, textColour);
+    cyclicWindow->setVisible (true);
+    cyclicWindow->toFront (true);
+}
 
 //==================================================================================================
 // The learn menu
@@ -1265,6 +1272,8 @@ void OstinaroEditor::timerCallback()
         mixerWindow->getContent().refresh();
     if (timingWindow != nullptr && timingWindow->isVisible())
         timingWindow->getContent().refresh();
+    if (auto* cyclic = dynamic_cast<CyclicWindow*> (cyclicWindow.get()); cyclic != nullptr && cyclic->isVisible())
+        cyclic->refresh();
 
     const auto rows = processorRef.getSenderChunkStatus();
     {

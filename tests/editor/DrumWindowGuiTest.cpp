@@ -28,18 +28,7 @@ protected:
 
     juce::Component& window() { return *control<juce::Component> ("drumEnableToggle").getTopLevelComponent(); }
 
-    void click (juce::Component& c)
-    {
-        auto* peer = window().getPeer();
-        ASSERT_NE (peer, nullptr);
-        const auto pos = peer->getComponent().getLocalPoint (&c, c.getLocalBounds().getCentre()).toFloat();
-        const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000);
-        const juce::ModifierKeys left { juce::ModifierKeys::leftButtonModifier };
-        for (auto [mods, dt] : { std::pair { juce::ModifierKeys(), 0 }, std::pair { left, 10 }, std::pair { juce::ModifierKeys(), 20 } })
-            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
-                                    juce::MouseInputSource::defaultOrientation, t + dt);
-        qtest::pumpMessages (30);
-    }
+    void click (juce::Component& c) { qtest::leftClick (c, clickTime); }
 
     juce::File libraryRoot;
     juce::int64 clickTime = 0;

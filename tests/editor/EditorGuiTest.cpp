@@ -213,8 +213,6 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
 TEST_F (EditorOnDesktop, WindowButtonsOpenOneWindowEachAndBackClosesTheTopOne)
 {
     EXPECT_FALSE (editor->closeTopDialogWindow());
-    // The larger windows open centred over part of the main window, and a click reaches only an uncovered
-    // button: theirs are clicked last.
     // Each opened window is moved off the main window so that the next button stays uncovered.
     for (const char* name : { "optionsButton", "sessionButton", "cyclicButton", "drumsButton", "debugButton", "mixerButton", "masterButton" })
     {
@@ -242,8 +240,9 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenOneWindowEachAndBackClosesTheTopOne)
         titles.sort (true);
         return titles;
     };
+    EXPECT_TRUE (titleOfVisible().contains ("Cyclic Mode"));
     EXPECT_TRUE (editor->closeTopDialogWindow());
-    EXPECT_FALSE (titleOfVisible().contains ("Cyclic"));
+    EXPECT_FALSE (titleOfVisible().contains ("Cyclic Mode"));
     EXPECT_TRUE (titleOfVisible().contains ("Mixer"));
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE (editor->closeTopDialogWindow());

@@ -18,6 +18,19 @@ juce::File writeScreenshot (const juce::Image& image, const juce::String& name)
         return {};
     return file;
 }
+
+void leftClick (juce::Component& c, juce::int64& clickTime, juce::Point<int> offset)
+{
+    auto* peer = c.getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto pos = peer->getComponent().getLocalPoint (&c, c.getLocalBounds().getCentre() + offset).toFloat();
+    const auto t = juce::Time::currentTimeMillis() + (clickTime += 1000);
+    const juce::ModifierKeys left { juce::ModifierKeys::leftButtonModifier };
+    for (auto [mods, dt] : { std::pair { juce::ModifierKeys(), 0 }, std::pair { left, 10 }, std::pair { juce::ModifierKeys(), 20 } })
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
+                                juce::MouseInputSource::defaultOrientation, t + dt);
+    pumpMessages (30);
+}
 } // namespace qtest
 
 void qtest::setLoopbackEndpoints (const std::string& remote, const std::string& home)

@@ -101,6 +101,10 @@ protected:
     std::unique_ptr<OstinaroEditor> editor;
 };
 
+// A left click at the centre of c (plus an offset) through the peer of c's window, as the window system sends
+// it. clickTime keeps successive clicks apart, so that none is taken for a double-click.
+void leftClick (juce::Component& c, juce::int64& clickTime, juce::Point<int> offset = {});
+
 // Writes an image as PNG under the build folder's screenshots folder; returns the file.
 juce::File writeScreenshot (const juce::Image& image, const juce::String& name);
 } // namespace qtest

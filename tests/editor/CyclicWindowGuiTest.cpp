@@ -1,0 +1,318 @@
+// The Cyclic Mode window and the Player Order window on a real desktop (Xvfb with a window manager), opened
+// and driven by mouse events through the windows' peers; settings controls counted at the transport.
+#include "EditorTestSupport.h"
+#include "song/CyclicModeUI.h"
+#include "support/RecordingTransport.h"
+
+namespace
+{
+template <typename T>
+T* findOnDesktop()
+{
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* c = dynamic_cast<T*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            return c;
+    return nullptr;
+}
+
+template <typename T>
+T* findChild (juce::Component& root, const juce::String& id)
+{
+    if (root.getComponentID() == id)
+        if (auto* t = dynamic_cast<T*> (&root))
+            return t;
+    for (auto* child : root.getChildren())
+        if (auto* found = findChild<T> (*child, id))
+            return found;
+    return nullptr;
+}
+
+class CyclicWindowOnDesktop : public qtest::EditorFixture
+{
+protected:
+    void SetUp() override
+    {
+        qtest::EditorFixture::SetUp();
+        processor->senderId.store (1);
+        processor->setNickname ("Ann");
+        auto recording = std::make_unique<qtest::RecordingTransport>();
+        transport = recording.get();
+        processor->getNetEngine().setTransport (std::move (recording));
+        processor->getNetEngine().startAsClient ("http://127.0.0.1:9", "room", 1, "client", "Ann");
+        processor->getCyclic().setSongBars (16);
+        openEditor();
+        editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+        editor->setVisible (true);
+        ASSERT_TRUE (qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000));
+        qtest::pumpMessages (50);
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        qtest::pumpMessages (20);
+        processor->getNetEngine().stop();
+        qtest::EditorFixture::TearDown();
+    }
+
+    void click (juce::Component& c, juce::Point<int> offset = {}) { qtest::leftClick (c, clickTime, offset); }
+
+    // The window manager may still move a new window: clicks land where it finally is.
+    static void waitUntilPlaced (juce::Component& window)
+    {
+        auto last = window.getScreenBounds();
+        for (int stable = 0, i = 0; stable < 5 && i < 100; ++i)
+        {
+            qtest::pumpMessages (20);
+            const auto now = window.getScreenBounds();
+            stable = now == last && window.isShowing() ? stable + 1 : 0;
+            last = now;
+        }
+    }
+
+    CyclicWindow& openCyclicWindow()
+    {
+        editor->setVisible (true);
+        editor->toFront (false);
+        qtest::pumpMessages (50);
+        click (control<juce::Component> ("cyclicButton"));
+        auto* window = findOnDesktop<CyclicWindow>();
+        EXPECT_NE (window, nullptr);
+        EXPECT_TRUE (qtest::pumpUntil ([window] { return window->isShowing() && window->getPeer() != nullptr; }, 2000));
+        // Clicks go to the window on top at their screen position: the main window goes out of the way.
+        editor->setVisible (false);
+        waitUntilPlaced (*window);
+        return *window;
+    }
+
+    std::vector<ControlChunk> settingsSent()
+    {
+        qtest::pumpMessages (60); // the engine's thread hands the controls on
+        std::vector<ControlChunk> out;
+        for (const auto& c : transport->sentControls())
+            if (c.type == (uint8_t) ControlChunkType::Settings)
+                out.push_back (c);
+        return out;
+    }
+
+    static std::vector<uint32_t> orderOf (const ControlChunk& c) { return { c.cyclicOrder.begin(), c.cyclicOrder.end() }; }
+
+    qtest::RecordingTransport* transport = nullptr;
+    juce::int64 clickTime = 0;
+};
+
+uint32_t palette (int i) { return quillmere::ui::kNeonPalette[(size_t) i]; }
+} // namespace
+
+TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
+{
+    for (auto [id, name] : { std::pair { 3u, "Cy" }, std::pair { 7u, "Gus" }, std::pair { 9u, "Ida" } })
+        processor->addPeer (id, name);
+    processor->getCyclic().setOrder ({ 7, 3 });
+
+    auto& window = openCyclicWindow();
+    EXPECT_EQ (window.getName(), "Cyclic Mode");
+    const auto expectedSize = CyclicWindow::contentSizeFor (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea);
+    EXPECT_EQ (window.getContentComponent(), &window.getContent());
+    EXPECT_EQ (window.getContent().getWidth(), expectedSize.x);
+    EXPECT_EQ (window.getContent().getHeight(), expectedSize.y);
+
+    // Local 1 and peer 9 join the order [7, 3]; each new player gets the colour of its position, all in one control.
+    const std::vector<uint32_t> merged { 7, 3, 1, 9 };
+    EXPECT_EQ (processor->getCyclicOrder(), merged);
+    auto sent = settingsSent();
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (orderOf (sent[0]), merged);
+    EXPECT_EQ (sent[0].cyclicColourIds.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (processor->getCyclicColour (merged[(size_t) i]), palette (i)) << "position " << i;
+    EXPECT_EQ (window.getContent().getSongView().getState().order, merged);
+    ASSERT_EQ (window.getContent().getSongView().getState().colours.size(), 4u);
+    EXPECT_EQ (window.getContent().getSongView().getState().colours[2].getARGB(), palette (2));
+
+    // Refreshes (the panel's timer and the editor's) send nothing more while nothing changes.
+    qtest::pumpMessages (400);
+    EXPECT_EQ (settingsSent().size(), 1u);
+
+    // Peer 3 leaves: [7, 1, 9], sent once.
+    processor->clearPeers();
+    processor->addPeer (7, "Gus");
+    processor->addPeer (9, "Ida");
+    ASSERT_TRUE (qtest::pumpUntil ([this] { return processor->getCyclicOrder().size() == 3; }, 2000));
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 7, 1, 9 }));
+    qtest::pumpMessages (300);
+    sent = settingsSent();
+    ASSERT_EQ (sent.size(), 2u);
+    EXPECT_EQ (orderOf (sent[1]), (std::vector<uint32_t> { 7, 1, 9 }));
+
+    // A newcomer takes its position's palette entry; one control carries it. A player with a colour keeps it.
+    processor->addPeer (11, "Kit");
+    ASSERT_TRUE (qtest::pumpUntil ([this] { return processor->getCyclicOrder().size() == 4; }, 2000));
+    qtest::pumpMessages (300);
+    EXPECT_EQ (processor->getCyclicColour (11), palette (3));
+    EXPECT_EQ (processor->getCyclicColour (9), palette (3)); // kept from its first position
+    EXPECT_EQ (settingsSent().size(), 3u);
+
+    // An order that came back from a peer before this player knew of 11 is merged again without ping-pong:
+    // the same players and the same merged order as last sent are not sent again.
+    processor->getCyclic().setOrder ({ 9, 7, 1 });
+    qtest::pumpMessages (300);
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 9, 7, 1, 11 }));
+    EXPECT_EQ (settingsSent().size(), 4u);
+    processor->getCyclic().setOrder ({ 9, 7, 1 });
+    qtest::pumpMessages (300);
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 9, 7, 1, 11 }));
+    EXPECT_EQ (settingsSent().size(), 4u);
+
+    // Closing hides; the button shows the same window again.
+    window.closeButtonPressed();
+    EXPECT_FALSE (window.isVisible());
+    EXPECT_EQ (&openCyclicWindow(), &window);
+}
+
+TEST_F (CyclicWindowOnDesktop, InfoLabelAndChunkComboFollowTheModel)
+{
+    auto& window = openCyclicWindow();
+    auto& content = window.getContent();
+    juce::Label* infoLabel = nullptr;
+    for (auto* child : content.getChildren())
+        if (auto* l = dynamic_cast<juce::Label*> (child); l != nullptr && l->getName() == "infoLabel")
+            infoLabel = l;
+    ASSERT_NE (infoLabel, nullptr);
+    const auto summaries = processor->getCyclicPresetSummaries();
+    const CyclicPresetSummary* chart = nullptr;
+    for (const auto& s : summaries)
+        if (s.id == processor->getCyclicPresetId())
+            chart = &s;
+    ASSERT_NE (chart, nullptr);
+    EXPECT_EQ (infoLabel->getText(), CyclicContent::describeChart (chart, 0, 0, 0.0, 0));
+    EXPECT_TRUE (infoLabel->getText().startsWith (chart->name + " ("));
+
+    // The chunk size chosen elsewhere shows in the combo without running its action.
+    juce::ComboBox* chunkCombo = nullptr;
+    for (auto* child : content.getChildren())
+        if (auto* c = dynamic_cast<juce::ComboBox*> (child); c != nullptr && c->getName() == "chunkCombo")
+            chunkCombo = c;
+    ASSERT_NE (chunkCombo, nullptr);
+    const auto before = settingsSent().size();
+    processor->getCyclic().setDesiredChunkBars (4);
+    qtest::pumpMessages (200);
+    EXPECT_EQ (chunkCombo->getSelectedId(), 4);
+    EXPECT_EQ (settingsSent().size(), before);
+
+    // Layout of the control row.
+    auto* orderButton = findChild<juce::Button> (content, "orderButton");
+    ASSERT_NE (orderButton, nullptr);
+    EXPECT_EQ (orderButton->getBounds(), juce::Rectangle<int> (12 + 50 + 210 + 8 + 80 + 100 + 8, 12 + 24 + 6, 130, 24));
+    EXPECT_EQ (content.getViewport().getBounds(), juce::Rectangle<int> (12, 12 + 24 + 6 + 24 + 8, content.getWidth() - 24,
+                                                                          content.getHeight() - 24 - 62));
+}
+
+TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
+{
+    for (auto [id, name] : { std::pair { 3u, "Cy" }, std::pair { 7u, "Gus" }, std::pair { 9u, "Ida" } })
+        processor->addPeer (id, name);
+    processor->getCyclic().setOrder ({ 7, 3, 9, 1 });
+    for (int i = 0; i < 4; ++i)
+        processor->getCyclic().setSlotOffset (i, 0);
+
+    auto& window = openCyclicWindow();
+    auto* orderButton = findChild<juce::Button> (window.getContent(), "orderButton");
+    ASSERT_NE (orderButton, nullptr);
+    click (*orderButton);
+    auto* orderWindow = window.getContent().getOrderWindow();
+    ASSERT_NE (orderWindow, nullptr);
+    ASSERT_TRUE (qtest::pumpUntil ([orderWindow] { return orderWindow->isShowing() && orderWindow->getPeer() != nullptr; }, 2000));
+    waitUntilPlaced (*orderWindow);
+    EXPECT_EQ (orderWindow->getName(), "Player Order");
+    EXPECT_TRUE (orderWindow->isAlwaysOnTop());
+    auto& popup = *orderWindow->getContentComponent();
+    auto* list = findChild<juce::ListBox> (popup, "orderList");
+    ASSERT_NE (list, nullptr);
+    ASSERT_EQ (list->getModel()->getNumRows(), 4);
+    EXPECT_EQ (list->getModel()->getNameForRow (3), "Ann (you)  [bar 1]");
+    EXPECT_EQ (list->getModel()->getNameForRow (0), "Gus  [bar 1]");
+
+    auto clickRow = [&] (int row) { click (*list, list->getRowPosition (row, true).getCentre() - list->getLocalBounds().getCentre()); };
+    auto& up = *findChild<juce::Button> (popup, "upButton");
+    auto& down = *findChild<juce::Button> (popup, "downButton");
+    auto& barDown = *findChild<juce::Button> (popup, "barDownButton");
+    auto& barUp = *findChild<juce::Button> (popup, "barUpButton");
+
+    // "Up" on row 1: [3, 7, 9, 1], one control, row 0 selected; "Up" on row 0 does nothing.
+    auto sent = settingsSent().size();
+    clickRow (1);
+    click (up);
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 3, 7, 9, 1 }));
+    EXPECT_EQ (list->getSelectedRow(), 0);
+    EXPECT_EQ (settingsSent().size(), sent + 1);
+    click (up);
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 3, 7, 9, 1 }));
+    EXPECT_EQ (settingsSent().size(), sent + 1);
+    // "Down" on the last row does nothing.
+    clickRow (3);
+    click (down);
+    EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 3, 7, 9, 1 }));
+
+    // "- Bar" on offset 0 of a 16-bar song gives 15, "+ Bar" turns it back to 0.
+    click (barDown);
+    EXPECT_EQ (processor->getCyclicSlotOffsets()[3], 15);
+    EXPECT_EQ (list->getModel()->getNameForRow (3), "Ann (you)  [bar 16]");
+    click (barUp);
+    EXPECT_EQ (processor->getCyclicSlotOffsets()[3], 0);
+    EXPECT_EQ (settingsSent().size(), sent + 3);
+    EXPECT_EQ (window.getContent().getSongView().getState().slotOffsets[3], 0);
+
+    qtest::writeScreenshot (popup.createComponentSnapshot (popup.getLocalBounds()), "player-order-window.png");
+
+    // Closing hides; opening again shows the same window with the same selection.
+    orderWindow->closeButtonPressed();
+    EXPECT_FALSE (orderWindow->isVisible());
+    click (*orderButton);
+    EXPECT_EQ (window.getContent().getOrderWindow(), orderWindow);
+    EXPECT_TRUE (orderWindow->isVisible());
+    EXPECT_EQ (list->getSelectedRow(), 3);
+}
+
+//==================================================================================================
+// The song view drawn: probes at block centres of a rendered image.
+TEST (CyclicSongViewImage, ArrivedChunksAreDrawnWhereTheLayoutPutsThem)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CyclicSongView view;
+    const juce::Colour background { 18, 18, 18 }, player { palette (10) };
+    view.setColours (background, juce::Colours::white);
+    CyclicChunkState cs;
+    cs.senderId = 5;
+    cs.knownChunks = { 0, 1, 2 };
+    // Offset 14, chunks of 4 bars, position 9.5: chunk 2 is being recorded (bars 6-7), chunk 0 wraps from
+    // bars 14-15 into bars 0-1, chunk 1 lies at bars 2-5, chunk 3 (bars 10-13) has not arrived.
+    view.setState (16, 16, 4, 4, {}, {}, { { 5, "Ann", true } }, { player }, { 5 }, { 14 }, { cs }, 9.5);
+    view.setSize (816, view.getPreferredHeight (816));
+    ASSERT_EQ (view.getHeight(), 196);
+    const auto image = view.createComponentSnapshot (view.getLocalBounds(), true, 1.0f);
+    qtest::writeScreenshot (image, "cyclic-song-view-probe.png");
+
+    const auto block = background.overlaidWith (player.withAlpha (0.35f));
+    const auto progress = background.overlaidWith (juce::Colours::red.withAlpha (0.55f));
+    auto near = [] (juce::Colour a, juce::Colour b) {
+        return std::abs (a.getRed() - b.getRed()) <= 3 && std::abs (a.getGreen() - b.getGreen()) <= 3 && std::abs (a.getBlue() - b.getBlue()) <= 3;
+    };
+    const int row0 = 8 + 60 + 7, row1 = 8 + 96 + 60 + 7;
+    const struct
+    {
+        const char* what;
+        int x, y;
+        juce::Colour expected;
+    } probes[] = {
+        { "chunk 0 in row 0", 8 + 25, row0, block },       { "chunk 0 in row 1", 8 + 625, row1, block },
+        { "chunk 1", 8 + 225, row0, block },                { "chunk 3 (not arrived)", 8 + 225, row1, background },
+        { "progress of chunk 2", 8 + 625, row0, progress }, { "above the track", 8 + 225, row0 - 12, background },
+    };
+    for (const auto& p : probes)
+    {
+        const auto c = image.getPixelAt (p.x, p.y);
+        EXPECT_TRUE (near (c, p.expected)) << p.what << ": " << c.toDisplayString (false) << " instead of "
+                                           << p.expected.toDisplayString (false);
+    }
+}
