@@ -1,33 +1,10 @@
 // MIDI control: binding vocabulary, learn and mapping edits, MIDI hand-overs, LED buffers and stuck-note tracking.
 #include "engine/OstinaroProcessor.h"
 #include "midi/MidiControlState.h"
-#include "engine/StandaloneHost.h"
 #include "rack/PluginRackState.h"
 
 #include <cmath>
 
-//==================================================================================================
-// Routes one MIDI input device's events to the audio thread.
-class OstinaroProcessor::MidiInputRouter final : public juce::MidiInputCallback
-{
-public:
-    MidiInputRouter (OstinaroProcessor& p, juce::String id) : processor (p), deviceId (std::move (id)) {}
-
-    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
-    {
-        juce::MidiBuffer events;
-        events.addEvent (message, 0);
-        if (processor.isMidiSplitDeviceRoutingEnabled())
-            processor.addRackMidi (events);
-        processor.addExternalMidi (deviceId, events);
-    }
-
-private:
-    OstinaroProcessor& processor;
-    juce::String deviceId;
-};
-
-OstinaroProcessor::MidiInputCallbackEntry::~MidiInputCallbackEntry() = default;
 
 //==================================================================================================
 juce::String OstinaroProcessor::midiBindingTypeToString (MidiBindingType type)
@@ -580,85 +557,6 @@ void OstinaroProcessor::refreshLedOutputDevice()
     ledRefreshRequested = true;
 }
 
-void OstinaroProcessor::refreshMidiDeviceCallbacks()
-{
-    auto* host = StandaloneHost::get();
-    if (host == nullptr)
-        return;
-    auto& dm = host->getDeviceManager();
-    const auto available = juce::MidiInput::getAvailableDevices();
-
-    for (auto it = midiInputCallbacks.begin(); it != midiInputCallbacks.end();)
-    {
-        bool present = false;
-        for (const auto& info : available)
-            present = present || info.identifier == (*it)->identifier;
-        if (! present || ! dm.isMidiInputDeviceEnabled ((*it)->identifier))
-        {
-            dm.removeMidiInputDeviceCallback ((*it)->identifier, (*it)->router.get());
-            it = midiInputCallbacks.erase (it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
-
-    for (const auto& info : available)
-    {
-        if (! dm.isMidiInputDeviceEnabled (info.identifier))
-            continue;
-        bool registered = false;
-        for (const auto& e : midiInputCallbacks)
-            registered = registered || e->identifier == info.identifier;
-        if (registered)
-            continue;
-        auto entry = std::make_unique<MidiInputCallbackEntry>();
-        entry->identifier = info.identifier;
-        entry->router = std::make_unique<MidiInputRouter> (*this, info.identifier);
-        dm.addMidiInputDeviceCallback (info.identifier, entry->router.get());
-        midiInputCallbacks.push_back (std::move (entry));
-    }
-}
-
-//==================================================================================================
-void OstinaroProcessor::addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events)
-{
-    const juce::SpinLock::ScopedLockType lock (externalMidiLock);
-    for (auto& e : externalMidi)
-    {
-        if (e.deviceId == deviceId)
-        {
-            e.buffer.addEvents (events, 0, -1, 0);
-            return;
-        }
-    }
-    externalMidi.push_back ({ deviceId, events });
-}
-
-void OstinaroProcessor::addRackMidi (const juce::MidiBuffer& events)
-{
-    const juce::SpinLock::ScopedLockType lock (rackMidiLock);
-    rackMidi.addEvents (events, 0, -1, 0);
-}
-
-void OstinaroProcessor::takeExternalMidi (std::vector<ExternalMidiBuffer>& out)
-{
-    // The entries go back to the input threads emptied but with their memory, so once every device has
-    // been seen the audio thread neither allocates nor frees here.
-    for (auto& e : out)
-        e.buffer.clear();
-    const juce::SpinLock::ScopedLockType lock (externalMidiLock);
-    std::swap (out, externalMidi);
-}
-
-void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out)
-{
-    out.clear();
-    const juce::SpinLock::ScopedLockType lock (rackMidiLock);
-    out.swapWith (rackMidi);
-}
-
 void OstinaroProcessor::rebuildLedBuffer()
 {
     const int ready = ledReadyIndex.load();
@@ -703,53 +601,3 @@ void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamp
     ledReadingIndex.store (-1);
 }
 
-//==================================================================================================
-void OstinaroProcessor::updateStuckNoteTracking (const juce::MidiBuffer& buffer)
-{
-    const auto now = juce::Time::getHighResolutionTicks();
-    for (const auto meta : buffer)
-    {
-        const auto msg = meta.getMessage();
-        if (! msg.isNoteOnOrOff())
-            continue;
-        const auto ch = (size_t) juce::jlimit (1, 16, msg.getChannel());
-        const auto note = (size_t) msg.getNoteNumber();
-        if (msg.isNoteOn())
-        {
-            stuckNoteHeld[ch][note] = true;
-            stuckNoteOnTicks[ch][note] = now;
-        }
-        else
-        {
-            stuckNoteHeld[ch][note] = false;
-        }
-    }
-}
-
-void OstinaroProcessor::updateStuckNotesStatus()
-{
-    const auto now = juce::Time::getHighResolutionTicks();
-    const auto perSecond = juce::Time::getHighResolutionTicksPerSecond();
-    if (! stuckNoteForceRescan && (now - stuckNoteLastScan) * 1000 / perSecond < 200)
-        return;
-    stuckNoteForceRescan = false;
-    stuckNoteLastScan = now;
-
-    juce::StringArray stuck;
-    for (int ch = 1; ch <= 16; ++ch)
-        for (int note = 0; note < 128; ++note)
-            if (stuckNoteHeld[(size_t) ch][(size_t) note]
-                && (now - stuckNoteOnTicks[(size_t) ch][(size_t) note]) * 1000 / perSecond >= 5000)
-                stuck.add ("Ch " + juce::String (ch) + " " + getMidiNoteText (note));
-
-    const std::lock_guard<std::mutex> lock (stuckNotesMutex);
-    stuckNotesText = stuck.isEmpty() ? juce::String ("Stuck notes: none") : "Stuck notes: " + stuck.joinIntoString (", ");
-}
-
-juce::String OstinaroProcessor::getStuckNotesText() const
-{
-    if (! stuckNoteTrackingEnabled)
-        return {};
-    const std::lock_guard<std::mutex> lock (stuckNotesMutex);
-    return stuckNotesText;
-}
