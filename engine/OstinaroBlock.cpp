@@ -84,6 +84,8 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     if (deviceRouting && ! blockProcessingMidi.isEmpty())
         applyMidiModifiersToBuffer (blockProcessingMidi);
     updateStuckNoteTracking (blockProcessingMidi);
+    // Without device routing the global split runs switched off with the linear curve, which leaves every
+    // message as it is: it is not run, so the block needs no memory for it.
     if (! ledOutputOpen.load())
         appendLedMessages (midi, numSamples);
 
