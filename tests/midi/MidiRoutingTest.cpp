@@ -291,3 +291,33 @@ TEST (MidiDeviceSettings, SplitToggleDescriptionListsTheDevicesBindings)
     EXPECT_EQ (rig.p().getMidiMappingDescriptionForSplitDevice ("kb"), "Note ch1 #36, CC ch10 #20");
     EXPECT_EQ (rig.p().getMidiMappingDescriptionForSplitDevice ("x"), "None");
 }
+
+TEST_F (SplitKeyboard, DevicesComeAndGoWhileNotesArriveAndAudioRuns)
+{
+    rig.h.startDriver (silence(), {}, false);
+    std::atomic<bool> running { true };
+    std::thread keys ([&] {
+        for (int i = 0; running.load(); ++i)
+        {
+            inputs.deliver ("kb", noteOn (1, 40 + i % 40, 100));
+            inputs.deliver ("kb", juce::MidiMessage::noteOff (1, 40 + i % 40));
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        inputs.removeDevice ("kb");
+        rig.p().refreshMidiDeviceCallbacks();
+        inputs.addDevice ("KB", "kb");
+        rig.p().refreshMidiDeviceCallbacks();
+        if (i % 50 == 0)
+        {
+            rig.p().setMidiInputSplitDeviceEnabled ("kb", i % 100 == 0);
+            rig.p().setMidiSplitPoint (50 + i % 20);
+        }
+    }
+    running = false;
+    keys.join();
+    rig.h.stopDriver();
+    EXPECT_EQ (inputs.registeredCount ("kb"), 1);
+    EXPECT_GT (rig.h.getSamplesProcessed(), 0);
+}
