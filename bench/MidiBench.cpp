@@ -5,6 +5,7 @@
 // with a second thread holding the bindings mutex for 100 ms at a time); a learn armed.
 #include "BenchSupport.h"
 #include "midi/MidiControlState.h"
+#include "midi/MidiSplitProcessor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -164,8 +165,29 @@ void BM_MidiOneDevice64 (benchmark::State& s) { benchMidi (s, { 1, 64, 30, 0, fa
 void BM_MidiEightDevices256 (benchmark::State& s) { benchMidi (s, { 8, 256, 300, 16, false, false }); }
 void BM_MidiEightDevices256Contended (benchmark::State& s) { benchMidi (s, { 8, 256, 300, 16, false, true }); }
 void BM_MidiLearnArmed (benchmark::State& s) { benchMidi (s, { 1, 64, 30, 0, true, false }); }
+
+// The split transformer alone: one call on 256 note-ons and controllers, split on with a shaped curve.
+void BM_SplitProcess256 (benchmark::State& s)
+{
+    MidiSplitSettings settings;
+    settings.enabled = true;
+    settings.inputChannel = 0;
+    settings.curveY = { 0.0f, 0.2f, 0.8f, 1.0f };
+    juce::MidiBuffer source;
+    for (int i = 0; i < 256; ++i)
+        source.addEvent (i % 4 == 0 ? juce::MidiMessage::controllerEvent (1, 64, i % 128)
+                                    : juce::MidiMessage::noteOn (1, 20 + i % 90, (juce::uint8) (1 + i % 126)), i);
+    juce::MidiBuffer work;
+    for (auto _ : s)
+    {
+        work = source;
+        MidiSplitProcessor::process (work, settings);
+        benchmark::DoNotOptimize (work.data.size());
+    }
+}
 } // namespace
 
+BENCHMARK (BM_SplitProcess256);
 BENCHMARK (BM_MidiNone)->Iterations (5000);
 BENCHMARK (BM_MidiOneDevice64)->Iterations (5000);
 BENCHMARK (BM_MidiEightDevices256)->Iterations (5000);

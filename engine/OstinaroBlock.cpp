@@ -69,18 +69,23 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         if (numSamples > 0)
             blockMergedMidi.addEvents (entry.buffer, 0, numSamples, 0);
     }
-    takeRackMidi (blockRackMidi);
+    // Playable MIDI: a split change's all-notes-off burst first, then the routers' rack MIDI while device
+    // routing is on, else what the dispatch left.
+    takeRackMidi (blockRackMidi, blockBurstMidi);
+    const bool deviceRouting = anySplitDevice.load();
     blockProcessingMidi.clear();
-    if (anySplitDevice.load())
-        blockProcessingMidi.swapWith (blockRackMidi);
-    else if (! blockMergedMidi.isEmpty())
-        blockProcessingMidi.addEvents (blockMergedMidi, 0, -1, 0);
+    if (! blockBurstMidi.isEmpty())
+        blockProcessingMidi.addEvents (blockBurstMidi, 0, -1, 0);
+    const auto& playable = deviceRouting ? blockRackMidi : blockMergedMidi;
+    if (! playable.isEmpty())
+        blockProcessingMidi.addEvents (playable, 0, -1, 0);
     if (isIgnoreAftertouchEnabled() && ! blockProcessingMidi.isEmpty())
         filterAftertouchFromBuffer (blockProcessingMidi);
-    if (anySplitDevice.load() && ! blockProcessingMidi.isEmpty())
+    if (deviceRouting && ! blockProcessingMidi.isEmpty())
         applyMidiModifiersToBuffer (blockProcessingMidi);
-    if (stuckNoteTrackingEnabled && ! blockProcessingMidi.isEmpty())
-        updateStuckNoteTracking (blockProcessingMidi);
+    updateStuckNoteTracking (blockProcessingMidi);
+    // Without device routing the global split runs switched off with the linear curve, which leaves every
+    // message as it is: it is not run, so the block needs no memory for it.
     appendLedMessages (midi, numSamples);
 
     // Tempo change.

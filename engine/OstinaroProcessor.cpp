@@ -2,6 +2,7 @@
 
 #include "editor/OstinaroEditor.h"
 #include "engine/StandaloneHost.h"
+#include "midi/MidiDeviceRouting.h"
 #include "engine/TraceLog.h"
 #include "midi/MidiControlState.h"
 #include "net/StudioBridgePublisher.h"
@@ -152,6 +153,8 @@ OstinaroProcessor::~OstinaroProcessor()
     // Pending watchdog messages check this flag, so they never touch a destroyed processor.
     aliveFlag->store (false);
     stopTimer();
+    // Before any member goes: no MIDI input thread may reach a router or a queue being destroyed.
+    releaseMidiInputRouters();
     stopLiveWorker();
     localChunkSender.stop();
     cancelPendingUpdate();
@@ -242,11 +245,8 @@ void OstinaroProcessor::releaseResources()
         leds.directLed = false;
     }
 
-    if (auto* host = StandaloneHost::get())
-        for (auto& entry : midiInputCallbacks)
-            if (entry->router != nullptr)
-                host->getDeviceManager().removeMidiInputDeviceCallback (entry->identifier, nullptr);
-    midiInputCallbacks.clear();
+    releaseMidiInputRouters();
+    midiRouting->clearQueues();
 }
 
 //==================================================================================================
@@ -262,8 +262,7 @@ void OstinaroProcessor::timerCallback()
     flushLedOutput();
     flushPerfLogs();
     checkAudioWatchdog();
-    if (stuckNoteTrackingEnabled)
-        updateStuckNotesStatus();
+    updateStuckNotesStatus();
 }
 
 void OstinaroProcessor::checkAudioWatchdog()

@@ -28,6 +28,7 @@
 
 class StudioBridgePublisher;
 struct MidiControlState;
+struct MidiDeviceRouting;
 
 // The plug-in's single engine object: transport, loops, network glue, settings, MIDI state, song model and racks.
 class OstinaroProcessor : public juce::AudioProcessor,
@@ -201,6 +202,7 @@ public:
 
     struct MidiInputCallbackEntry
     {
+        juce::String name;
         juce::String identifier;
         std::unique_ptr<MidiInputRouter> router;
         ~MidiInputCallbackEntry();
@@ -434,6 +436,41 @@ public:
     void updateStuckNotesStatus();
     void updateStuckNoteTracking (const juce::MidiBuffer& buffer);
     juce::String getStuckNotesText() const;
+
+    // MIDI devices, input routing and the keyboard split (midi/MidiRouting.cpp).
+    std::vector<juce::MidiDeviceInfo> getAvailableMidiInputs() const;
+    std::vector<juce::MidiDeviceInfo> getAvailableMidiOutputs() const;
+    bool isMidiInputEnabled (const juce::String& identifier) const;
+    void setMidiInputEnabled (const juce::String& identifier, bool enabled);
+    int getMidiInputChannelOverride (const juce::String& identifier) const;
+    void setMidiInputChannelOverride (const juce::String& identifier, int channel);
+    bool isMidiOutputDeviceEnabled (const juce::String& identifier) const;
+    void setMidiOutputDeviceEnabled (const juce::String& identifier, bool enabled);
+    juce::String getMidiOutputPairOverride (const juce::String& inputIdentifier) const;
+    void setMidiOutputPairOverride (const juce::String& inputIdentifier, const juce::String& outputIdentifier);
+    juce::String getLastMidiDevice() const;
+    void enqueueExternalMidiMessage (const juce::MidiMessage& message, const juce::String& deviceId);
+    void enqueueExternalMidiMessage (const juce::MidiMessage& message);
+    void enqueueExternalMidiForRack (const juce::MidiMessage& message);
+    void enqueueExternalMidiForRack (const juce::MidiBuffer& events);
+    int getMidiSplitPoint() const;
+    int getMidiSplitPianoTranspose() const;
+    int getMidiSplitBassTranspose() const;
+    void setMidiSplitPianoTranspose (int semitones);
+    void setMidiSplitBassTranspose (int semitones);
+    int getMidiSplitInputChannel() const;
+    void setMidiSplitInputChannel (int channel);
+    bool isMidiInputSplitDeviceEnabled (const juce::String& identifier) const;
+    void setMidiInputSplitDeviceEnabled (const juce::String& identifier, bool enabled);
+    bool isMidiInputSplitCurveEnabled (const juce::String& identifier) const;
+    void setMidiInputSplitCurveEnabled (const juce::String& identifier, bool enabled);
+    void getMidiInputSplitCurve (const juce::String& identifier, std::array<float, 4>& curveX, std::array<float, 4>& curveY) const;
+    void setMidiInputSplitCurve (const juce::String& identifier, const std::array<float, 4>& curveX, const std::array<float, 4>& curveY);
+    void getMidiInputSplitOutputChannels (const juce::String& identifier, int& pianoChannel, int& bassChannel) const;
+    void setMidiInputSplitOutputChannels (const juce::String& identifier, int pianoChannel, int bassChannel);
+    void setSplitLearnTargetDevice (const juce::String& identifier);
+    void sendSplitAllNotesOff();
+    juce::String getMidiMappingDescriptionForSplitDevice (const juce::String& identifier) const;
     // Audio thread (midi/MidiDispatch.cpp).
     void handleMidiInput (juce::MidiBuffer& buffer, const juce::String& deviceId);
     void filterAftertouchFromBuffer (juce::MidiBuffer& buffer) const;
@@ -452,12 +489,12 @@ public:
     bool isIgnoreAftertouchEnabled() const;
     bool isMidiSplitDeviceRoutingEnabled() const noexcept { return anySplitDevice.load(); }
 
-    // MIDI input threads hand their events to the audio thread through these.
+    // Queues every event of the buffer as that device's input (as its router's thread would).
     void addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events);
-    void addRackMidi (const juce::MidiBuffer& events);
     // The block takes the whole external list at once; returns it through the argument.
     void takeExternalMidi (std::vector<ExternalMidiBuffer>& out);
-    void takeRackMidi (juce::MidiBuffer& out);
+    // The rack MIDI and the pending all-notes-off burst, both swapped out.
+    void takeRackMidi (juce::MidiBuffer& out, juce::MidiBuffer& burstOut);
 
     //==============================================================================================
     // LED feedback, meters and the LED demo (midi/OstinaroLeds.cpp, midi/OstinaroDemo.cpp; state in midi/LedState.h)
@@ -1115,6 +1152,14 @@ public:
     std::atomic<int> midiSplitPianoChannel { 2 };
     std::atomic<int> midiSplitBassChannel { 3 };
 
+    // MIDI inputs -> audio thread, the input routers and the stuck-note watch (midi/MidiDeviceRouting.h).
+    struct MidiRoutingDeleter
+    {
+        void operator() (MidiDeviceRouting*) const noexcept;
+    };
+    static std::unique_ptr<MidiDeviceRouting, MidiRoutingDeleter> makeMidiDeviceRouting();
+    std::unique_ptr<MidiDeviceRouting, MidiRoutingDeleter> midiRouting = makeMidiDeviceRouting();
+
     std::atomic<bool> ledRefreshRequested { true };
 
     std::atomic<bool> clickVolumeDirty { false };
@@ -1142,15 +1187,13 @@ protected:
     OstinaroCyclic& cyclic { song.cyclic };
     ArrangementEngine& arrangement { song.arrangement };
 
-    // MIDI inputs -> audio thread.
-    juce::SpinLock externalMidiLock;
-    std::vector<ExternalMidiBuffer> externalMidi;
-    juce::SpinLock rackMidiLock;
-    juce::MidiBuffer rackMidi;
+    // Unregisters every router (with the pointer it was registered with), then destroys the entries.
+    void releaseMidiInputRouters();
+    // Sizes the block's MIDI buffers to the queue limits and empties the queues.
+    void prepareMidiQueues();
 
     // Pad-controller LEDs: the hand-over to the audio block, the outputs, the meters and the demo.
     LedState leds;
-    std::vector<std::unique_ptr<MidiInputCallbackEntry>> midiInputCallbacks;
 
     // Bindings cleared since the last LED rebuild (their LEDs go dark).
     std::mutex ledHardOffMutex;
@@ -1249,7 +1292,7 @@ protected:
 
     // The block's MIDI, reused so a block with no MIDI needs no memory.
     std::vector<ExternalMidiBuffer> blockExternalMidi;
-    juce::MidiBuffer blockMergedMidi, blockRackMidi, blockProcessingMidi, emptyMidi, sliceMidi;
+    juce::MidiBuffer blockMergedMidi, blockRackMidi, blockBurstMidi, blockProcessingMidi, emptyMidi, sliceMidi;
 
     // Mixing buses, sized at prepareToPlay.
     juce::AudioBuffer<float> monitorBus, loopRecordBus, liveSendBus;
@@ -1265,13 +1308,6 @@ protected:
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);
 
     // Stuck-note tracking
-    bool stuckNoteTrackingEnabled = true;
-    std::array<std::array<bool, 128>, 17> stuckNoteHeld {};
-    std::array<std::array<int64_t, 128>, 17> stuckNoteOnTicks {};
-    int64_t stuckNoteLastScan = 0;
-    bool stuckNoteForceRescan = true;
-    juce::String stuckNotesText { "Stuck notes: none" };
-    mutable std::mutex stuckNotesMutex;
 
     // Strip identity
     std::atomic<int> mixerStripCount { 3 };

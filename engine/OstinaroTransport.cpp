@@ -473,8 +473,8 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     loopRecordBus.clear();
     liveSendBus.clear();
 
-    blockExternalMidi.reserve (16);
-    for (auto* m : { &blockMergedMidi, &blockRackMidi, &blockProcessingMidi, &emptyMidi, &sliceMidi })
+    prepareMidiQueues();
+    for (auto* m : { &emptyMidi, &sliceMidi })
         m->ensureSize (2048);
 
     // The longest output delay plus one block: neither a delay change nor a smaller block needs memory.

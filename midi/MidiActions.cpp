@@ -52,26 +52,6 @@ void OstinaroProcessor::handleAsyncUpdate()
         saveIdentity();
 }
 
-namespace
-{
-// Switches the split of one input device. The empty device id (messages queued without a device) has none.
-void setSplitDevice (OstinaroProcessor& p, const juce::String& deviceId, std::optional<bool> enable)
-{
-    if (deviceId.isEmpty())
-        return;
-    {
-        const std::lock_guard<std::mutex> lock (p.midiBindingsMutex);
-        const bool on = enable.value_or (p.midiSplitDeviceIds.count (deviceId) == 0);
-        if (on)
-            p.midiSplitDeviceIds.insert (deviceId);
-        else
-            p.midiSplitDeviceIds.erase (deviceId);
-        p.anySplitDevice.store (! p.midiSplitDeviceIds.empty());
-    }
-    p.midiControl->mappingDirty = true;
-    p.ledRefreshRequested = true;
-}
-} // namespace
 
 void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
 {
@@ -108,8 +88,15 @@ void OstinaroProcessor::dispatchMidiAction (const MidiAction& action)
         case MidiAction::SetBpm: setBpm ((double) action.floatValue); break;
         case MidiAction::SetCountInBeats: setCountInBeats (v); break;
         case MidiAction::TriggerArrangementSection: triggerArrangementSection ((ArrangementSectionType) v, true); break;
-        case MidiAction::SetSplitDeviceEnabled: setSplitDevice (*this, action.deviceId, v != 0); break;
-        case MidiAction::ToggleSplitDevice: setSplitDevice (*this, action.deviceId, std::nullopt); break;
+        // Messages queued without a device (the empty id) have no split to switch.
+        case MidiAction::SetSplitDeviceEnabled:
+            if (action.deviceId.isNotEmpty())
+                setMidiInputSplitDeviceEnabled (action.deviceId, v != 0);
+            break;
+        case MidiAction::ToggleSplitDevice:
+            if (action.deviceId.isNotEmpty())
+                setMidiInputSplitDeviceEnabled (action.deviceId, ! isMidiInputSplitDeviceEnabled (action.deviceId));
+            break;
         case MidiAction::SetSplitPoint: setMidiSplitPoint (v); break;
         case MidiAction::LearnSplitPoint:
             midiControl->learnTarget = SplitPoint;

@@ -2,6 +2,7 @@
 // sounding through processBlock.
 #include "RackTestPlugins.h"
 #include "rack/PluginRackState.h"
+#include "support/FakeMidiInputs.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
@@ -126,19 +127,21 @@ TEST (RackHosting, SavedRacksComeBackAndSound)
     b.process (block * 8, qtest::sine (1000.0, rate, 0.5f), sine.sink());
     EXPECT_NEAR (sine.value, 0.25f, 0.005f);
 
-    // Channel-10 notes sound through the instrument on strip 0, and stop with their note-off.
+    // Channel-10 notes from a pad device sound through the instrument on strip 0, and stop with their
+    // note-off. Device MIDI reaches the racks while a keyboard is split; the pads themselves play unsplit.
+    qtest::FakeMidiInputs inputs;
+    inputs.addDevice ("Keys", "keys");
+    inputs.addDevice ("Pads", "test-source");
+    p.refreshMidiDeviceCallbacks();
+    p.setMidiInputSplitDeviceEnabled ("keys", true);
     hearOnly (p, 0);
-    juce::MidiBuffer notes;
-    notes.addEvent (juce::MidiMessage::noteOn (10, 36, (juce::uint8) 100), 0);
-    notes.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0); // another channel: not a drum
-    p.addExternalMidi ("test-source", notes);
+    inputs.send ("test-source", juce::MidiMessage::noteOn (10, 36, (juce::uint8) 100));
+    inputs.send ("test-source", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)); // another channel: not a drum
     Peak drums;
     b.process (block * 4, qtest::silence(), drums.sink());
     EXPECT_NEAR (drums.value, 0.25f, 1e-4f);
 
-    juce::MidiBuffer off;
-    off.addEvent (juce::MidiMessage::noteOff (10, 36), 0);
-    p.addExternalMidi ("test-source", off);
+    inputs.send ("test-source", juce::MidiMessage::noteOff (10, 36));
     b.process (block, qtest::silence());
     Peak quiet;
     b.process (block * 2, qtest::silence(), quiet.sink());
