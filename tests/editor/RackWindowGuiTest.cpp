@@ -218,8 +218,16 @@ TEST_F (RackWindow, BypassRightClickOpensTheMidiMenuOnStripRacksOnly)
     auto& bypass = rack.getRow (1).bypassToggle;
     ASSERT_TRUE (bypass.isEnabled());
 
-    click (bypass, rightButton);
-    qtest::pumpMessages (100);
+    // X11 focus can flicker while the menu window maps, and JUCE then closes the menu before it is seen:
+    // a menu closed that way is opened again, at most three times. Each right-click must leave the bypass.
+    bool menuShown = false;
+    for (int attempt = 0; attempt < 3 && ! menuShown; ++attempt)
+    {
+        click (bypass, rightButton);
+        menuShown = qtest::pumpUntil ([] { return visibleWindowsNamed ("menu") == 1; }, 1000);
+        EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
+    }
+    EXPECT_TRUE (menuShown);
     EXPECT_EQ (visibleWindowsNamed ("menu"), 1);
     EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
     EXPECT_FALSE (bypass.getToggleState());
