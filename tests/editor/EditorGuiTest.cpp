@@ -3,6 +3,7 @@
 #include "midi/MidiControlState.h"
 #include "support/RecordingTransport.h"
 
+#include <map>
 #include <mutex>
 
 namespace
@@ -213,18 +214,38 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
 TEST_F (EditorOnDesktop, WindowButtonsOpenOneWindowEachAndBackClosesTheTopOne)
 {
     EXPECT_FALSE (editor->closeTopDialogWindow());
-    // Each opened window is moved off the main window so that the next button stays uncovered.
-    for (const char* name : { "optionsButton", "sessionButton", "cyclicButton", "drumsButton", "debugButton", "mixerButton", "masterButton" })
-    {
-        click (control<juce::Button> (name), leftButton);
-        qtest::pumpMessages (50);
-        const auto mainArea = editor->getScreenBounds();
-        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
-            if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr && w->isVisible()
-                && w->getBounds().intersects (mainArea))
-                w->setTopLeftPosition (mainArea.getRight() + 8, 0);
-    }
+    // Every button twice; each opened window is moved off the main window so that the next button stays
+    // uncovered.
+    for (int round = 0; round < 2; ++round)
+        for (const char* name : { "optionsButton", "sessionButton", "cyclicButton", "drumsButton", "debugButton", "mixerButton", "masterButton" })
+        {
+            click (control<juce::Button> (name), leftButton);
+            qtest::pumpMessages (50);
+            const auto mainArea = editor->getScreenBounds();
+            for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+                if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr && w->isVisible()
+                    && w->getBounds().intersects (mainArea))
+                    w->setTopLeftPosition (mainArea.getRight() + 8, 0);
+        }
     qtest::pumpMessages (100);
+
+    // One window per title, each with its content at its own size.
+    const std::map<juce::String, juce::Point<int>> contentSizes { { "Mixer", { 680, 640 } }, { "Master", { 720, 820 } },
+                                                                  { "Drums", { 320, 280 } }, { "Session", { 320, 190 } },
+                                                                  { "Timing Debug", { 640, 700 } } };
+    std::map<juce::String, int> windowsPerTitle;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* w = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)); w != nullptr)
+        {
+            ++windowsPerTitle[w->getName()];
+            if (auto it = contentSizes.find (w->getName()); it != contentSizes.end() && w->getContentComponent() != nullptr)
+                EXPECT_EQ (juce::Point<int> (w->getContentComponent()->getWidth(), w->getContentComponent()->getHeight()), it->second)
+                    << w->getName();
+        }
+    for (const auto& [title, count] : windowsPerTitle)
+        EXPECT_EQ (count, 1) << title;
+    for (const auto& [title, size] : contentSizes)
+        EXPECT_EQ (windowsPerTitle[title], 1) << title;
 
     int visible = 0;
     for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
