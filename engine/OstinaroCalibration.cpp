@@ -122,70 +122,70 @@ int OstinaroProcessor::aggregateLoopSyncCalibrationEstimates (const std::vector<
 
 void OstinaroProcessor::buildLoopSyncCalibrationProbe (int index)
 {
-    makeLoopSyncCalibrationProbe (index, sampleRate.load(), captureLength, probeWaveform, probeStart);
-    probeLength = (int) probeWaveform.size();
+    makeLoopSyncCalibrationProbe (index, sampleRate.load(), diag.captureLength, diag.probeWaveform, diag.probeStart);
+    diag.probeLength = (int) diag.probeWaveform.size();
 }
 
 void OstinaroProcessor::startLoopSyncOffsetCalibration()
 {
-    if (calibrationRunning.load())
+    if (diag.calibrationRunning.load())
         return;
     // A worker left over from the previous run has finished its work; collect it before the state is reused.
-    calibrationWorker.join();
+    diag.calibrationWorker.join();
 
     const double f = calibrationRate (sampleRate.load());
-    captureLength = (int) f;
-    capturePos = 0;
-    probeIndex = 0;
-    calibrationProbeCount.store (calibrationProbeTotal, relaxed);
-    calibrationProbeNumber.store (1, relaxed);
-    calibrationValidCount.store (0, relaxed);
-    probeEstimates.assign ((size_t) calibrationProbeTotal, -1);
-    calibrationEstimateMs.store (-1, relaxed);
-    calibrationProgressPermille.store (0, relaxed);
-    calibrationEstimatePending.store (false);
-    calibrationAnalysisPending.store (false);
-    calibrationState.store ((int) CalibrationState::Calibrating, relaxed);
+    diag.captureLength = (int) f;
+    diag.capturePos = 0;
+    diag.probeIndex = 0;
+    diag.calibrationProbeCount.store (calibrationProbeTotal, relaxed);
+    diag.calibrationProbeNumber.store (1, relaxed);
+    diag.calibrationValidCount.store (0, relaxed);
+    diag.probeEstimates.assign ((size_t) calibrationProbeTotal, -1);
+    diag.calibrationEstimateMs.store (-1, relaxed);
+    diag.calibrationProgressPermille.store (0, relaxed);
+    diag.calibrationEstimatePending.store (false);
+    diag.calibrationAnalysisPending.store (false);
+    diag.calibrationState.store ((int) CalibrationState::Calibrating, relaxed);
 
-    captureBuffer.assign ((size_t) captureLength, 0.0f);
+    diag.captureBuffer.assign ((size_t) diag.captureLength, 0.0f);
     buildLoopSyncCalibrationProbe (0);
-    if (probeWaveform.empty())
+    if (diag.probeWaveform.empty())
     {
-        calibrationState.store ((int) CalibrationState::Failed, relaxed);
+        diag.calibrationState.store ((int) CalibrationState::Failed, relaxed);
         return;
     }
 
-    calibrationRunning.store (true, std::memory_order_release);
+    diag.calibrationRunning.store (true, std::memory_order_release);
     // Started after the flag: the worker ends as soon as it sees no calibration running.
-    calibrationWorker.thread = std::thread ([this] { runCalibrationWorker(); });
+    diag.calibrationWorker.thread = std::thread ([this] { runCalibrationWorker(); });
 }
 
 int OstinaroProcessor::getLoopSyncOffsetCalibrationProgressPermille() const noexcept
 {
-    return juce::jlimit (0, 1000, calibrationProgressPermille.load (relaxed));
+    return juce::jlimit (0, 1000, diag.calibrationProgressPermille.load (relaxed));
 }
 
 juce::String OstinaroProcessor::getLoopSyncOffsetCalibrationStatusText() const
 {
-    const int probes = juce::jmax (1, calibrationProbeCount.load (relaxed));
-    switch ((CalibrationState) calibrationState.load (relaxed))
+    const int probes = juce::jmax (1, diag.calibrationProbeCount.load (relaxed));
+    switch ((CalibrationState) diag.calibrationState.load (relaxed))
     {
         case CalibrationState::Calibrating:
         {
-            const int n = juce::jlimit (1, probes, calibrationProbeNumber.load (relaxed));
-            const auto percent = std::llround ((double) calibrationProgressPermille.load (relaxed) * 0.1);
+            const int n = juce::jlimit (1, probes, diag.calibrationProbeNumber.load (relaxed));
+            const auto percent = std::llround ((double) diag.calibrationProgressPermille.load (relaxed) * 0.1);
             return "Calibrating " + juce::String (n) + "/" + juce::String (probes) + "... " + juce::String ((int64_t) percent) + "%";
         }
         case CalibrationState::Calibrated:
         {
-            const int estimate = calibrationEstimateMs.load (relaxed);
+            const int estimate = diag.calibrationEstimateMs.load (relaxed);
             if (estimate < 0)
                 return "Calibrated";
-            return "Calibrated: " + juce::String (estimate) + " ms (" + juce::String (calibrationValidCount.load (relaxed)) + "/"
+            return "Calibrated: " + juce::String (estimate) + " ms (" + juce::String (diag.calibrationValidCount.load (relaxed)) + "/"
                    + juce::String (probes) + ")";
         }
         case CalibrationState::Failed:
-            return "Calibration failed (" + juce::String (calibrationValidCount.load (relaxed)) + "/" + juce::String (probes) + " valid)";
+            return "Calibration failed (" + juce::String (diag.calibrationValidCount.load (relaxed)) + "/" + juce::String (probes) + " valid)";
         case CalibrationState::Idle:
         default:
             return "Idle";
@@ -194,9 +194,9 @@ juce::String OstinaroProcessor::getLoopSyncOffsetCalibrationStatusText() const
 
 bool OstinaroProcessor::consumeLoopSyncOffsetCalibrationEstimateMs (int& ms)
 {
-    if (! calibrationEstimatePending.exchange (false))
+    if (! diag.calibrationEstimatePending.exchange (false))
         return false;
-    const int estimate = calibrationEstimateMs.load();
+    const int estimate = diag.calibrationEstimateMs.load();
     ms = estimate;
     return estimate >= 0;
 }
@@ -215,16 +215,16 @@ juce::String OstinaroProcessor::getLoopSyncTapCheckStatusText() const
 
 void OstinaroProcessor::runCalibrationWorker()
 {
-    while (! calibrationWorker.stop.load())
+    while (! diag.calibrationWorker.stop.load())
     {
-        if (calibrationAnalysisPending.load (std::memory_order_acquire))
+        if (diag.calibrationAnalysisPending.load (std::memory_order_acquire))
         {
             analyseCalibrationCapture();
-            if (! calibrationRunning.load())
+            if (! diag.calibrationRunning.load())
                 return;
             continue;
         }
-        if (! calibrationRunning.load())
+        if (! diag.calibrationRunning.load())
             return;
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
@@ -232,36 +232,36 @@ void OstinaroProcessor::runCalibrationWorker()
 
 void OstinaroProcessor::analyseCalibrationCapture()
 {
-    const int probes = juce::jmax (1, calibrationProbeCount.load (relaxed));
-    const int p = juce::jlimit (0, probes - 1, probeIndex);
+    const int probes = juce::jmax (1, diag.calibrationProbeCount.load (relaxed));
+    const int p = juce::jlimit (0, probes - 1, diag.probeIndex);
     const double rate = sampleRate.load();
 
-    const int estimate = estimateLoopSyncProbeDelayMs (captureBuffer, probeWaveform, probeStart, rate);
-    if ((size_t) p < probeEstimates.size())
-        probeEstimates[(size_t) p] = estimate;
-    calibrationValidCount.store ((int) std::count_if (probeEstimates.begin(), probeEstimates.end(), [] (int e) { return e >= 0; }), relaxed);
+    const int estimate = estimateLoopSyncProbeDelayMs (diag.captureBuffer, diag.probeWaveform, diag.probeStart, rate);
+    if ((size_t) p < diag.probeEstimates.size())
+        diag.probeEstimates[(size_t) p] = estimate;
+    diag.calibrationValidCount.store ((int) std::count_if (diag.probeEstimates.begin(), diag.probeEstimates.end(), [] (int e) { return e >= 0; }), relaxed);
 
     if (p + 1 < probes)
     {
-        probeIndex = p + 1;
-        calibrationProbeNumber.store (p + 2, relaxed);
-        capturePos = 0;
-        std::fill (captureBuffer.begin(), captureBuffer.end(), 0.0f);
+        diag.probeIndex = p + 1;
+        diag.calibrationProbeNumber.store (p + 2, relaxed);
+        diag.capturePos = 0;
+        std::fill (diag.captureBuffer.begin(), diag.captureBuffer.end(), 0.0f);
         buildLoopSyncCalibrationProbe (p + 1);
         // Back to the audio thread, which captures the next window from its next block on.
-        calibrationAnalysisPending.store (false, std::memory_order_release);
+        diag.calibrationAnalysisPending.store (false, std::memory_order_release);
         return;
     }
 
-    const int result = aggregateLoopSyncCalibrationEstimates (probeEstimates);
-    calibrationEstimateMs.store (result);
-    calibrationEstimatePending.store (result >= 0);
-    calibrationState.store ((int) (result >= 0 ? CalibrationState::Calibrated : CalibrationState::Failed), relaxed);
-    calibrationProgressPermille.store (1000, relaxed);
+    const int result = aggregateLoopSyncCalibrationEstimates (diag.probeEstimates);
+    diag.calibrationEstimateMs.store (result);
+    diag.calibrationEstimatePending.store (result >= 0);
+    diag.calibrationState.store ((int) (result >= 0 ? CalibrationState::Calibrated : CalibrationState::Failed), relaxed);
+    diag.calibrationProgressPermille.store (1000, relaxed);
     // Running goes down before the hand-back flag, so the audio thread never takes a finished run for a
     // capture in progress.
-    calibrationRunning.store (false);
-    calibrationAnalysisPending.store (false, std::memory_order_release);
+    diag.calibrationRunning.store (false);
+    diag.calibrationAnalysisPending.store (false, std::memory_order_release);
 }
 
 //==================================================================================================
@@ -269,22 +269,22 @@ void OstinaroProcessor::analyseCalibrationCapture()
 
 void OstinaroProcessor::captureLoopSyncCalibrationInput (const juce::AudioBuffer<float>& input) noexcept
 {
-    calibrationBlockActive = calibrationRunning.load (std::memory_order_acquire)
-                             && ! calibrationAnalysisPending.load (std::memory_order_acquire);
-    if (! calibrationBlockActive)
+    diag.calibrationBlockActive = diag.calibrationRunning.load (std::memory_order_acquire)
+                             && ! diag.calibrationAnalysisPending.load (std::memory_order_acquire);
+    if (! diag.calibrationBlockActive)
         return;
-    calibrationBlockStart = capturePos;
-    if (captureBuffer.empty())
+    diag.calibrationBlockStart = diag.capturePos;
+    if (diag.captureBuffer.empty())
         return;
 
     const int numSamples = input.getNumSamples();
     const int inputs = juce::jmin (input.getNumChannels(), getTotalNumInputChannels());
-    const int n = juce::jmin (numSamples, captureLength - capturePos);
+    const int n = juce::jmin (numSamples, diag.captureLength - diag.capturePos);
     if (n < 1)
         return;
     const float* in0 = inputs >= 1 ? input.getReadPointer (0) : nullptr;
     const float* in1 = inputs >= 2 ? input.getReadPointer (1) : nullptr;
-    float* dest = captureBuffer.data() + capturePos;
+    float* dest = diag.captureBuffer.data() + diag.capturePos;
     for (int i = 0; i < n; ++i)
     {
         if (in1 != nullptr)
@@ -296,10 +296,10 @@ void OstinaroProcessor::captureLoopSyncCalibrationInput (const juce::AudioBuffer
 
 void OstinaroProcessor::processCalibrationProbeSample (float* out0, float* out1, int i) noexcept
 {
-    const int q = calibrationBlockStart + i;
-    if (q < probeStart || q >= probeStart + probeLength)
+    const int q = diag.calibrationBlockStart + i;
+    if (q < diag.probeStart || q >= diag.probeStart + diag.probeLength)
         return;
-    const float s = probeWaveform[(size_t) (q - probeStart)];
+    const float s = diag.probeWaveform[(size_t) (q - diag.probeStart)];
     if (out0 != nullptr)
         out0[i] = std::tanh (out0[i] + s);
     if (out1 != nullptr)
@@ -308,21 +308,21 @@ void OstinaroProcessor::processCalibrationProbeSample (float* out0, float* out1,
 
 void OstinaroProcessor::finishLoopSyncCalibrationBlock (int numSamples) noexcept
 {
-    if (! calibrationBlockActive)
+    if (! diag.calibrationBlockActive)
         return;
-    calibrationBlockActive = false;
+    diag.calibrationBlockActive = false;
 
-    capturePos = (int) juce::jlimit ((int64_t) 0, (int64_t) captureLength, (int64_t) calibrationBlockStart + numSamples);
-    const int probes = juce::jmax (1, calibrationProbeCount.load (relaxed));
-    const int p = juce::jlimit (0, probes - 1, probeIndex);
-    const double done = (double) juce::jmax ((int64_t) 0, (int64_t) p * captureLength + capturePos);
-    const auto permille = std::llround (done * 1000.0 / (double) juce::jmax ((int64_t) 1, (int64_t) probes * captureLength));
-    calibrationProgressPermille.store ((int) juce::jlimit ((long long) 0, (long long) 1000, permille), relaxed);
+    diag.capturePos = (int) juce::jlimit ((int64_t) 0, (int64_t) diag.captureLength, (int64_t) diag.calibrationBlockStart + numSamples);
+    const int probes = juce::jmax (1, diag.calibrationProbeCount.load (relaxed));
+    const int p = juce::jlimit (0, probes - 1, diag.probeIndex);
+    const double done = (double) juce::jmax ((int64_t) 0, (int64_t) p * diag.captureLength + diag.capturePos);
+    const auto permille = std::llround (done * 1000.0 / (double) juce::jmax ((int64_t) 1, (int64_t) probes * diag.captureLength));
+    diag.calibrationProgressPermille.store ((int) juce::jlimit ((long long) 0, (long long) 1000, permille), relaxed);
 
-    if (capturePos < captureLength)
+    if (diag.capturePos < diag.captureLength)
         return;
     // The capture is full: the worker thread takes it from here.
-    calibrationAnalysisPending.store (true, std::memory_order_release);
+    diag.calibrationAnalysisPending.store (true, std::memory_order_release);
 }
 
 //==================================================================================================
@@ -331,21 +331,21 @@ void OstinaroProcessor::finishLoopSyncCalibrationBlock (int numSamples) noexcept
 void OstinaroProcessor::prepareLoopSyncTapCheckForBlock (int numSamples) noexcept
 {
     const double rate = sampleRate.load (relaxed);
-    tapCheckBlockActive = false;
+    diag.tapCheckBlockActive = false;
     const auto reset = [this] {
-        if (tapCheckRingLength != 0 || tapCheckClickSamplesLeft != 0 || tapCheckSampleCounter != 0)
+        if (diag.tapCheckRingLength != 0 || diag.tapCheckClickSamplesLeft != 0 || diag.tapCheckSampleCounter != 0)
         {
-            tapCheckRingLength = 0;
-            tapCheckWriteIndex = 0;
-            tapCheckSampleCounter = 0;
-            tapCheckHalfPeriod = 0;
-            tapCheckBeatIndex = 0;
-            tapCheckClickSamplesLeft = 0;
-            tapCheckClickFreq = 1800.0;
-            tapCheckClickPhase = 0.0;
+            diag.tapCheckRingLength = 0;
+            diag.tapCheckWriteIndex = 0;
+            diag.tapCheckSampleCounter = 0;
+            diag.tapCheckHalfPeriod = 0;
+            diag.tapCheckBeatIndex = 0;
+            diag.tapCheckClickSamplesLeft = 0;
+            diag.tapCheckClickFreq = 1800.0;
+            diag.tapCheckClickPhase = 0.0;
         }
     };
-    if (! tapCheckEnabled.load (relaxed) || ! (rate > 0.0))
+    if (! diag.tapCheckEnabled.load (relaxed) || ! (rate > 0.0))
     {
         reset();
         return;
@@ -357,45 +357,45 @@ void OstinaroProcessor::prepareLoopSyncTapCheckForBlock (int numSamples) noexcep
     const int delay = (int) juce::jlimit ((int64_t) 0, (int64_t) period, (int64_t) period - offset);
     const int64_t wanted = juce::jmax ((int64_t) delay + 1, (int64_t) juce::jmax ((long long) 8000, std::llround (rate)) + period);
     // The ring's memory was reserved at prepareToPlay for this rate; a longer ring is never made here.
-    if (wanted > (int64_t) tapCheckRing.size())
+    if (wanted > (int64_t) diag.tapCheckRing.size())
     {
         reset();
         return;
     }
-    tapCheckHalfPeriod = half;
-    tapCheckDelay = delay;
-    if ((int) wanted != tapCheckRingLength)
+    diag.tapCheckHalfPeriod = half;
+    diag.tapCheckDelay = delay;
+    if ((int) wanted != diag.tapCheckRingLength)
     {
-        tapCheckRingLength = (int) wanted;
-        tapCheckWriteIndex = 0;
-        tapCheckSampleCounter = 0;
-        tapCheckBeatIndex = 0;
-        tapCheckClickSamplesLeft = 0;
-        tapCheckClickPhase = 0.0;
-        std::fill_n (tapCheckRing.begin(), tapCheckRingLength, 0.0f);
+        diag.tapCheckRingLength = (int) wanted;
+        diag.tapCheckWriteIndex = 0;
+        diag.tapCheckSampleCounter = 0;
+        diag.tapCheckBeatIndex = 0;
+        diag.tapCheckClickSamplesLeft = 0;
+        diag.tapCheckClickPhase = 0.0;
+        std::fill_n (diag.tapCheckRing.begin(), diag.tapCheckRingLength, 0.0f);
     }
 
     const bool haveInput = stripInputCopy.getNumChannels() >= 1 && stripInputCopy.getNumSamples() >= numSamples;
-    tapCheckIn0 = haveInput ? stripInputCopy.getReadPointer (0) : nullptr;
-    tapCheckIn1 = haveInput && stripInputCopy.getNumChannels() >= 2 ? stripInputCopy.getReadPointer (1) : nullptr;
-    tapCheckBlockActive = tapCheckRingLength > 0;
+    diag.tapCheckIn0 = haveInput ? stripInputCopy.getReadPointer (0) : nullptr;
+    diag.tapCheckIn1 = haveInput && stripInputCopy.getNumChannels() >= 2 ? stripInputCopy.getReadPointer (1) : nullptr;
+    diag.tapCheckBlockActive = diag.tapCheckRingLength > 0;
 }
 
 void OstinaroProcessor::processTapCheckSample (float* out0, float* out1, int i) noexcept
 {
     const double rate = sampleRate.load (relaxed);
     float x = 0.0f;
-    if (tapCheckIn0 != nullptr)
-        x = tapCheckIn1 != nullptr ? 0.5f * (tapCheckIn0[i] + tapCheckIn1[i]) : tapCheckIn0[i];
+    if (diag.tapCheckIn0 != nullptr)
+        x = diag.tapCheckIn1 != nullptr ? 0.5f * (diag.tapCheckIn0[i] + diag.tapCheckIn1[i]) : diag.tapCheckIn0[i];
 
     // Read before write: a delay of 0 returns the input one whole ring later.
-    int r = (tapCheckWriteIndex - tapCheckDelay) % tapCheckRingLength;
+    int r = (diag.tapCheckWriteIndex - diag.tapCheckDelay) % diag.tapCheckRingLength;
     if (r < 0)
-        r += tapCheckRingLength;
-    const float y = tapCheckRing[(size_t) r];
-    tapCheckRing[(size_t) tapCheckWriteIndex] = x;
-    if (++tapCheckWriteIndex >= tapCheckRingLength)
-        tapCheckWriteIndex = 0;
+        r += diag.tapCheckRingLength;
+    const float y = diag.tapCheckRing[(size_t) r];
+    diag.tapCheckRing[(size_t) diag.tapCheckWriteIndex] = x;
+    if (++diag.tapCheckWriteIndex >= diag.tapCheckRingLength)
+        diag.tapCheckWriteIndex = 0;
 
     if (std::abs (y) > 1e-9f)
     {
@@ -406,23 +406,23 @@ void OstinaroProcessor::processTapCheckSample (float* out0, float* out1, int i) 
     }
 
     const int clickLength = (int) juce::jmax ((long long) 1, std::llround (rate * 0.013));
-    if (tapCheckHalfPeriod > 0 && tapCheckSampleCounter % tapCheckHalfPeriod == 0)
+    if (diag.tapCheckHalfPeriod > 0 && diag.tapCheckSampleCounter % diag.tapCheckHalfPeriod == 0)
     {
-        tapCheckClickSamplesLeft = (int) std::llround (rate * 0.013);
-        tapCheckClickFreq = tapCheckBeatIndex == 0 ? 2400.0 : 1700.0;
-        tapCheckBeatIndex = (tapCheckBeatIndex + 1) % 4;
-        tapCheckClickPhase = 0.0;
+        diag.tapCheckClickSamplesLeft = (int) std::llround (rate * 0.013);
+        diag.tapCheckClickFreq = diag.tapCheckBeatIndex == 0 ? 2400.0 : 1700.0;
+        diag.tapCheckBeatIndex = (diag.tapCheckBeatIndex + 1) % 4;
+        diag.tapCheckClickPhase = 0.0;
     }
-    if (tapCheckClickSamplesLeft > 0)
+    if (diag.tapCheckClickSamplesLeft > 0)
     {
-        const float level = (float) tapCheckClickSamplesLeft / (float) clickLength * 0.2f;
-        const float s = std::sin ((float) tapCheckClickPhase) * level;
+        const float level = (float) diag.tapCheckClickSamplesLeft / (float) clickLength * 0.2f;
+        const float s = std::sin ((float) diag.tapCheckClickPhase) * level;
         if (out0 != nullptr)
             out0[i] = std::tanh (out0[i] + s);
         if (out1 != nullptr)
             out1[i] = std::tanh (out1[i] + s);
-        tapCheckClickPhase += tapCheckClickFreq * 2.0 * juce::MathConstants<double>::pi / rate;
-        --tapCheckClickSamplesLeft;
+        diag.tapCheckClickPhase += diag.tapCheckClickFreq * 2.0 * juce::MathConstants<double>::pi / rate;
+        --diag.tapCheckClickSamplesLeft;
     }
-    ++tapCheckSampleCounter;
+    ++diag.tapCheckSampleCounter;
 }

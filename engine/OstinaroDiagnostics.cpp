@@ -47,17 +47,17 @@ void OstinaroProcessor::prepareDiagnostics (double newSampleRate)
     const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     const auto half = juce::jmax ((long long) 1, std::llround (rate * 0.5));
     const auto length = juce::jmax ((long long) 8000, std::llround (rate)) + 2 * half;
-    tapCheckRing.assign ((size_t) length, 0.0f);
-    tapCheckRingLength = 0;
-    tapCheckWriteIndex = 0;
-    tapCheckSampleCounter = 0;
-    tapCheckClickSamplesLeft = 0;
+    diag.tapCheckRing.assign ((size_t) length, 0.0f);
+    diag.tapCheckRingLength = 0;
+    diag.tapCheckWriteIndex = 0;
+    diag.tapCheckSampleCounter = 0;
+    diag.tapCheckClickSamplesLeft = 0;
 
-    if (playPartStates.size() != (size_t) playPartStateCapacity)
+    if (diag.playPartStates.size() != (size_t) playPartStateCapacity)
     {
-        playPartStates.assign ((size_t) playPartStateCapacity, PlayPartEntry {});
-        playPartGeneration = 1;
-        playPartUsed = 0;
+        diag.playPartStates.assign ((size_t) playPartStateCapacity, PlayPartEntry {});
+        diag.playPartGeneration = 1;
+        diag.playPartUsed = 0;
     }
 }
 
@@ -79,7 +79,7 @@ void OstinaroProcessor::appendChunkLifecycleEvent (ChunkLifecycleEventType type,
     r.slot = slot;
     r.type = (uint8_t) type;
     r.mode = (uint8_t) modeValue;
-    quillmere::appendChunkLifecycleRecord (chunkLifecycleEvents, chunkLifecycleWriteCount, r);
+    quillmere::appendChunkLifecycleRecord (diag.chunkLifecycleEvents, diag.chunkLifecycleWriteCount, r);
 }
 
 void OstinaroProcessor::pushChunkLifecycleEvent (ChunkLifecycleEventType type, uint32_t sender, uint32_t loop,
@@ -89,47 +89,47 @@ void OstinaroProcessor::pushChunkLifecycleEvent (ChunkLifecycleEventType type, u
     if (isAudioThread())
         appendChunkLifecycleEvent (type, sender, loop, cycle, part, partCount, slot, repeatIteration, globalSamplePos, (int) mode);
     else
-        appendChunkLifecycleEvent (type, sender, loop, cycle, part, partCount, slot, timingSnapshot.repeatIteration.load (relaxed),
+        appendChunkLifecycleEvent (type, sender, loop, cycle, part, partCount, slot, diag.timingSnapshot.repeatIteration.load (relaxed),
                                    samplePosition.load (relaxed), displayMode.load (relaxed));
 }
 
 void OstinaroProcessor::resetChunkLifecyclePlayStates() noexcept
 {
-    playPartClearRequested.store (false, relaxed);
-    if (++playPartGeneration == 0)
+    diag.playPartClearRequested.store (false, relaxed);
+    if (++diag.playPartGeneration == 0)
     {
         // After four billion clears the generations start over from a table that names none.
-        for (auto& entry : playPartStates)
+        for (auto& entry : diag.playPartStates)
             entry.generation = 0;
-        playPartGeneration = 1;
+        diag.playPartGeneration = 1;
     }
-    playPartUsed = 0;
+    diag.playPartUsed = 0;
 }
 
 void OstinaroProcessor::emitChunkLifecyclePlayEvent (uint32_t sender, uint32_t loop, uint32_t cycle, uint16_t part,
                                                      uint16_t partCount, uint16_t slot) noexcept
 {
-    if (playPartClearRequested.load (relaxed))
+    if (diag.playPartClearRequested.load (relaxed))
         resetChunkLifecyclePlayStates();
-    if (playPartStates.empty())
+    if (diag.playPartStates.empty())
         return;
 
     const uint64_t key = ((uint64_t) sender << 32) | (uint64_t) part;
-    const size_t capacity = playPartStates.size();
+    const size_t capacity = diag.playPartStates.size();
     size_t index = (size_t) (hashKey (key) % capacity);
     PlayPartEntry* entry = nullptr;
     for (size_t probe = 0; probe < capacity; ++probe)
     {
-        auto& candidate = playPartStates[index];
-        if (candidate.generation != playPartGeneration)
+        auto& candidate = diag.playPartStates[index];
+        if (candidate.generation != diag.playPartGeneration)
         {
             // Kept below three quarters full, so a lookup always ends; a part beyond that is not traced.
-            if (playPartUsed >= (int) (capacity * 3 / 4))
+            if (diag.playPartUsed >= (int) (capacity * 3 / 4))
                 return;
             candidate.key = key;
-            candidate.generation = playPartGeneration;
+            candidate.generation = diag.playPartGeneration;
             candidate.state = {};
-            ++playPartUsed;
+            ++diag.playPartUsed;
             entry = &candidate;
             break;
         }
@@ -169,17 +169,17 @@ void OstinaroProcessor::emitChunkLifecyclePlayEvent (uint32_t sender, uint32_t l
 
 void OstinaroProcessor::clearChunkLifecycleDebugState() noexcept
 {
-    quillmere::clearChunkLifecycleRecords (chunkLifecycleEvents, chunkLifecycleWriteCount);
+    quillmere::clearChunkLifecycleRecords (diag.chunkLifecycleEvents, diag.chunkLifecycleWriteCount);
     // The play states are the audio thread's: elsewhere they are emptied at its next play event.
     if (isAudioThread())
         resetChunkLifecyclePlayStates();
     else
-        playPartClearRequested.store (true);
+        diag.playPartClearRequested.store (true);
 }
 
 juce::String OstinaroProcessor::getChunkDebugText() const
 {
-    const uint32_t n = chunkLifecycleWriteCount.load();
+    const uint32_t n = diag.chunkLifecycleWriteCount.load();
     if (n == 0)
         return "No chunk lifecycle events yet.";
 
@@ -215,7 +215,7 @@ juce::String OstinaroProcessor::getChunkDebugText() const
     for (uint32_t q = first; q <= n && q != 0; ++q)
     {
         quillmere::ChunkLifecycleRecord e;
-        if (! quillmere::readChunkLifecycleRecord (chunkLifecycleEvents, q, e))
+        if (! quillmere::readChunkLifecycleRecord (diag.chunkLifecycleEvents, q, e))
             continue;
         const ChunkRowKey key { e.senderId, e.loopId, e.part };
         auto& row = rows[key];
@@ -377,16 +377,16 @@ std::vector<OstinaroProcessor::SenderChunkStatus> OstinaroProcessor::getSenderCh
 OstinaroProcessor::PlaybackDebug OstinaroProcessor::getPlaybackDebug() const
 {
     PlaybackDebug d;
-    d.senderId = playbackDebugSenderId.load (relaxed);
+    d.senderId = diag.playbackDebugSenderId.load (relaxed);
     if (d.senderId != 0)
     {
         const std::lock_guard<std::mutex> lock (peerNamesMutex);
         if (const auto it = peerNames.find (d.senderId); it != peerNames.end())
             d.name = it->second;
     }
-    d.loop = (int) playbackDebugLoopId.load (relaxed);
-    d.part = (int) playbackDebugPart.load (relaxed);
-    d.cyc = (int64_t) playbackDebugCycle.load (relaxed);
+    d.loop = (int) diag.playbackDebugLoopId.load (relaxed);
+    d.part = (int) diag.playbackDebugPart.load (relaxed);
+    d.cyc = (int64_t) diag.playbackDebugCycle.load (relaxed);
     return d;
 }
 
@@ -397,7 +397,7 @@ void OstinaroProcessor::noteRemotePlaybackPosition (uint32_t sender, const Remot
                                                     int64_t songBars, int64_t chunkBars, int64_t elapsed, int64_t offsetInPart,
                                                     int64_t barLength, int ownOffset, uint64_t availableFrames) noexcept
 {
-    auto& t = timingSnapshot;
+    auto& t = diag.timingSnapshot;
     const bool found = activePart < loop.partPresent.size();
     const int64_t slot = found && activePart < loop.partSlots.size() ? (int64_t) loop.partSlots[activePart] : 0;
     t.cyclicGlobalBar.store ((uint32_t) globalBar, relaxed);
@@ -429,10 +429,10 @@ void OstinaroProcessor::noteRemotePlaybackPosition (uint32_t sender, const Remot
         return;
     const int64_t songLength = songBars >= 1 && barLength >= 1 ? songBars * barLength : 1;
     const auto cycle = (uint64_t) (elapsed / songLength);
-    playbackDebugSenderId.store (sender, relaxed);
-    playbackDebugLoopId.store (loop.loopId, relaxed);
-    playbackDebugPart.store ((uint32_t) activePart, relaxed);
-    playbackDebugCycle.store (cycle, relaxed);
+    diag.playbackDebugSenderId.store (sender, relaxed);
+    diag.playbackDebugLoopId.store (loop.loopId, relaxed);
+    diag.playbackDebugPart.store ((uint32_t) activePart, relaxed);
+    diag.playbackDebugCycle.store (cycle, relaxed);
     emitChunkLifecyclePlayEvent (sender, loop.loopId, (uint32_t) cycle, (uint16_t) activePart, (uint16_t) loop.partCount, (uint16_t) slot);
 }
 
@@ -452,10 +452,10 @@ const char* OstinaroProcessor::getPerfSectionName (PerfSection section) noexcept
 
 void OstinaroProcessor::setPerfMeterEnabled (bool shouldBeEnabled)
 {
-    perfEnabled.store (shouldBeEnabled);
+    diag.perfEnabled.store (shouldBeEnabled);
     if (shouldBeEnabled)
         return;
-    for (auto& s : perfStats)
+    for (auto& s : diag.perfStats)
     {
         s.lastUs.store (0);
         s.maxUs.store (0);
@@ -467,19 +467,19 @@ void OstinaroProcessor::setPerfMeterEnabled (bool shouldBeEnabled)
 
 void OstinaroProcessor::recordPerf (PerfSection section, int microseconds) noexcept
 {
-    if (! perfEnabled.load (relaxed))
+    if (! diag.perfEnabled.load (relaxed))
         return;
     const int i = (int) section;
     if (i < 0 || i >= perfSectionCount)
         return;
-    auto& s = perfStats[(size_t) i];
+    auto& s = diag.perfStats[(size_t) i];
     s.lastUs.store (microseconds, relaxed);
     int32_t current = s.maxUs.load (relaxed);
     while (current < microseconds && ! s.maxUs.compare_exchange_weak (current, microseconds, relaxed))
     {
     }
     s.count.fetch_add (1, relaxed);
-    if (microseconds >= thresholdUs)
+    if (microseconds >= diag.thresholdUs)
         s.pending.store (true, relaxed);
 }
 
@@ -492,13 +492,13 @@ void OstinaroProcessor::recordPerfTicks (PerfSection section, int64_t startTicks
 
 void OstinaroProcessor::flushPerfLogs()
 {
-    if (! perfEnabled.load())
+    if (! diag.perfEnabled.load())
         return;
-    const int64_t now = perfClock ? perfClock() : juce::Time::getHighResolutionTicks();
-    const int64_t minInterval = juce::Time::getHighResolutionTicksPerSecond() * (int64_t) minIntervalMs / 1000;
+    const int64_t now = diag.perfClock ? diag.perfClock() : juce::Time::getHighResolutionTicks();
+    const int64_t minInterval = juce::Time::getHighResolutionTicksPerSecond() * (int64_t) diag.minIntervalMs / 1000;
     for (int i = 0; i < perfSectionCount; ++i)
     {
-        auto& s = perfStats[(size_t) i];
+        auto& s = diag.perfStats[(size_t) i];
         if (! s.pending.exchange (false))
             continue;
         const int64_t last = s.lastLogTicks.load();
@@ -510,7 +510,7 @@ void OstinaroProcessor::flushPerfLogs()
         const int32_t lastUs = s.lastUs.load();
         const int32_t maxUs = s.maxUs.exchange (0);
         const int32_t count = s.count.load();
-        if (maxUs < thresholdUs)
+        if (maxUs < diag.thresholdUs)
             continue;
         s.lastLogTicks.store (now);
         NetLog::write ("Perf " + juce::String (getPerfSectionName ((PerfSection) i)) + " last=" + juce::String (lastUs) + "us"
@@ -521,10 +521,10 @@ void OstinaroProcessor::flushPerfLogs()
 juce::String OstinaroProcessor::getPerfDebugText() const
 {
     juce::StringArray lines;
-    const bool on = perfEnabled.load();
+    const bool on = diag.perfEnabled.load();
     lines.add ("perfEnabled: " + juce::String (on ? 1 : 0));
-    lines.add ("thresholdUs: " + juce::String (thresholdUs));
-    lines.add ("minIntervalMs: " + juce::String (minIntervalMs));
+    lines.add ("thresholdUs: " + juce::String (diag.thresholdUs));
+    lines.add ("minIntervalMs: " + juce::String (diag.minIntervalMs));
     if (! on)
     {
         lines.add ("Perf metering is disabled.");
@@ -533,7 +533,7 @@ juce::String OstinaroProcessor::getPerfDebugText() const
     lines.add ("section | lastUs | maxUs | count | pending");
     for (int i = 0; i < perfSectionCount; ++i)
     {
-        const auto& s = perfStats[(size_t) i];
+        const auto& s = diag.perfStats[(size_t) i];
         lines.add (juce::String (getPerfSectionName ((PerfSection) i)) + " | " + juce::String (s.lastUs.load (relaxed)) + " | "
                    + juce::String (s.maxUs.load (relaxed)) + " | " + juce::String (s.count.load (relaxed)) + " | "
                    + juce::String (s.pending.load (relaxed) ? 1 : 0));
@@ -546,7 +546,7 @@ juce::String OstinaroProcessor::getPerfDebugText() const
 
 void OstinaroProcessor::writeTimingDebugSnapshot() noexcept
 {
-    auto& t = timingSnapshot;
+    auto& t = diag.timingSnapshot;
     t.phaseSamplePos.store (phaseSamplePos, relaxed);
     t.globalSamplePos.store (globalSamplePos, relaxed);
     t.beatIndex.store (beatIndex, relaxed);
@@ -572,7 +572,7 @@ void OstinaroProcessor::writeTimingDebugSnapshot() noexcept
 
 juce::String OstinaroProcessor::getTimingDebugText() const
 {
-    const auto& t = timingSnapshot;
+    const auto& t = diag.timingSnapshot;
     const auto truth = [] (bool b) { return juce::String (b ? 1 : 0); };
     const auto u32 = [] (uint32_t v) { return juce::String ((juce::uint64) v); };
     const auto i64 = [] (int64_t v) { return juce::String ((juce::int64) v); };

@@ -16,34 +16,34 @@ using Proc = OstinaroProcessor;
 
 float Proc::getRemoteSenderVolume (uint32_t sender) const
 {
-    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
-    const auto it = remoteSenderVolumes.find (sender);
-    return it != remoteSenderVolumes.end() ? it->second : 1.0f;
+    const std::lock_guard<std::mutex> lock (live.remoteSenderVolumeMutex);
+    const auto it = live.remoteSenderVolumes.find (sender);
+    return it != live.remoteSenderVolumes.end() ? it->second : 1.0f;
 }
 
 void Proc::setRemoteSenderVolume (uint32_t sender, float volume)
 {
-    const std::lock_guard<std::mutex> lock (remoteSenderVolumeMutex);
-    remoteSenderVolumes[sender] = juce::jlimit (0.0f, 2.0f, volume);
+    const std::lock_guard<std::mutex> lock (live.remoteSenderVolumeMutex);
+    live.remoteSenderVolumes[sender] = juce::jlimit (0.0f, 2.0f, volume);
 }
 
 void Proc::copySenderVolumesForBlock()
 {
     // The editor holds the mutex only for a map update; if it is busy right now the block plays with the
     // previous block's volumes rather than waiting.
-    std::unique_lock<std::mutex> lock (remoteSenderVolumeMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> lock (live.remoteSenderVolumeMutex, std::try_to_lock);
     if (! lock.owns_lock())
         return;
     int n = 0;
-    for (const auto& [id, volume] : remoteSenderVolumes)
+    for (const auto& [id, volume] : live.remoteSenderVolumes)
     {
         if (n >= SenderVolumeCopy::capacity)
             break;
-        blockSenderVolumes.ids[(size_t) n] = id;
-        blockSenderVolumes.volumes[(size_t) n] = volume;
+        live.blockSenderVolumes.ids[(size_t) n] = id;
+        live.blockSenderVolumes.volumes[(size_t) n] = volume;
         ++n;
     }
-    blockSenderVolumes.count = n;
+    live.blockSenderVolumes.count = n;
 }
 
 //==================================================================================================
@@ -54,31 +54,31 @@ void Proc::prepareLiveMonitor (double newSampleRate)
     stopLiveWorker();
 
     const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    liveFrameCapacity = (int) juce::jlimit<int64_t> (1, (int64_t) maxLiveChunkFrames, std::llround (0.32 * rate));
-    liveFrameBuffer.assign ((size_t) liveFrameCapacity * 2, 0.0f);
-    liveFrameBuffer.clear();
-    liveFillCount = 0;
-    liveFrameLength = 0;
-    liveFrameChannels = 0;
-    liveStreamPosition = 0;
-    liveSendActive = false;
-    liveSendActiveFlag.store (false);
+    live.liveFrameCapacity = (int) juce::jlimit<int64_t> (1, (int64_t) maxLiveChunkFrames, std::llround (0.32 * rate));
+    live.liveFrameBuffer.assign ((size_t) live.liveFrameCapacity * 2, 0.0f);
+    live.liveFrameBuffer.clear();
+    live.liveFillCount = 0;
+    live.liveFrameLength = 0;
+    live.liveFrameChannels = 0;
+    live.liveStreamPosition = 0;
+    live.liveSendActive = false;
+    live.liveSendActiveFlag.store (false);
 
-    for (auto& f : liveOutFrames)
+    for (auto& f : live.liveOutFrames)
     {
-        f.samples.assign ((size_t) liveFrameCapacity * 2, 0.0f);
+        f.samples.assign ((size_t) live.liveFrameCapacity * 2, 0.0f);
         f.frames = 0;
         f.channels = 0;
     }
-    liveOutFifo.reset();
-    for (auto& c : liveSpentChunks)
+    live.liveOutFifo.reset();
+    for (auto& c : live.liveSpentChunks)
         c = LoopChunk {};
-    liveSpentFifo.reset();
-    liveIncoming = LoopChunk {};
-    liveIncoming.samples.shrink_to_fit();
+    live.liveSpentFifo.reset();
+    live.liveIncoming = LoopChunk {};
+    live.liveIncoming.samples.shrink_to_fit();
 
-    liveSlotCapacityFrames = (int) juce::jlimit<int64_t> (1, (int64_t) maxLiveChunkFrames, (int64_t) std::ceil (liveSlotSeconds * rate));
-    for (auto& stream : liveStreams)
+    live.liveSlotCapacityFrames = (int) juce::jlimit<int64_t> (1, (int64_t) maxLiveChunkFrames, (int64_t) std::ceil (liveSlotSeconds * rate));
+    for (auto& stream : live.liveStreams)
     {
         resetLiveStream (stream);
         stream.active = false;
@@ -88,17 +88,17 @@ void Proc::prepareLiveMonitor (double newSampleRate)
         stream.frames = 0;
         for (auto& slot : stream.slots)
         {
-            slot.samples.assign ((size_t) liveSlotCapacityFrames * 2, 0.0f);
+            slot.samples.assign ((size_t) live.liveSlotCapacityFrames * 2, 0.0f);
             slot.frames = 0;
             slot.channels = 0;
         }
     }
-    liveStreamCount.store (0);
-    liveResetRequested.store (false);
-    blockSenderVolumes.count = 0;
+    live.liveStreamCount.store (0);
+    live.liveResetRequested.store (false);
+    live.blockSenderVolumes.count = 0;
 
-    liveWorkerRunning.store (true);
-    liveWorker = std::thread ([this] { liveWorkerLoop(); });
+    live.liveWorkerRunning.store (true);
+    live.liveWorker = std::thread ([this] { liveWorkerLoop(); });
 }
 
 void Proc::releaseLiveMonitor()
@@ -108,20 +108,20 @@ void Proc::releaseLiveMonitor()
 
 void Proc::stopLiveWorker()
 {
-    liveWorkerRunning.store (false);
-    liveWorkerWake.release();
-    if (liveWorker.joinable())
-        liveWorker.join();
+    live.liveWorkerRunning.store (false);
+    live.liveWorkerWake.release();
+    if (live.liveWorker.joinable())
+        live.liveWorker.join();
     drainLiveWorkerRings();
 }
 
 void Proc::liveWorkerLoop()
 {
     juce::Thread::setCurrentThreadName ("Quillmere live send");
-    while (liveWorkerRunning.load())
+    while (live.liveWorkerRunning.load())
     {
         drainLiveWorkerRings();
-        liveWorkerWake.acquire();
+        live.liveWorkerWake.acquire();
     }
 }
 
@@ -131,10 +131,10 @@ void Proc::drainLiveWorkerRings()
     for (;;)
     {
         int s1 = 0, n1 = 0, s2 = 0, n2 = 0;
-        liveOutFifo.prepareToRead (1, s1, n1, s2, n2);
+        live.liveOutFifo.prepareToRead (1, s1, n1, s2, n2);
         if (n1 + n2 == 0)
             break;
-        const auto& f = liveOutFrames[(size_t) (n1 > 0 ? s1 : s2)];
+        const auto& f = live.liveOutFrames[(size_t) (n1 > 0 ? s1 : s2)];
         LoopChunk chunk;
         chunk.senderId = 0;
         chunk.loopId = 0;
@@ -148,7 +148,7 @@ void Proc::drainLiveWorkerRings()
         chunk.codec = (uint32_t) LoopChunkCodec::Pcm;
         chunk.opusFrameMs = 0;
         chunk.samples.assign (f.samples.begin(), f.samples.begin() + (ptrdiff_t) f.frames * f.channels);
-        liveOutFifo.finishedRead (1);
+        live.liveOutFifo.finishedRead (1);
         ensureSenderId();
         chunk.senderId = senderId.load();
         netEngine.submitLocalLiveChunk (std::move (chunk));
@@ -158,11 +158,11 @@ void Proc::drainLiveWorkerRings()
     for (;;)
     {
         int s1 = 0, n1 = 0, s2 = 0, n2 = 0;
-        liveSpentFifo.prepareToRead (1, s1, n1, s2, n2);
+        live.liveSpentFifo.prepareToRead (1, s1, n1, s2, n2);
         if (n1 + n2 == 0)
             break;
-        liveSpentChunks[(size_t) (n1 > 0 ? s1 : s2)] = LoopChunk {};
-        liveSpentFifo.finishedRead (1);
+        live.liveSpentChunks[(size_t) (n1 > 0 ? s1 : s2)] = LoopChunk {};
+        live.liveSpentFifo.finishedRead (1);
     }
 }
 
@@ -189,41 +189,41 @@ bool Proc::computeLiveSendActive (bool stripsFedLive) noexcept
         const int count = getMixerStripCount();
         for (int i = 0; i < count; ++i)
             anyLive = anyLive || mixerStrips[(size_t) i].sendLive.load (std::memory_order_relaxed);
-        active = stripsFedLive || (anyLive && liveSendActive);
+        active = stripsFedLive || (anyLive && live.liveSendActive);
     }
-    liveSendActive = active;
-    liveSendActiveFlag.store (active, std::memory_order_relaxed);
+    live.liveSendActive = active;
+    live.liveSendActiveFlag.store (active, std::memory_order_relaxed);
     return active;
 }
 
 void Proc::processLiveMonitorSend (const float* left, const float* right, int numSamples, int numChannels, bool active)
 {
     const double rate = sampleRate.load (std::memory_order_relaxed);
-    if (numChannels < 1 || numSamples < 1 || ! active || left == nullptr || rate <= 0.0 || liveFrameCapacity < 1)
+    if (numChannels < 1 || numSamples < 1 || ! active || left == nullptr || rate <= 0.0 || live.liveFrameCapacity < 1)
     {
-        liveFillCount = 0;
-        liveStreamPosition = 0;
+        live.liveFillCount = 0;
+        live.liveStreamPosition = 0;
         return;
     }
 
     const int ms = snapLiveMonitorChunkMs (liveMonitorChunkMs.load (std::memory_order_relaxed));
-    const int frameLength = (int) juce::jlimit<int64_t> (1, liveFrameCapacity, std::llround ((double) ms / 1000.0 * rate));
+    const int frameLength = (int) juce::jlimit<int64_t> (1, live.liveFrameCapacity, std::llround ((double) ms / 1000.0 * rate));
     // Receivers take one or two channels: further host channels are not sent.
     const int channels = juce::jmin (2, numChannels);
-    if (frameLength != liveFrameLength || channels != liveFrameChannels)
+    if (frameLength != live.liveFrameLength || channels != live.liveFrameChannels)
     {
-        liveFrameLength = frameLength;
-        liveFrameChannels = channels;
-        liveFillCount = 0;
-        liveStreamPosition = 0;
-        liveFrameBuffer.assign ((size_t) channels * (size_t) frameLength, 0.0f); // within the prepared capacity
+        live.liveFrameLength = frameLength;
+        live.liveFrameChannels = channels;
+        live.liveFillCount = 0;
+        live.liveStreamPosition = 0;
+        live.liveFrameBuffer.assign ((size_t) channels * (size_t) frameLength, 0.0f); // within the prepared capacity
     }
 
     int i = 0;
     while (i < numSamples)
     {
-        const int n = juce::jmin (numSamples - i, liveFrameLength - liveFillCount);
-        float* dst = liveFrameBuffer.data() + (size_t) liveFillCount * (size_t) channels;
+        const int n = juce::jmin (numSamples - i, live.liveFrameLength - live.liveFillCount);
+        float* dst = live.liveFrameBuffer.data() + (size_t) live.liveFillCount * (size_t) channels;
         for (int k = 0; k < n; ++k)
         {
             const float l = left[i + k];
@@ -232,30 +232,30 @@ void Proc::processLiveMonitorSend (const float* left, const float* right, int nu
                 dst[(size_t) k * (size_t) channels + 1] = right != nullptr ? right[i + k] : l;
         }
         i += n;
-        liveFillCount += n;
+        live.liveFillCount += n;
 
-        if (liveFillCount >= liveFrameLength)
+        if (live.liveFillCount >= live.liveFrameLength)
         {
             int s1 = 0, n1 = 0, s2 = 0, n2 = 0;
-            liveOutFifo.prepareToWrite (1, s1, n1, s2, n2);
+            live.liveOutFifo.prepareToWrite (1, s1, n1, s2, n2);
             if (n1 + n2 > 0)
             {
-                auto& f = liveOutFrames[(size_t) (n1 > 0 ? s1 : s2)];
-                std::copy (liveFrameBuffer.begin(), liveFrameBuffer.begin() + (ptrdiff_t) liveFrameLength * channels, f.samples.begin());
-                f.frames = liveFrameLength;
+                auto& f = live.liveOutFrames[(size_t) (n1 > 0 ? s1 : s2)];
+                std::copy (live.liveFrameBuffer.begin(), live.liveFrameBuffer.begin() + (ptrdiff_t) live.liveFrameLength * channels, f.samples.begin());
+                f.frames = live.liveFrameLength;
                 f.channels = channels;
-                f.start = liveStreamPosition;
+                f.start = live.liveStreamPosition;
                 f.sampleRate = (uint32_t) rate;
-                liveOutFifo.finishedWrite (1);
-                liveWorkerWake.release();
+                live.liveOutFifo.finishedWrite (1);
+                live.liveWorkerWake.release();
             }
             else
             {
                 // The worker has fallen behind: the frame is lost, as a full send queue would lose it.
-                liveFramesDropped.fetch_add (1, std::memory_order_relaxed);
+                live.liveFramesDropped.fetch_add (1, std::memory_order_relaxed);
             }
-            liveStreamPosition += (uint64_t) liveFrameLength;
-            liveFillCount = 0;
+            live.liveStreamPosition += (uint64_t) live.liveFrameLength;
+            live.liveFillCount = 0;
         }
     }
 }
@@ -276,7 +276,7 @@ void Proc::resetLiveStream (LiveStream& stream)
 Proc::LiveStream* Proc::findOrCreateLiveStream (uint32_t sender)
 {
     LiveStream* freeStream = nullptr;
-    for (auto& s : liveStreams)
+    for (auto& s : live.liveStreams)
     {
         if (s.active && s.senderId == sender)
             return &s;
@@ -314,7 +314,7 @@ bool Proc::acceptLiveChunk (const LoopChunk& chunk, int localRate)
     const uint64_t outFrames = convert
                                    ? (uint64_t) juce::jmax<int64_t> (1, std::llround ((double) chunk.numFrames * (double) localRate / (double) chunk.sampleRate))
                                    : (uint64_t) chunk.numFrames;
-    if (outFrames > (uint64_t) liveSlotCapacityFrames)
+    if (outFrames > (uint64_t) live.liveSlotCapacityFrames)
         return false;
 
     uint64_t start = chunk.startSample;
@@ -419,14 +419,14 @@ bool Proc::acceptLiveChunk (const LoopChunk& chunk, int localRate)
 
 void Proc::processIncomingLiveChunks (bool enabled)
 {
-    if (liveResetRequested.exchange (false))
+    if (live.liveResetRequested.exchange (false))
     {
-        for (auto& s : liveStreams)
+        for (auto& s : live.liveStreams)
         {
             resetLiveStream (s);
             s.active = false;
         }
-        liveFillCount = 0;
+        live.liveFillCount = 0;
     }
     if (! enabled)
         return;
@@ -438,23 +438,23 @@ void Proc::processIncomingLiveChunks (bool enabled)
         // Every popped chunk's memory goes back to the worker to be freed, so a chunk is popped only
         // while the hand-back ring has room; the rest wait in the network engine's bounded queue.
         int s1 = 0, n1 = 0, s2 = 0, n2 = 0;
-        liveSpentFifo.prepareToWrite (1, s1, n1, s2, n2);
+        live.liveSpentFifo.prepareToWrite (1, s1, n1, s2, n2);
         if (n1 + n2 == 0)
             break;
-        if (! netEngine.tryPopRemoteLiveChunk (liveIncoming))
+        if (! netEngine.tryPopRemoteLiveChunk (live.liveIncoming))
             break;
-        if (! acceptLiveChunk (liveIncoming, localRate))
-            liveChunksDropped.fetch_add (1, std::memory_order_relaxed);
-        liveSpentChunks[(size_t) (n1 > 0 ? s1 : s2)] = std::move (liveIncoming);
-        liveSpentFifo.finishedWrite (1);
-        liveWorkerWake.release();
-        liveIncoming = LoopChunk {}; // the moved-from chunk holds no memory: nothing is freed here
+        if (! acceptLiveChunk (live.liveIncoming, localRate))
+            live.liveChunksDropped.fetch_add (1, std::memory_order_relaxed);
+        live.liveSpentChunks[(size_t) (n1 > 0 ? s1 : s2)] = std::move (live.liveIncoming);
+        live.liveSpentFifo.finishedWrite (1);
+        live.liveWorkerWake.release();
+        live.liveIncoming = LoopChunk {}; // the moved-from chunk holds no memory: nothing is freed here
     }
 
     int n = 0;
-    for (const auto& s : liveStreams)
+    for (const auto& s : live.liveStreams)
         n += s.active ? 1 : 0;
-    liveStreamCount.store (n, std::memory_order_relaxed);
+    live.liveStreamCount.store (n, std::memory_order_relaxed);
 }
 
 void Proc::mixLiveMonitorOutput (float* left, float* right, int numSamples, int numChannels,
@@ -462,16 +462,16 @@ void Proc::mixLiveMonitorOutput (float* left, float* right, int numSamples, int 
 {
     if (numChannels < 1 || numSamples < 1 || ! enabled || left == nullptr)
     {
-        for (auto& s : liveStreams)
+        for (auto& s : live.liveStreams)
         {
             resetLiveStream (s);
             s.active = false;
         }
-        liveStreamCount.store (0, std::memory_order_relaxed);
+        live.liveStreamCount.store (0, std::memory_order_relaxed);
         return;
     }
 
-    for (auto& stream : liveStreams)
+    for (auto& stream : live.liveStreams)
     {
         if (! stream.active)
             continue;
@@ -553,7 +553,7 @@ void Proc::mixLiveMonitorOutput (float* left, float* right, int numSamples, int 
     }
 
     int n = 0;
-    for (const auto& s : liveStreams)
+    for (const auto& s : live.liveStreams)
         n += s.active ? 1 : 0;
-    liveStreamCount.store (n, std::memory_order_relaxed);
+    live.liveStreamCount.store (n, std::memory_order_relaxed);
 }

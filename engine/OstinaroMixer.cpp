@@ -602,7 +602,7 @@ void Proc::setMonitorEqBandQ (int band, float q)
 
 float Proc::getMonitorEqBandFreqHz (int index) const noexcept
 {
-    return index >= 0 && index < monitorEqAnalysisBands ? monitorEqBandFreqs[(size_t) index].load() : 0.0f;
+    return index >= 0 && index < monitorEqAnalysisBands ? monitorEq.monitorEqBandFreqs[(size_t) index].load() : 0.0f;
 }
 
 float Proc::getMonitorEqMeasuredDb (int index) const noexcept
@@ -614,7 +614,7 @@ float Proc::getMonitorEqTargetDb (int index) const noexcept
 {
     if (index < 0 || index >= monitorEqAnalysisBands)
         return 0.0f;
-    const float f = monitorEqBandFreqs[(size_t) index].load();
+    const float f = monitorEq.monitorEqBandFreqs[(size_t) index].load();
     float sum = 0.0f;
     for (const auto& b : monitorEqBands)
     {
@@ -648,7 +648,7 @@ void Proc::updateMonitorEqBandFrequencies()
 {
     const auto f = computeMonitorEqBandFrequencies (monitorEqRangeLowHz.load(), monitorEqRangeHighHz.load());
     for (size_t i = 0; i < f.size(); ++i)
-        monitorEqBandFreqs[i].store (f[i]);
+        monitorEq.monitorEqBandFreqs[i].store (f[i]);
 }
 
 void Proc::publishMonitorEqBands()
@@ -665,7 +665,7 @@ void Proc::publishMonitorEqBands()
         snap.q[b] = monitorEqBands[b].q.load();
     }
     monitorEqPublishedSnapshot.store (next);
-    monitorEqGeneration.fetch_add (1);
+    monitorEq.monitorEqGeneration.fetch_add (1);
 }
 
 //==================================================================================================
@@ -676,7 +676,7 @@ void Proc::prepareMonitorEq (double newSampleRate)
     updateMonitorEqBandFrequencies();
     for (auto& m : monitorEqMeasured)
         m.store (0.0f);
-    monitorEqMeasuring.store (false);
+    monitorEq.monitorEqMeasuring.store (false);
 
     if (! monitorEqBandsFromFile.load())
     {
@@ -691,16 +691,16 @@ void Proc::prepareMonitorEq (double newSampleRate)
     publishMonitorEqBands();
     monitorEqBandSnapshots[0] = monitorEqBandSnapshots[1 - (size_t) juce::jlimit (0, 1, monitorEqPublishedSnapshot.load())];
     monitorEqPublishedSnapshot.store (0);
-    monitorEqAppliedGeneration = monitorEqGeneration.load() - 1; // forces a rebuild at the first block
-    monitorEqFilterEnabled.fill (false);
+    monitorEq.monitorEqAppliedGeneration = monitorEq.monitorEqGeneration.load() - 1; // forces a rebuild at the first block
+    monitorEq.monitorEqFilterEnabled.fill (false);
 
-    monitorEqFilters.clear();
-    monitorEqFilters.resize ((size_t) juce::jmax (0, getTotalNumOutputChannels()));
-    for (auto& arr : monitorEqFilters)
+    monitorEq.monitorEqFilters.clear();
+    monitorEq.monitorEqFilters.resize ((size_t) juce::jmax (0, getTotalNumOutputChannels()));
+    for (auto& arr : monitorEq.monitorEqFilters)
         for (auto& f : arr)
             f.reset();
-    monitorEqAnalysisFilter.reset();
-    monitorEqSamplesPerBand = (int) juce::jmax<int64_t> (256, std::llround (0.5 * newSampleRate));
+    monitorEq.monitorEqAnalysisFilter.reset();
+    monitorEq.monitorEqSamplesPerBand = (int) juce::jmax<int64_t> (256, std::llround (0.5 * newSampleRate));
 }
 
 namespace
@@ -715,65 +715,65 @@ double designFrequency (double hz, double rate) noexcept
 
 void Proc::updateMonitorEqFiltersIfNeeded()
 {
-    const uint32_t gen = monitorEqGeneration.load (std::memory_order_acquire);
-    if (gen == monitorEqAppliedGeneration)
+    const uint32_t gen = monitorEq.monitorEqGeneration.load (std::memory_order_acquire);
+    if (gen == monitorEq.monitorEqAppliedGeneration)
         return;
-    monitorEqAppliedGeneration = gen;
+    monitorEq.monitorEqAppliedGeneration = gen;
     const double rate = sampleRate.load (relaxed);
     for (size_t b = 0; b < (size_t) monitorEqNumBands; ++b)
     {
         const bool enabled = monitorEqBands[b].enabled.load();
-        monitorEqFilterEnabled[b] = enabled;
-        if (! enabled || monitorEqFilters.empty() || rate <= 0.0)
+        monitorEq.monitorEqFilterEnabled[b] = enabled;
+        if (! enabled || monitorEq.monitorEqFilters.empty() || rate <= 0.0)
             continue;
         const float gainDb = monitorEqBands[b].gainDb.load();
         const double linear = gainDb > -100.0f ? std::pow (10.0, (double) gainDb * 0.05) : 0.0;
         const double q = juce::jlimit (0.2, 24.0, (double) monitorEqBands[b].q.load());
         const auto coeffs = juce::IIRCoefficients::makePeakFilter (rate, designFrequency (monitorEqBands[b].freq.load(), rate), q,
                                                                    (float) juce::jmax (1.0e-6, linear));
-        for (auto& arr : monitorEqFilters)
+        for (auto& arr : monitorEq.monitorEqFilters)
             arr[b].setCoefficients (coeffs);
     }
 }
 
 void Proc::applyMonitorEq (juce::AudioBuffer<float>& monitor)
 {
-    if (! monitorEqEnabled.load (relaxed) || monitorEqMeasuring.load (relaxed))
+    if (! monitorEqEnabled.load (relaxed) || monitorEq.monitorEqMeasuring.load (relaxed))
         return;
     updateMonitorEqFiltersIfNeeded();
     const int n = monitor.getNumSamples();
-    const int channels = juce::jmin (monitor.getNumChannels(), (int) monitorEqFilters.size());
+    const int channels = juce::jmin (monitor.getNumChannels(), (int) monitorEq.monitorEqFilters.size());
     for (int ch = 0; ch < channels; ++ch)
     {
         float* data = monitor.getWritePointer (ch);
         for (size_t b = 0; b < (size_t) monitorEqNumBands; ++b)
-            if (monitorEqFilterEnabled[b])
-                monitorEqFilters[(size_t) ch][b].processSamples (data, n);
+            if (monitorEq.monitorEqFilterEnabled[b])
+                monitorEq.monitorEqFilters[(size_t) ch][b].processSamples (data, n);
     }
 }
 
 void Proc::processMonitorEqMeasurement (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& monitor)
 {
     const double rate = sampleRate.load (relaxed);
-    if (monitorEqMeasureRequested.exchange (false))
+    if (monitorEq.monitorEqMeasureRequested.exchange (false))
     {
         updateMonitorEqBandFrequencies();
-        monitorEqBandIndex = 0;
-        monitorEqInBandCount = 0;
-        monitorEqTonePhase = 0.0;
-        monitorEqHasMeasurement.store (false);
-        monitorEqSamplesPerBand = (int) juce::jmax<int64_t> (256, std::llround (0.5 * rate));
+        monitorEq.monitorEqBandIndex = 0;
+        monitorEq.monitorEqInBandCount = 0;
+        monitorEq.monitorEqTonePhase = 0.0;
+        monitorEq.monitorEqHasMeasurement.store (false);
+        monitorEq.monitorEqSamplesPerBand = (int) juce::jmax<int64_t> (256, std::llround (0.5 * rate));
         for (auto& m : monitorEqMeasured)
             m.store (0.0f);
-        monitorEqEnergy.fill (0.0);
-        monitorEqCounts.fill (0);
-        monitorEqAnalysisFilter.reset();
-        monitorEqMeasuring.store (rate > 0.0);
+        monitorEq.monitorEqEnergy.fill (0.0);
+        monitorEq.monitorEqCounts.fill (0);
+        monitorEq.monitorEqAnalysisFilter.reset();
+        monitorEq.monitorEqMeasuring.store (rate > 0.0);
         if (rate > 0.0)
-            monitorEqAnalysisFilter.setCoefficients (juce::IIRCoefficients::makeBandPass (
-                rate, designFrequency (monitorEqBandFreqs[0].load(), rate), monitorEqAnalysisQ));
+            monitorEq.monitorEqAnalysisFilter.setCoefficients (juce::IIRCoefficients::makeBandPass (
+                rate, designFrequency (monitorEq.monitorEqBandFreqs[0].load(), rate), monitorEq.monitorEqAnalysisQ));
     }
-    if (! monitorEqMeasuring.load (relaxed) || monitorEqBandIndex >= monitorEqAnalysisBands)
+    if (! monitorEq.monitorEqMeasuring.load (relaxed) || monitorEq.monitorEqBandIndex >= monitorEqAnalysisBands)
         return;
 
     const int numSamples = juce::jmin (input.getNumSamples(), monitor.getNumSamples());
@@ -785,38 +785,38 @@ void Proc::processMonitorEqMeasurement (const juce::AudioBuffer<float>& input, j
     const bool silentInput = inCh >= 0 && input.hasBeenCleared();
     const double twoPi = 2.0 * juce::MathConstants<double>::pi;
 
-    for (int s = 0; s < numSamples && monitorEqBandIndex < monitorEqAnalysisBands; ++s)
+    for (int s = 0; s < numSamples && monitorEq.monitorEqBandIndex < monitorEqAnalysisBands; ++s)
     {
-        const auto band = (size_t) monitorEqBandIndex;
-        const float tone = std::sin ((float) monitorEqTonePhase) * 0.15f;
-        monitorEqTonePhase += (double) monitorEqBandFreqs[band].load (relaxed) * twoPi / rate;
+        const auto band = (size_t) monitorEq.monitorEqBandIndex;
+        const float tone = std::sin ((float) monitorEq.monitorEqTonePhase) * 0.15f;
+        monitorEq.monitorEqTonePhase += (double) monitorEq.monitorEqBandFreqs[band].load (relaxed) * twoPi / rate;
         for (int ch = 0; ch < monitor.getNumChannels(); ++ch)
             monitor.getWritePointer (ch)[s] += tone;
         if (in != nullptr || silentInput)
         {
-            const float y = monitorEqAnalysisFilter.processSingleSampleRaw (in != nullptr ? in[s] : 0.0f);
-            monitorEqEnergy[band] += (double) y * (double) y;
-            ++monitorEqCounts[band];
+            const float y = monitorEq.monitorEqAnalysisFilter.processSingleSampleRaw (in != nullptr ? in[s] : 0.0f);
+            monitorEq.monitorEqEnergy[band] += (double) y * (double) y;
+            ++monitorEq.monitorEqCounts[band];
         }
-        if (++monitorEqInBandCount >= monitorEqSamplesPerBand)
+        if (++monitorEq.monitorEqInBandCount >= monitorEq.monitorEqSamplesPerBand)
         {
-            monitorEqInBandCount = 0;
-            ++monitorEqBandIndex;
-            monitorEqTonePhase = 0.0;
-            if (monitorEqBandIndex < monitorEqAnalysisBands)
-                monitorEqAnalysisFilter.setCoefficients (juce::IIRCoefficients::makeBandPass (
-                    rate, designFrequency (monitorEqBandFreqs[(size_t) monitorEqBandIndex].load (relaxed), rate), monitorEqAnalysisQ));
+            monitorEq.monitorEqInBandCount = 0;
+            ++monitorEq.monitorEqBandIndex;
+            monitorEq.monitorEqTonePhase = 0.0;
+            if (monitorEq.monitorEqBandIndex < monitorEqAnalysisBands)
+                monitorEq.monitorEqAnalysisFilter.setCoefficients (juce::IIRCoefficients::makeBandPass (
+                    rate, designFrequency (monitorEq.monitorEqBandFreqs[(size_t) monitorEq.monitorEqBandIndex].load (relaxed), rate), monitorEq.monitorEqAnalysisQ));
         }
     }
 
-    if (monitorEqBandIndex < monitorEqAnalysisBands)
+    if (monitorEq.monitorEqBandIndex < monitorEqAnalysisBands)
         return;
 
     std::array<float, monitorEqAnalysisBands> levels {};
     double sum = 0.0;
     for (size_t i = 0; i < levels.size(); ++i)
     {
-        const double mean = juce::jmax (1.0e-12, monitorEqCounts[i] > 0 ? monitorEqEnergy[i] / monitorEqCounts[i] : 0.0);
+        const double mean = juce::jmax (1.0e-12, monitorEq.monitorEqCounts[i] > 0 ? monitorEq.monitorEqEnergy[i] / monitorEq.monitorEqCounts[i] : 0.0);
         const double rms = std::sqrt (mean);
         levels[i] = rms > 0.0 ? (float) juce::jmax (-100.0, 20.0 * std::log10 (rms)) : -100.0f;
         sum += levels[i];
@@ -824,13 +824,13 @@ void Proc::processMonitorEqMeasurement (const juce::AudioBuffer<float>& input, j
     const float average = (float) (sum / (double) levels.size());
     for (size_t i = 0; i < levels.size(); ++i)
         monitorEqMeasured[i].store (levels[i] - average);
-    monitorEqHasMeasurement.store (true);
-    monitorEqMeasuring.store (false);
+    monitorEq.monitorEqHasMeasurement.store (true);
+    monitorEq.monitorEqMeasuring.store (false);
 }
 
 void Proc::applyMonitorEqMeasurement()
 {
-    if (! monitorEqHasMeasurement.load())
+    if (! monitorEq.monitorEqHasMeasurement.load())
         return;
     updateMonitorEqBandFrequencies();
 
@@ -843,7 +843,7 @@ void Proc::applyMonitorEqMeasurement()
     {
         const float l = monitorEqMeasured[(size_t) i].load();
         if (l > monitorEqMeasured[(size_t) i - 1].load() && l > monitorEqMeasured[(size_t) i + 1].load())
-            peaks.push_back ({ monitorEqBandFreqs[(size_t) i].load(), l });
+            peaks.push_back ({ monitorEq.monitorEqBandFreqs[(size_t) i].load(), l });
     }
     std::stable_sort (peaks.begin(), peaks.end(), [] (const Peak& a, const Peak& b) { return a.level > b.level; });
 

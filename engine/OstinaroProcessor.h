@@ -5,11 +5,14 @@
 #include <juce_events/juce_events.h>
 
 #include "engine/ChunkLifecycleRing.h"
+#include "engine/DiagnosticsState.h"
+#include "engine/MixerTypes.h"
 #include "midi/LedState.h"
 #include "engine/ChunkSentFlags.h"
 #include "engine/LoopStore.h"
 #include "net/LocalChunkSender.h"
 #include "net/NetEngine.h"
+#include "net/RemoteLoops.h"
 #include "rack/OstinaroHost.h"
 #include "song/SongModeState.h"
 
@@ -630,55 +633,14 @@ public:
     //==============================================================================================
     // Remote loops / session (net/OstinaroNetwork.cpp, engine/OstinaroRemote.cpp)
 
-    // One filed part of a remote loop: its audio at the local rate and the peak of every block of
-    // `peakBlockFrames` frames (for the overview waveform without reading all audio again). Immutable once
-    // filed, so snapshots share it instead of copying it.
-    struct RemotePart
-    {
-        static constexpr uint32_t peakBlockFrames = 256;
-        std::vector<float> samples;
-        std::vector<float> blockPeaks;
-    };
-    using RemotePartPtr = std::shared_ptr<const RemotePart>;
-
-    // All parts of a loop read as one interleaved run, in part order, without copying them together.
-    struct ConcatenatedAudio
-    {
-        std::vector<RemotePartPtr> pieces;
-        uint64_t totalValues = 0;
-
-        size_t size() const noexcept { return (size_t) totalValues; }
-        bool empty() const noexcept { return totalValues == 0; }
-        void clear() { pieces.clear(); totalValues = 0; }
-        // Value at an interleaved index; 0 beyond the end.
-        float at (uint64_t index) const noexcept;
-    };
-
-    struct RemoteLoop
-    {
-        uint32_t senderId = 0;
-        uint32_t loopId = 0;
-        uint32_t channels = 0;
-        uint32_t partCount = 0;
-        std::vector<uint32_t> partFrames;
-        std::vector<bool> partPresent;
-        std::vector<RemotePartPtr> partAudio; // null for a part not received
-        std::vector<uint16_t> partSlots;
-        ConcatenatedAudio loopAudio;
-    };
-    using RemoteLoopMap = std::unordered_map<uint32_t, RemoteLoop>;
-
-    struct PartTracker
-    {
-        uint32_t nextLoopId = 0;
-        uint32_t highestLoopId = 0;
-        std::unordered_set<uint32_t> pendingLoopIds;
-    };
-
-    struct SenderTracker
-    {
-        std::unordered_map<uint32_t, PartTracker> parts;
-    };
+    // Remote-loop vocabulary (net/RemoteLoops.h).
+    using RemotePart = quillmere::RemotePart;
+    using RemotePartPtr = quillmere::RemotePartPtr;
+    using ConcatenatedAudio = quillmere::ConcatenatedAudio;
+    using RemoteLoop = quillmere::RemoteLoop;
+    using RemoteLoopMap = quillmere::RemoteLoopMap;
+    using PartTracker = quillmere::PartTracker;
+    using SenderTracker = quillmere::SenderTracker;
 
     // Limits for received chunks; anything outside is dropped before memory is sized for it.
     static constexpr uint32_t maxRemotePartCount = 512;
@@ -800,24 +762,11 @@ public:
     std::atomic<bool> rawInputMonitorEnabled { false };
 
     // Monitor equaliser settings and its four bands.
-    struct MonitorEqBandSettings
-    {
-        std::atomic<float> freq { 100.0f };
-        std::atomic<float> gainDb { 0.0f };
-        std::atomic<float> q { 4.0f };
-        std::atomic<bool> enabled { false };
-    };
+    // (the band types are in engine/MixerTypes.h)
+    using MonitorEqBandSettings = quillmere::MonitorEqBandSettings;
+    using MonitorEqBandSnapshot = quillmere::MonitorEqBandSnapshot;
 
-    // One copy of the band values as the audio thread applies them.
-    struct MonitorEqBandSnapshot
-    {
-        std::array<bool, 4> enabled { false, false, false, false };
-        std::array<float, 4> gainDb { 0.0f, 0.0f, 0.0f, 0.0f };
-        std::array<float, 4> freq { 100.0f, 100.0f, 100.0f, 100.0f };
-        std::array<float, 4> q { 4.0f, 4.0f, 4.0f, 4.0f };
-    };
-
-    static constexpr int monitorEqNumBands = 4;
+    static constexpr int monitorEqNumBands = quillmere::monitorEqNumBands;
     std::atomic<bool> monitorEqEnabled { false };
     std::atomic<int> monitorEqInputChannel { 0 };
     std::atomic<int> monitorEqRangeLowHz { 40 };
@@ -830,30 +779,7 @@ public:
     std::atomic<int> monitorEqPublishedSnapshot { 0 };
     std::atomic<bool> monitorEqBandsFromFile { false };
 
-    // The settings of one mixer strip slot; every field is its own atomic so the audio thread reads lock-free.
-    struct MixerStripSettings
-    {
-        explicit MixerStripSettings (int slot) : inputEnabled (slot == 0), sendLoop (slot == 0) {}
-
-        std::atomic<bool> inputEnabled;
-        std::atomic<bool> inputMono { false };
-        std::atomic<int> inputSelect { 2 }; // 0 "Ch 0", 1 "Ch 1", 2 "Ch 0+1", 3 "None"
-        std::atomic<bool> sendLive { false };
-        std::atomic<bool> sendLoop;
-        std::atomic<bool> liveWhilePlaying { false };
-        std::atomic<float> monitorLevel { 1.0f };
-        std::atomic<bool> modEnabled { false };
-        std::atomic<float> modDepth { 0.6f };
-        std::atomic<int> modReleaseMs { 300 };
-        std::atomic<int> modFilterHz { 20 };
-        std::atomic<int> modPhaseMs { 0 };
-        std::atomic<uint16_t> midiChannelMask { 0xFFFF };
-
-        // Ducker run-time state (audio thread).
-        float duckEnvelope = 0.0f;
-        float smoothedDepth = 0.0f;
-        float duckGain = 1.0f;
-    };
+    using MixerStripSettings = quillmere::MixerStripSettings; // engine/MixerTypes.h
 
     //==============================================================================================
     // Strips (the frame holds their identity; the mixer adds the rest)
@@ -949,15 +875,15 @@ public:
     void setMonitorEqBandGainDb (int band, float db);
     float getMonitorEqBandQ (int band) const noexcept;
     void setMonitorEqBandQ (int band, float q);
-    static constexpr int monitorEqAnalysisBands = 48;
+    static constexpr int monitorEqAnalysisBands = quillmere::monitorEqAnalysisBands;
     int getMonitorEqBandCount() const noexcept { return monitorEqAnalysisBands; }
     int getMonitorEqEqBandCount() const noexcept { return monitorEqNumBands; }
     float getMonitorEqBandFreqHz (int index) const noexcept;
     float getMonitorEqMeasuredDb (int index) const noexcept;
     float getMonitorEqTargetDb (int index) const noexcept;
-    bool isMonitorEqMeasuring() const noexcept { return monitorEqMeasuring.load(); }
-    bool hasMonitorEqMeasurement() const noexcept { return monitorEqHasMeasurement.load(); }
-    void beginMonitorEqMeasurement() { monitorEqMeasureRequested.store (true); }
+    bool isMonitorEqMeasuring() const noexcept { return monitorEq.monitorEqMeasuring.load(); }
+    bool hasMonitorEqMeasurement() const noexcept { return monitorEq.monitorEqHasMeasurement.load(); }
+    void beginMonitorEqMeasurement() { monitorEq.monitorEqMeasureRequested.store (true); }
     void applyMonitorEqMeasurement();
 
     void updateMonitorEqBandFrequencies();
@@ -970,50 +896,10 @@ public:
     static std::array<float, monitorEqAnalysisBands> computeMonitorEqBandFrequencies (int lowHz, int highHz);
 
     // Live monitor stream.
-    struct SenderVolumeCopy
-    {
-        static constexpr int capacity = 64;
-        std::array<uint32_t, capacity> ids {};
-        std::array<float, capacity> volumes {};
-        int count = 0;
-        float get (uint32_t id) const noexcept
-        {
-            for (int i = 0; i < count; ++i)
-                if (ids[(size_t) i] == id)
-                    return volumes[(size_t) i];
-            return 1.0f;
-        }
-    };
+    using SenderVolumeCopy = quillmere::SenderVolumeCopy; // engine/MixerTypes.h
+    using LiveStream = quillmere::LiveStream;
 
-    // One remote sender's live stream with its ordered jitter queue. Its chunk storage is allocated at
-    // prepareToPlay, so nothing a peer sends makes the audio thread allocate.
-    struct LiveStream
-    {
-        struct Chunk
-        {
-            uint64_t start = 0;
-            uint32_t channels = 0;
-            uint32_t frames = 0;
-            std::vector<float> samples; // capacity fixed at prepare
-        };
-        static constexpr int maxQueued = 4;
-
-        bool active = false;
-        uint32_t senderId = 0;
-        int sampleRate = 0;
-        uint32_t channels = 0;
-        uint32_t frames = 0;
-        bool playing = false;
-        bool hasCurrent = false;
-        uint64_t nextStart = 0;
-        uint64_t readPos = 0;
-        std::array<Chunk, maxQueued + 1> slots;
-        int current = -1;
-        std::array<int, maxQueued> queue {}; // slot indices, ascending by start
-        int queued = 0;
-    };
-
-    static constexpr int maxLiveStreams = 16;
+    static constexpr int maxLiveStreams = quillmere::maxLiveStreams;
     static constexpr int maxLiveChunksPerBlock = 8;
     static constexpr uint32_t maxLiveChunkFrames = 200000;
     static constexpr double liveSlotSeconds = 0.35; // the longest frame a sender makes is 320 ms
@@ -1026,19 +912,19 @@ public:
     void setRemoteSenderVolume (uint32_t sender, float volume);
     // Copies the volume map for the block without waiting; a busy map keeps the previous block's copy.
     void copySenderVolumesForBlock();
-    const SenderVolumeCopy& getBlockSenderVolumes() const noexcept { return blockSenderVolumes; }
+    const SenderVolumeCopy& getBlockSenderVolumes() const noexcept { return live.blockSenderVolumes; }
     void prepareLiveMonitor (double newSampleRate);
     void releaseLiveMonitor();
     // Asks the audio thread to drop every stream and the partly filled frame at its next block.
-    void requestLiveMonitorReset() { liveResetRequested.store (true); }
+    void requestLiveMonitorReset() { live.liveResetRequested.store (true); }
     // A stop keeps a running live stream when the live monitor is on and some strip sends while stopped.
     bool isLiveSendOnStopActive() const noexcept;
     // The audio thread's per-block live-send decision.
     bool computeLiveSendActive (bool stripsFedLive) noexcept;
-    int getLiveStreamCount() const noexcept { return liveStreamCount.load(); }
-    uint64_t getDroppedLiveChunkCount() const noexcept { return liveChunksDropped.load(); }
-    uint64_t getDroppedLiveFrameCount() const noexcept { return liveFramesDropped.load(); }
-    bool isLiveSendActive() const noexcept { return liveSendActiveFlag.load(); }
+    int getLiveStreamCount() const noexcept { return live.liveStreamCount.load(); }
+    uint64_t getDroppedLiveChunkCount() const noexcept { return live.liveChunksDropped.load(); }
+    uint64_t getDroppedLiveFrameCount() const noexcept { return live.liveFramesDropped.load(); }
+    bool isLiveSendActive() const noexcept { return live.liveSendActiveFlag.load(); }
 
 protected:
     // Strip run-time buffers (sized at prepare; the audio thread only slices them).
@@ -1048,74 +934,21 @@ protected:
     std::array<std::atomic<bool>, maxMixerStrips> stripDuckResetPending {};
     std::atomic<int64_t> mixerSaveDueMs { 0 };
 
-    // Monitor equaliser run-time state. A generation count (not a copy index) tells the audio thread that
-    // the bands changed, so two publications within one block are never mistaken for none.
-    std::atomic<uint32_t> monitorEqGeneration { 1 };
-    uint32_t monitorEqAppliedGeneration = 0;
-    std::array<bool, monitorEqNumBands> monitorEqFilterEnabled {};
-    std::vector<std::array<juce::IIRFilter, monitorEqNumBands>> monitorEqFilters;
-    std::array<std::atomic<float>, monitorEqAnalysisBands> monitorEqBandFreqs {};
+    // Monitor equaliser run-time state (engine/MixerTypes.h); the measured levels stay here for the editor.
     std::array<std::atomic<float>, monitorEqAnalysisBands> monitorEqMeasured {};
-    std::array<double, monitorEqAnalysisBands> monitorEqEnergy {};
-    std::array<int, monitorEqAnalysisBands> monitorEqCounts {};
-    std::atomic<bool> monitorEqMeasureRequested { false };
-    std::atomic<bool> monitorEqMeasuring { false };
-    std::atomic<bool> monitorEqHasMeasurement { false };
-    int monitorEqBandIndex = 0;
-    int monitorEqInBandCount = 0;
-    int monitorEqSamplesPerBand = 24000;
-    double monitorEqTonePhase = 0.0;
-    juce::IIRFilter monitorEqAnalysisFilter;
-    const double monitorEqAnalysisQ = 8.0;
+    quillmere::MonitorEqRuntime monitorEq;
 
-    // Live monitor: send side (audio thread).
-    bool liveSendActive = false;
-    std::atomic<bool> liveSendActiveFlag { false };
-    std::vector<float> liveFrameBuffer; // capacity fixed at prepare
-    int liveFillCount = 0;
-    int liveFrameLength = 0;
-    int liveFrameChannels = 0;
-    int liveFrameCapacity = 0; // frames
-    uint64_t liveStreamPosition = 0;
-
-    // Finished frames go to the live worker thread, which builds the chunks and queues them for sending;
-    // spent received chunks go the same way to be freed. Both rings are single-producer single-consumer.
-    struct LiveOutFrame
-    {
-        std::vector<float> samples; // capacity fixed at prepare
-        int frames = 0;
-        int channels = 0;
-        uint64_t start = 0;
-        uint32_t sampleRate = 0;
-    };
-    static constexpr int liveOutSlots = 8;
-    static constexpr int liveSpentSlots = 32;
-    std::array<LiveOutFrame, liveOutSlots> liveOutFrames;
-    juce::AbstractFifo liveOutFifo { liveOutSlots };
-    std::array<LoopChunk, liveSpentSlots> liveSpentChunks;
-    juce::AbstractFifo liveSpentFifo { liveSpentSlots };
-    LoopChunk liveIncoming; // always empty between pops
-    std::thread liveWorker;
-    std::atomic<bool> liveWorkerRunning { false };
-    std::counting_semaphore<> liveWorkerWake { 0 }; // released by the audio thread when a ring has work
+    // Live monitor send and receive state and the sender volumes (engine/MixerTypes.h).
+    quillmere::LiveMonitorState live;
+    using LiveOutFrame = quillmere::LiveOutFrame; // engine/MixerTypes.h
+    static constexpr int liveOutSlots = quillmere::liveOutSlots;
+    static constexpr int liveSpentSlots = quillmere::liveSpentSlots;
     void liveWorkerLoop();
     void drainLiveWorkerRings();
     void stopLiveWorker();
-
-    // Live monitor: receive side (audio thread).
-    std::array<LiveStream, maxLiveStreams> liveStreams;
-    int liveSlotCapacityFrames = 0;
-    std::atomic<int> liveStreamCount { 0 };
-    std::atomic<bool> liveResetRequested { false };
-    std::atomic<uint64_t> liveChunksDropped { 0 };
-    std::atomic<uint64_t> liveFramesDropped { 0 };
     bool acceptLiveChunk (const LoopChunk& chunk, int localRate);
     LiveStream* findOrCreateLiveStream (uint32_t sender);
     void resetLiveStream (LiveStream& stream);
-
-    mutable std::mutex remoteSenderVolumeMutex;
-    std::unordered_map<uint32_t, float> remoteSenderVolumes;
-    SenderVolumeCopy blockSenderVolumes;
 
 public:
     // end of the mixer section
@@ -1419,28 +1252,22 @@ public:
     // diagnostics: loop-sync calibration and tap check (engine/OstinaroCalibration.cpp); chunk lifecycle,
     // timing text, performance meter and debug switches (engine/OstinaroDiagnostics.cpp)
 
-    enum class CalibrationState : int
-    {
-        Idle = 0,
-        Calibrating = 1,
-        Calibrated = 2,
-        Failed = 3
-    };
+    using CalibrationState = quillmere::CalibrationState; // engine/DiagnosticsState.h
 
-    static constexpr int calibrationProbeTotal = 8;
+    static constexpr int calibrationProbeTotal = quillmere::calibrationProbeTotal;
     // Where each probe starts inside its one-second capture window, in seconds.
     static constexpr std::array<double, 8> kProbeStartsSec { 0.06, 0.09, 0.12, 0.15, 0.08, 0.14, 0.11, 0.17 };
 
     // Message thread: starts a calibration unless one runs.
     void startLoopSyncOffsetCalibration();
-    bool isLoopSyncOffsetCalibrationRunning() const noexcept { return calibrationRunning.load(); }
+    bool isLoopSyncOffsetCalibrationRunning() const noexcept { return diag.calibrationRunning.load(); }
     int getLoopSyncOffsetCalibrationProgressPermille() const noexcept;
     juce::String getLoopSyncOffsetCalibrationStatusText() const;
     // Takes a finished estimate once; true when it is a valid number of milliseconds.
     bool consumeLoopSyncOffsetCalibrationEstimateMs (int& ms);
 
-    bool isLoopSyncTapCheckEnabled() const noexcept { return tapCheckEnabled.load(); }
-    void setLoopSyncTapCheckEnabled (bool shouldBeEnabled) { tapCheckEnabled.store (shouldBeEnabled); }
+    bool isLoopSyncTapCheckEnabled() const noexcept { return diag.tapCheckEnabled.load(); }
+    void setLoopSyncTapCheckEnabled (bool shouldBeEnabled) { diag.tapCheckEnabled.store (shouldBeEnabled); }
     juce::String getLoopSyncTapCheckStatusText() const;
 
     // The probe tone sweep for a probe index at a sample rate, and where it starts in a capture of
@@ -1454,43 +1281,14 @@ public:
     static int aggregateLoopSyncCalibrationEstimates (const std::vector<int>& estimates);
 
     // Chunk lifecycle trace.
-    enum class ChunkLifecycleEventType : uint8_t
-    {
-        Send = 1,
-        Receive = 2,
-        Ready = 3,
-        Play1 = 4,
-        Play2 = 5,
-        Done = 6
-    };
+    using ChunkLifecycleEventType = quillmere::ChunkLifecycleEventType;
 
     // One ring slot (engine/ChunkLifecycleRing.h): relaxed atomic fields, `seq` published last.
     using ChunkLifecycleEvent = quillmere::ChunkLifecycleEvent;
 
-    struct Pass2LastPartState
-    {
-        uint32_t loopId = 0;
-        uint32_t cycle = 0;
-        uint16_t partCount = 0;
-        uint16_t slot = 0;
-        uint8_t stage = 0;
-    };
-
-    struct SenderChunkStatus
-    {
-        uint32_t senderId = 0;
-        juce::String name;
-        uint32_t hi0 = 0, hi1 = 0, miss0 = 0, miss1 = 0;
-    };
-
-    struct PlaybackDebug
-    {
-        uint32_t senderId = 0;
-        juce::String name;
-        int loop = 0;
-        int part = 0;
-        int64_t cyc = 0;
-    };
+    using Pass2LastPartState = quillmere::Pass2LastPartState;
+    using SenderChunkStatus = quillmere::SenderChunkStatus;
+    using PlaybackDebug = quillmere::PlaybackDebug;
 
     static constexpr int chunkLifecycleCapacity = (int) quillmere::chunkLifecycleRingCapacity;
     // (sender, part) play states the audio thread tracks; the table is sized at prepareToPlay.
@@ -1503,50 +1301,21 @@ public:
     void emitChunkLifecyclePlayEvent (uint32_t senderId, uint32_t loopId, uint32_t cycle, uint16_t part,
                                       uint16_t partCount, uint16_t slot) noexcept;
     void clearChunkLifecycleDebugState() noexcept;
-    uint32_t getChunkLifecycleWriteCount() const noexcept { return chunkLifecycleWriteCount.load(); }
+    uint32_t getChunkLifecycleWriteCount() const noexcept { return diag.chunkLifecycleWriteCount.load(); }
     const ChunkLifecycleEvent& getChunkLifecycleSlot (int index) const noexcept
     {
-        return chunkLifecycleEvents[(size_t) ((unsigned) index % (unsigned) chunkLifecycleCapacity)];
+        return diag.chunkLifecycleEvents[(size_t) ((unsigned) index % (unsigned) chunkLifecycleCapacity)];
     }
     juce::String getChunkDebugText() const;
     std::vector<SenderChunkStatus> getSenderChunkStatus() const;
     PlaybackDebug getPlaybackDebug() const;
 
     // Performance meter.
-    enum class PerfSection : int
-    {
-        BeginTake = 0,
-        StartRecord,
-        LoopResize,
-        LoopClear,
-        ProcessControls,
-        ProcessPeers,
-        ProcessChunks,
-        ProcessLiveChunks,
-        ProcessMixer,
-        DrumRender,
-        ProcessMixerSetup,
-        Strip0Input,
-        Strip0Rack,
-        Strip0Output,
-        Strip1Input,
-        Strip1Rack,
-        Strip1Output,
-        Strip2Input,
-        Strip2Rack,
-        Strip2Output
-    };
-    static constexpr int perfSectionCount = 20;
+    using PerfSection = quillmere::PerfSection; // engine/DiagnosticsState.h
+    static constexpr int perfSectionCount = quillmere::perfSectionCount;
     static const char* getPerfSectionName (PerfSection section) noexcept;
 
-    struct PerfSectionStats
-    {
-        std::atomic<int32_t> lastUs { 0 };
-        std::atomic<int32_t> maxUs { 0 };
-        std::atomic<int32_t> count { 0 };
-        std::atomic<bool> pending { false };
-        std::atomic<int64_t> lastLogTicks { 0 };
-    };
+    using PerfSectionStats = quillmere::PerfSectionStats;
 
     // Times one step from construction to destruction; a negative section measures nothing.
     struct PerfScope
@@ -1561,15 +1330,15 @@ public:
         JUCE_DECLARE_NON_COPYABLE (PerfScope)
     };
 
-    bool isPerfMeterEnabled() const noexcept { return perfEnabled.load(); }
+    bool isPerfMeterEnabled() const noexcept { return diag.perfEnabled.load(); }
     void setPerfMeterEnabled (bool shouldBeEnabled);
     void recordPerf (PerfSection section, int microseconds) noexcept;
     void recordPerfTicks (PerfSection section, int64_t startTicks, int64_t endTicks) noexcept;
     void flushPerfLogs();
     juce::String getPerfDebugText() const;
-    const PerfSectionStats& getPerfSectionStats (PerfSection section) const noexcept { return perfStats[(size_t) section]; }
+    const PerfSectionStats& getPerfSectionStats (PerfSection section) const noexcept { return diag.perfStats[(size_t) section]; }
     // Tests replace the clock that spaces the log lines (high-resolution ticks); empty restores the real one.
-    void setPerfClockForTesting (std::function<int64_t()> clock) { perfClock = std::move (clock); }
+    void setPerfClockForTesting (std::function<int64_t()> clock) { diag.perfClock = std::move (clock); }
 
     juce::String getTimingDebugText() const;
 
@@ -1577,25 +1346,25 @@ public:
     void setCyclicDebugNoReplace (bool on) { cyclicDebugNoReplace.store (on); }
     void setCyclicDebugMutePlayback (bool on) { debugMuteRemotePlayback.store (on); }
     bool isCyclicDebugMutePlayback() const noexcept { return debugMuteRemotePlayback.load(); }
-    void setCyclicDebugSkipRecordWrite (bool on) { cyclicDebugSkipRecordWrite.store (on); }
-    bool isCyclicDebugSkipRecordWrite() const noexcept { return cyclicDebugSkipRecordWrite.load (std::memory_order_relaxed); }
-    void setCyclicDebugSkipChunkSend (bool on) { cyclicDebugSkipChunkSend.store (on); }
-    bool isCyclicDebugSkipChunkSend() const noexcept { return cyclicDebugSkipChunkSend.load (std::memory_order_relaxed); }
-    void setCyclicDebugSkipChunkProgress (bool on) { cyclicDebugSkipChunkProgress.store (on); }
-    bool isCyclicDebugSkipChunkProgress() const noexcept { return cyclicDebugSkipChunkProgress.load (std::memory_order_relaxed); }
-    void setCyclicDebugSkipChunkLog (bool on) { cyclicDebugSkipChunkLog.store (on); }
-    bool isCyclicDebugSkipChunkLog() const noexcept { return cyclicDebugSkipChunkLog.load(); }
-    void setCyclicDebugSkipChunkIngest (bool on) { cyclicDebugSkipChunkIngest.store (on); }
-    bool isCyclicDebugSkipChunkIngest() const noexcept { return cyclicDebugSkipChunkIngest.load(); }
+    void setCyclicDebugSkipRecordWrite (bool on) { diag.cyclicDebugSkipRecordWrite.store (on); }
+    bool isCyclicDebugSkipRecordWrite() const noexcept { return diag.cyclicDebugSkipRecordWrite.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkSend (bool on) { diag.cyclicDebugSkipChunkSend.store (on); }
+    bool isCyclicDebugSkipChunkSend() const noexcept { return diag.cyclicDebugSkipChunkSend.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkProgress (bool on) { diag.cyclicDebugSkipChunkProgress.store (on); }
+    bool isCyclicDebugSkipChunkProgress() const noexcept { return diag.cyclicDebugSkipChunkProgress.load (std::memory_order_relaxed); }
+    void setCyclicDebugSkipChunkLog (bool on) { diag.cyclicDebugSkipChunkLog.store (on); }
+    bool isCyclicDebugSkipChunkLog() const noexcept { return diag.cyclicDebugSkipChunkLog.load(); }
+    void setCyclicDebugSkipChunkIngest (bool on) { diag.cyclicDebugSkipChunkIngest.store (on); }
+    bool isCyclicDebugSkipChunkIngest() const noexcept { return diag.cyclicDebugSkipChunkIngest.load(); }
 
     // Audio-thread steps of the block (calls placed in processSlice).
     void captureLoopSyncCalibrationInput (const juce::AudioBuffer<float>& input) noexcept;
     void prepareLoopSyncTapCheckForBlock (int numSamples) noexcept;
     void processLoopSyncSample (float* out0, float* out1, int i) noexcept
     {
-        if (tapCheckBlockActive)
+        if (diag.tapCheckBlockActive)
             processTapCheckSample (out0, out1, i);
-        if (calibrationBlockActive)
+        if (diag.calibrationBlockActive)
             processCalibrationProbeSample (out0, out1, i);
     }
     void finishLoopSyncCalibrationBlock (int numSamples) noexcept;
@@ -1630,116 +1399,13 @@ protected:
 
     std::atomic<std::thread::id> audioThreadId {};
 
-    // Calibration. The running flag hands the prepared state to the audio thread; the analysis flag hands
-    // a full capture to the worker thread and back, so the correlation never runs on the audio thread.
-    std::atomic<bool> calibrationRunning { false };
-    std::atomic<bool> calibrationAnalysisPending { false };
-    std::atomic<int> calibrationState { (int) CalibrationState::Idle };
-    std::atomic<int> calibrationProgressPermille { 0 };
-    std::atomic<int> calibrationEstimateMs { -1 };
-    std::atomic<bool> calibrationEstimatePending { false };
-    std::atomic<int> calibrationProbeCount { calibrationProbeTotal };
-    std::atomic<int> calibrationProbeNumber { 1 };
-    std::atomic<int> calibrationValidCount { 0 };
-    int captureLength = 0;
-    int capturePos = 0;
-    int probeIndex = 0;
-    int probeStart = 0;
-    int probeLength = 0;
-    std::vector<float> captureBuffer;
-    std::vector<float> probeWaveform;
-    std::vector<int> probeEstimates;
-    bool calibrationBlockActive = false; // audio thread, per block
-    int calibrationBlockStart = 0;
-
-    // Tap check (audio thread; the ring's memory is reserved at prepareToPlay).
-    std::atomic<bool> tapCheckEnabled { false };
-    std::vector<float> tapCheckRing;
-    int tapCheckRingLength = 0;
-    int tapCheckWriteIndex = 0;
-    int64_t tapCheckSampleCounter = 0;
-    int tapCheckHalfPeriod = 0;
-    int tapCheckBeatIndex = 0;
-    int tapCheckDelay = 0;
-    int tapCheckClickSamplesLeft = 0;
-    double tapCheckClickFreq = 1800.0;
-    double tapCheckClickPhase = 0.0;
-    bool tapCheckBlockActive = false;
-    const float* tapCheckIn0 = nullptr;
-    const float* tapCheckIn1 = nullptr;
-
-    // Chunk lifecycle ring and the audio thread's play states (open addressing; a generation number
-    // empties the table at once without touching its memory).
-    quillmere::ChunkLifecycleEvents chunkLifecycleEvents;
-    std::atomic<uint32_t> chunkLifecycleWriteCount { 0 };
-    struct PlayPartEntry
-    {
-        uint64_t key = 0;
-        uint32_t generation = 0;
-        Pass2LastPartState state;
-    };
-    std::vector<PlayPartEntry> playPartStates;
-    uint32_t playPartGeneration = 1;
-    int playPartUsed = 0;
-    std::atomic<bool> playPartClearRequested { false };
-
-    // What remote playback last started (written by the audio thread as single values).
-    std::atomic<uint32_t> playbackDebugSenderId { 0 };
-    std::atomic<uint32_t> playbackDebugLoopId { 0 };
-    std::atomic<uint32_t> playbackDebugPart { 0 };
-    std::atomic<uint64_t> playbackDebugCycle { 0 };
-
-    // Performance meter.
-    std::atomic<bool> perfEnabled { false };
-    const int32_t thresholdUs = 200;
-    const int32_t minIntervalMs = 1000;
-    std::array<PerfSectionStats, perfSectionCount> perfStats;
-    std::function<int64_t()> perfClock;
-
-    // Debug switches of the local pipeline (the remote ones sit with the remote loops).
-    std::atomic<bool> cyclicDebugSkipRecordWrite { false };
-    std::atomic<bool> cyclicDebugSkipChunkSend { false };
-    std::atomic<bool> cyclicDebugSkipChunkProgress { false };
-    std::atomic<bool> cyclicDebugSkipChunkLog { false };
-    std::atomic<bool> cyclicDebugSkipChunkIngest { false };
-
-    // Timing snapshot: the audio thread's block-end copies and the remote playback's grid values.
-    struct TimingSnapshot
-    {
-        std::atomic<int64_t> phaseSamplePos { 0 }, globalSamplePos { 0 }, beatIndex { 0 }, barIndex { 0 }, nextBeatSample { 0 };
-        std::atomic<int> beatIndexInPhase { 0 }, samplesPerBeat { 0 }, beatSamplesPerBeat { 0 };
-        std::atomic<int> activeBeatsPerBar { 0 }, activeCountInBeats { 0 }, activePlayLoops { 0 };
-        std::atomic<double> beatPhase { 0.0 };
-        std::atomic<int> loopLenSamples { 0 }, loopPlayLenSamples { 0 }, loopWritePos { 0 }, loopReadPos { 0 };
-        std::atomic<int> loopsPlayed { 0 }, repeatIteration { 0 };
-        std::atomic<bool> beatPhaseInRange { true }, beatIndexInRange { true }, readPosInRange { true };
-
-        std::atomic<uint32_t> cyclicSender { 0 }, cyclicLocalOffset { 0 }, cyclicRemoteOffset { 0 }, cyclicBars { 0 };
-        std::atomic<int64_t> cyclicBaseSample { 0 }, cyclicRelSamples { 0 }, cyclicOffsetSamples { 0 };
-        std::atomic<uint32_t> cyclicLoopLenFrames { 0 };
-        std::atomic<bool> cyclicHasBuffer { false }, cyclicHasParts { false };
-        std::atomic<uint32_t> cyclicPartCount { 0 };
-        std::atomic<bool> cyclicRemoteDuring { false };
-        std::atomic<uint32_t> cyclicMode { 0 }, cyclicGlobalBar { 0 }, cyclicActivePart { 0 }, cyclicActivePartBar { 0 };
-        std::atomic<uint32_t> cyclicChunkStartBar { 0 }, cyclicChunkBars { 0 };
-    };
-    TimingSnapshot timingSnapshot;
-
-    // The calibration's analysis thread; declared after everything it touches, so it is joined first.
-    struct CalibrationWorker
-    {
-        std::thread thread;
-        std::atomic<bool> stop { false };
-        ~CalibrationWorker() { join(); }
-        void join()
-        {
-            stop.store (true);
-            if (thread.joinable())
-                thread.join();
-            stop.store (false);
-        }
-    };
-    CalibrationWorker calibrationWorker;
+    // Calibration, tap check, chunk lifecycle, playback line, performance meter, local debug switches and
+    // the timing snapshot (engine/DiagnosticsState.h). Its calibration worker is declared after everything
+    // it touches, so it is joined first.
+    using PlayPartEntry = quillmere::PlayPartEntry;
+    using TimingSnapshot = quillmere::TimingSnapshot;
+    using CalibrationWorker = quillmere::CalibrationWorker;
+    quillmere::DiagnosticsState diag;
 
     // end of the diagnostics section
     //==============================================================================================

@@ -149,7 +149,7 @@ void OstinaroProcessor::stopRemotePlayback() noexcept
     // The live streams go too, unless this player keeps streaming live while stopped; the block's live
     // step carries the reset out.
     if (! isLiveSendOnStopActive())
-        liveResetRequested.store (true);
+        live.liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::handleDepartedSenders() noexcept
@@ -159,7 +159,7 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
     const auto drop = [this] (uint32_t id) {
         // The live-stream table is the audio thread's own: a departed sender's live stream is removed
         // here, at the start of the block after the peer list arrived.
-        for (auto& stream : liveStreams)
+        for (auto& stream : live.liveStreams)
         {
             if (stream.active && stream.senderId == id)
             {
@@ -178,7 +178,7 @@ void OstinaroProcessor::handleDepartedSenders() noexcept
     // More departures than the queue holds: every live stream goes (live senders still present start
     // again with their next chunk).
     if (departedSenderOverflow.exchange (false))
-        liveResetRequested.store (true);
+        live.liveResetRequested.store (true);
 }
 
 void OstinaroProcessor::prepareRemoteMixForBlock() noexcept
@@ -275,7 +275,7 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
         if (map->size() <= remoteMixVoiceCapacity)
             for (const auto& entry : *map)
                 remoteMixVoices[remoteMixVoiceCount++] = findRemoteVoice (entry.first, entry.second, globalBar, songBars,
-                                                                          chunkBars, blockSenderVolumes.get (entry.first));
+                                                                          chunkBars, live.blockSenderVolumes.get (entry.first));
     }
 
     const auto offsetOf = [&] (const RemoteMixVoice& voice) {
@@ -350,7 +350,7 @@ void OstinaroProcessor::mixRemoteLoopsSample (float* out0, float* out1, int i) n
     else
     {
         for (const auto& entry : *map)
-            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, blockSenderVolumes.get (entry.first)),
+            mixVoice (findRemoteVoice (entry.first, entry.second, globalBar, songBars, chunkBars, live.blockSenderVolumes.get (entry.first)),
                       true);
     }
 }

@@ -755,13 +755,13 @@ void OstinaroProcessor::applyPeerList (const PeerList& list)
         return true;
     };
     {
-        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex, remoteSenderVolumeMutex);
+        std::scoped_lock lock (senderTrackersMutex, peerNamesMutex, live.remoteSenderVolumeMutex);
         for (const auto& entry : peerNames)
             if (listed.count (entry.first) == 0)
                 departed.insert (entry.first);
         peerNames = std::move (names);
         std::erase_if (senderTrackers, dropUnlisted);
-        std::erase_if (remoteSenderVolumes, [&] (const auto& entry) { return listed.count (entry.first) == 0; });
+        std::erase_if (live.remoteSenderVolumes, [&] (const auto& entry) { return listed.count (entry.first) == 0; });
     }
 
     for (auto id : listed)
