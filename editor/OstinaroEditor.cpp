@@ -8,6 +8,7 @@
 #include "editor/SessionWindow.h"
 #include "editor/TimingDebugWindow.h"
 #include "engine/OstinaroProcessor.h"
+#include "engine/StandaloneHost.h"
 #include "rack/PluginRackComponent.h"
 
 #include <QuillmereEditorImages.h>
@@ -49,63 +50,6 @@ juce::Image decodeImage (const juce::String& fileName)
     return juce::ImageFileFormat::loadFrom (data.getData(), data.getSize());
 }
 
-// Writes each picked LED value to the bindings of a learn target.
-juce::CallOutBox& showLedColorPicker (OstinaroProcessor& processor, juce::Component* anchor, Target target, bool off,
-                                      LedColorPicker::Profile profile, int currentValue, int strip, int slot,
-                                      juce::Component::SafePointer<juce::Component> owner)
-{
-    return LedColorPicker::show (
-        anchor,
-        [&processor, target, off, strip, slot, owner] (int value) {
-            // The processor outlives the editor; the owner check keeps a picker that outlived the window quiet.
-            if (owner == nullptr)
-                return;
-            if (off)
-                processor.setMidiBindingLedColorOff (target, strip, slot, value);
-            else
-                processor.setMidiBindingLedColor (target, strip, slot, value);
-        },
-        profile, currentValue);
-}
-
-// The placeholder content of a secondary window that is not built yet.
-class PlaceholderContent final : public juce::Component
-{
-public:
-    PlaceholderContent (juce::Colour background, juce::Colour text) : bg (background), fg (text) { setSize (360, 160); }
-
-    void paint (juce::Graphics& g) override
-    {
-        g.fillAll (bg);
-        g.setColour (fg.withAlpha (0.7f));
-        g.setFont (14.0f);
-        g.drawText ("Not available yet", getLocalBounds(), juce::Justification::centred);
-    }
-
-private:
-    juce::Colour bg, fg;
-};
-
-class PlaceholderWindow final : public juce::DialogWindow
-{
-public:
-    PlaceholderWindow (const juce::String& title, juce::Colour background, juce::Colour text)
-        : juce::DialogWindow (title, background, true, false)
-    {
-        setUsingNativeTitleBar (true);
-        setContentOwned (new PlaceholderContent (background, text), true);
-        setResizable (false, false);
-    }
-
-    // Closing only hides: the window lives until the editor goes.
-    void closeButtonPressed() override { setVisible (false); }
-    bool escapeKeyPressed() override
-    {
-        setVisible (false);
-        return true;
-    }
-};
-
 // One strip's plug-in rack; follows its component's size. Closing only hides it.
 class PluginRackWindow final : public juce::DialogWindow
 {
@@ -143,6 +87,25 @@ juce::String padLeft (const juce::String& s, int width)
     return s.length() >= width ? s : juce::String::repeatedString (" ", width - s.length()) + s;
 }
 } // namespace
+
+// Writes each picked LED value to the bindings of a learn target.
+juce::CallOutBox& showLedColorPicker (OstinaroProcessor& processor, juce::Component* anchor, OstinaroProcessor::MidiLearnTarget target, bool off,
+                                      LedColorPicker::Profile profile, int currentValue, int strip, int slot,
+                                      juce::Component::SafePointer<juce::Component> owner)
+{
+    return LedColorPicker::show (
+        anchor,
+        [&processor, target, off, strip, slot, owner] (int value) {
+            // The processor outlives the editor; the owner check keeps a picker that outlived the window quiet.
+            if (owner == nullptr)
+                return;
+            if (off)
+                processor.setMidiBindingLedColorOff (target, strip, slot, value);
+            else
+                processor.setMidiBindingLedColor (target, strip, slot, value);
+        },
+        profile, currentValue);
+}
 
 //==================================================================================================
 void MidiLearnSlider::mouseDown (const juce::MouseEvent& e)
@@ -756,11 +719,10 @@ void OstinaroEditor::hookStandaloneOptionsButton()
 {
     if (standaloneOptionsButtonHidden)
         return;
-    // The standalone wrapper's window is compiled into the application only: in a standalone app it is
-    // the first document window above the editor. Inside a plug-in host there is nothing to hide.
-    if (! juce::JUCEApplicationBase::isStandaloneApp())
-        return;
-    auto* window = findParentComponentOfClass<juce::DocumentWindow>();
+    // The standalone wrapper's window is compiled into the application only; inside a plug-in host there is
+    // no holder and nothing to hide.
+    auto* host = StandaloneHost::get();
+    auto* window = host != nullptr ? host->findWrapperWindowAbove (*this) : nullptr;
     if (window == nullptr)
         return;
     for (auto* child : window->getChildren())
@@ -774,6 +736,11 @@ void OstinaroEditor::hookStandaloneOptionsButton()
             return;
         }
     }
+}
+
+void OstinaroEditor::parentHierarchyChanged()
+{
+    hookStandaloneOptionsButton();
 }
 
 bool OstinaroEditor::closeTopDialogWindow()
@@ -799,16 +766,6 @@ bool OstinaroEditor::closeTopDialogWindow()
     return false;
 }
 
-void OstinaroEditor::openPlaceholderWindow (std::unique_ptr<juce::DialogWindow>& window, const juce::String& title)
-{
-    if (window == nullptr)
-        window = std::make_unique<PlaceholderWindow> (title, backgroundColour, textColour);
-    window->centreAroundComponent (this, window->getWidth(), window->getHeight());
-    window->setVisible (true);
-    window->toFront (true);
-}
-
-void OstinaroEditor::showStandaloneOptions() { openPlaceholderWindow (optionsWindow, "Options"); }
 void OstinaroEditor::openMixerWindow()
 {
     if (mixerWindow == nullptr)

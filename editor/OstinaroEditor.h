@@ -46,6 +46,8 @@ public:
     void paint (juce::Graphics& g) override;
     bool keyPressed (const juce::KeyPress& key) override;
     void resized() override;
+    // Placed in the standalone wrapper's window (which need not resize the editor): its button is hidden then.
+    void parentHierarchyChanged() override;
 
     void applyTheme();
     void loadTransportImages();
@@ -56,7 +58,7 @@ public:
     void hookStandaloneOptionsButton();
     bool closeTopDialogWindow();
 
-    // Window openers. A window not built yet opens an empty placeholder.
+    // Window openers.
     void showStandaloneOptions();
     void openMixerWindow();
     void openMasterWindow();
@@ -114,6 +116,11 @@ public:
     // Tests replace the transport image data (by resource file name, such as "play_on.png").
     static void setTransportImageDataForTesting (std::function<juce::MemoryBlock (const juce::String&)> provider);
 
+    juce::Colour getTextColour() const noexcept { return textColour; }
+    juce::Colour getBackgroundColour() const noexcept { return backgroundColour; }
+    // The Options window, once it has been opened.
+    juce::DialogWindow* getOptionsWindow() const noexcept { return optionsWindow.get(); }
+
     // Every control by its member name, including those that are not children of the window.
     juce::Component* findControl (const juce::String& memberName) const;
     int getActiveBeatIndex() const noexcept { return activeBeatIndex; }
@@ -144,7 +151,6 @@ private:
     void restoreAfterPopupClick (const juce::Component* c);
     void handleLearnMenuResult (int result, OstinaroProcessor::MidiLearnTarget target, juce::Component* anchor);
     void rebuildSenderRows (const std::vector<OstinaroProcessor::SenderChunkStatus>& rows);
-    void openPlaceholderWindow (std::unique_ptr<juce::DialogWindow>& window, const juce::String& title);
     void selectLatency (int ms);
     bool isLearnable (const juce::Component* c) const;
 
@@ -266,3 +272,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OstinaroEditor)
 };
+
+// Opens the LED colour picker anchored at a control; each picked value becomes the on (or off) LED colour of
+// every binding of the target (strip and slot -1 where the target has none). A pick made after `owner` is
+// gone is dropped.
+juce::CallOutBox& showLedColorPicker (OstinaroProcessor& processor, juce::Component* anchor, OstinaroProcessor::MidiLearnTarget target,
+                                      bool off, LedColorPicker::Profile profile, int currentValue, int strip, int slot,
+                                      juce::Component::SafePointer<juce::Component> owner);

@@ -5,6 +5,22 @@
 
 #include <cmath>
 
+namespace
+{
+// The largest absolute sample of the block's input channels (0 when it has none).
+float inputBlockPeak (const juce::AudioBuffer<float>& buffer, int inputChannels) noexcept
+{
+    const int channels = juce::jmin (buffer.getNumChannels(), inputChannels);
+    float peak = 0.0f;
+    for (int c = 0; c < channels; ++c)
+        peak = juce::jmax (peak, buffer.getMagnitude (c, 0, buffer.getNumSamples()));
+    return peak;
+}
+
+// How much of the held input peak survives one block: the meter falls smoothly after a transient.
+constexpr float inputLevelDecayPerBlock = 0.92f;
+} // namespace
+
 int64_t OstinaroProcessor::watchdogNow() const
 {
     return watchdogClock ? watchdogClock() : juce::Time::getHighResolutionTicks();
@@ -51,6 +67,10 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     const double rate = sampleRate.load (std::memory_order_relaxed);
     const bool busesReady = numSamples <= preparedBlockSize && loopRecordBus.getNumChannels() > 0;
 
+    // The input meter, before anything touches the input.
+    inputLevel.store (juce::jmax (inputLevel.load (std::memory_order_relaxed) * inputLevelDecayPerBlock,
+                                  inputBlockPeak (buffer, getTotalNumInputChannels())),
+                      std::memory_order_relaxed);
     beginDiagnosticsBlock (buffer);
 
     // A stop asked for on the message thread.

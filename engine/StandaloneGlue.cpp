@@ -12,6 +12,10 @@ class HolderHost final : public StandaloneHost
 public:
     explicit HolderHost (juce::StandalonePluginHolder& h) : holder (h) {}
     juce::AudioDeviceManager& getDeviceManager() override { return holder.deviceManager; }
+    juce::Component* findWrapperWindowAbove (juce::Component& inside) override
+    {
+        return inside.findParentComponentOfClass<juce::StandaloneFilterWindow>();
+    }
 
 private:
     juce::StandalonePluginHolder& holder;

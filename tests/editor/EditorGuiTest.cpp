@@ -230,7 +230,7 @@ TEST_F (EditorOnDesktop, WindowButtonsOpenOneWindowEachAndBackClosesTheTopOne)
     qtest::pumpMessages (100);
 
     // One window per title, each with its content at its own size.
-    const std::map<juce::String, juce::Point<int>> contentSizes { { "Mixer", { 680, 640 } }, { "Master", { 720, 820 } },
+    const std::map<juce::String, juce::Point<int>> contentSizes { { "Options", { 520, 640 } }, { "Mixer", { 680, 640 } }, { "Master", { 720, 820 } },
                                                                   { "Drums", { 320, 280 } }, { "Session", { 320, 190 } },
                                                                   { "Timing Debug", { 640, 700 } } };
     std::map<juce::String, int> windowsPerTitle;

@@ -407,3 +407,43 @@ TEST (MixerStrips, StripsFeedTheLoopRecording)
             EXPECT_EQ (playbackPeak, 0.0f);
     }
 }
+
+TEST (InputMeter, HoldsTheBlockPeakOfAnyInputChannelAndFallsByAFactorPerBlock)
+{
+    ProcessorHarness h;
+    auto& p = h.processor();
+    h.prepare (rate, block);
+    p.setClickEnabled (false);
+    p.setInputGain (4.0f); // the meter reads the input as it arrives, before the gain
+    EXPECT_EQ (p.getInputLevelLinear(), 0.0f);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    const auto run = [&] (int channel, float spike) {
+        buffer.clear();
+        if (spike != 0.0f)
+            buffer.setSample (channel, block / 3, spike);
+        p.processBlock (buffer, midi);
+        return p.getInputLevelLinear();
+    };
+
+    // A negative spike on the right channel alone sets the level.
+    EXPECT_FLOAT_EQ (run (1, -0.7f), 0.7f);
+    // Silence: the held peak falls by 0.92 per block.
+    float expected = 0.7f;
+    for (int i = 0; i < 5; ++i)
+    {
+        expected *= 0.92f;
+        EXPECT_FLOAT_EQ (run (0, 0.0f), expected) << "block " << i;
+    }
+    // A smaller peak than the falling level leaves the fall alone; a larger one takes over.
+    EXPECT_FLOAT_EQ (run (0, 0.2f), expected * 0.92f);
+    EXPECT_FLOAT_EQ (run (0, 0.9f), 0.9f);
+    // Over full scale the meter reads 1.
+    EXPECT_EQ (run (0, 1.5f), 1.0f);
+    // A block of no samples only lets the level fall.
+    juce::AudioBuffer<float> empty (2, 0);
+    p.processBlock (empty, midi);
+    EXPECT_FLOAT_EQ (p.getInputLevelLinear(), 1.0f); // 1.5 x 0.92 is still above full scale
+    h.destroyProcessor();
+}
