@@ -143,7 +143,8 @@ std::vector<juce::MidiDeviceInfo> OstinaroProcessor::getAvailableMidiInputs() co
 
 std::vector<juce::MidiDeviceInfo> OstinaroProcessor::getAvailableMidiOutputs() const
 {
-    const auto list = juce::MidiOutput::getAvailableDevices();
+    // Through the LED outputs' device list: the system's outputs, or the ones a test put in their place.
+    const auto list = leds.getDevices()->getAvailableOutputs();
     return { list.begin(), list.end() };
 }
 

@@ -2,6 +2,7 @@
 // path and the LED outputs opened directly.
 #include "engine/OstinaroProcessor.h"
 #include "midi/MidiControlState.h"
+#include "midi/MidiDevicePairing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,13 +68,6 @@ bool targetTakesLedColour (OstinaroProcessor::MidiLearnTarget t)
     return t == OstinaroProcessor::Start || t == OstinaroProcessor::Stop
            || (t >= OstinaroProcessor::ClickToggle && t <= OstinaroProcessor::SplitToggle)
            || (t >= OstinaroProcessor::ArrangementIntro && t <= OstinaroProcessor::ArrangementEnding);
-}
-
-// Lower-cased, without spaces, underscores and hyphens, and without the words "midi in" and "midi out", so
-// that the two halves of one controller compare equal.
-juce::String pairingName (const juce::String& name)
-{
-    return name.toLowerCase().removeCharacters (" _-").replace ("midiin", "").replace ("midiout", "");
 }
 } // namespace
 
@@ -517,13 +511,13 @@ void OstinaroProcessor::flushLedOutput()
         }
         else
         {
-            const auto inName = pairingName (in.name);
+            const auto inName = MidiDevicePairing::normalizeDeviceName (in.name);
             for (const auto& o : outputs)
             {
                 if (! isOpened (o.identifier))
                     continue;
-                const auto outName = pairingName (o.name);
-                if (inName.contains (outName) || outName.contains (inName))
+                const auto outName = MidiDevicePairing::normalizeDeviceName (o.name);
+                if (MidiDevicePairing::namesPair (inName, outName))
                 {
                     out = o.identifier;
                     break;

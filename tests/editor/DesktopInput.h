@@ -39,6 +39,14 @@ public:
         pumpMessages (30);
     }
 
+    // Moves the pointer, its buttons still down, to the centre of c (plus offset): one step of a drag.
+    void dragTo (juce::Component& c, juce::Point<int> offset = {})
+    {
+        pressedAt = at (c, offset);
+        send (c, pressedAt, pressed, juce::Time::currentTimeMillis() + clock + 15);
+        pumpMessages (10);
+    }
+
     void click (juce::Component& c, juce::ModifierKeys buttons, juce::Point<int> offset = {})
     {
         press (c, buttons, offset);
