@@ -249,16 +249,20 @@ void StandaloneBindingsTab::addArrangementTriggerButton (const juce::String& tex
 
 void StandaloneBindingsTab::refresh()
 {
-    const auto s = processor.getArrangementRuntimeState();
-    auto status = "Current: " + (s.currentName.isEmpty() ? juce::String ("-") : s.currentName) + "  [bar " + juce::String (s.barInSection)
-                  + ", beat " + juce::String (s.beatInBar) + "]";
-    if (s.pendingName.isNotEmpty())
-        status << "   Pending: " << s.pendingName;
-    arrangementStatus.setText (status, juce::dontSendNotification);
+    arrangementStatus.setText (arrangementStatusText (processor.getArrangementRuntimeState()), juce::dontSendNotification);
     fillQuantizeToggle.setToggleState (processor.isArrangementFillQuantized(), juce::dontSendNotification);
     fillAtFiveToggle.setToggleState (processor.isArrangementFillTriggerAtBeatFive(), juce::dontSendNotification);
     bindings->refresh();
     resized();
+}
+
+juce::String StandaloneBindingsTab::arrangementStatusText (const ArrangementRuntimeState& s)
+{
+    auto status = "Current: " + (s.currentName.isEmpty() ? juce::String ("-") : s.currentName) + "  [bar " + juce::String (s.barInSection)
+                  + ", beat " + juce::String (s.beatInBar) + "]";
+    if (s.pendingName.isNotEmpty())
+        status << "   Pending: " << s.pendingName;
+    return status;
 }
 
 void StandaloneBindingsTab::paint (juce::Graphics& g) { g.fillAll (background); }

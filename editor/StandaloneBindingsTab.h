@@ -70,6 +70,8 @@ public:
 
     // The arrangement status line, the fill toggles and the mapping texts, then the layout.
     void refresh();
+    // "Current: " with the section ("-" without a name), its bar and beat, and the pending section if any.
+    static juce::String arrangementStatusText (const ArrangementRuntimeState& state);
 
     void paint (juce::Graphics& g) override;
     void resized() override;

@@ -1,5 +1,7 @@
 #include "editor/StandaloneOptionsWindow.h"
+#include "editor/MidiRoutingComponent.h"
 #include "editor/StandaloneBindingsTab.h"
+#include "editor/StandaloneModifiersTab.h"
 #include "editor/StandaloneSyncTab.h"
 #include "engine/StandaloneHost.h"
 
@@ -13,6 +15,13 @@ void StandaloneDevicesTab::setAudioSelector (std::unique_ptr<juce::AudioDeviceSe
     audioSelector = std::move (selector);
     if (audioSelector != nullptr)
         addAndMakeVisible (*audioSelector);
+}
+
+void StandaloneDevicesTab::setRouting (std::unique_ptr<MidiRoutingComponent> newRouting)
+{
+    routing = std::move (newRouting);
+    if (routing != nullptr)
+        addAndMakeVisible (*routing);
 }
 
 void StandaloneDevicesTab::paint (juce::Graphics& g) { g.fillAll (background); }
@@ -31,6 +40,9 @@ void StandaloneDevicesTab::resized()
         audioSelector->setBounds (area.removeFromTop (juce::jmin (needed + 8, area.getHeight())));
         area.removeFromTop (gap);
     }
+    // No scrolling here: with more MIDI devices than fit, the last rows get no height.
+    if (routing != nullptr)
+        routing->setBounds (area);
 }
 
 //==================================================================================================
@@ -48,12 +60,15 @@ StandaloneOptionsContent::StandaloneOptionsContent (OstinaroEditor& e, OstinaroP
         devicesTab->setOpaque (true);
         devicesTab->setAudioSelector (std::make_unique<juce::AudioDeviceSelectorComponent> (host->getDeviceManager(), 0, 256, 0, 256,
                                                                                             false, false, false, false));
+        devicesTab->setRouting (std::make_unique<MidiRoutingComponent> (processor, editor.getTextColour(), editor.getBackgroundColour(), true, false));
         tabs.addTab ("Devices", background, devicesTab.get(), false);
 
         syncTab = std::make_unique<StandaloneSyncTab> (editor, processor, background);
         tabs.addTab ("Sync", background, syncTab.get(), false);
 
+        modifiersTab = std::make_unique<StandaloneModifiersTab> (editor, processor, background);
         bindingsTab = std::make_unique<StandaloneBindingsTab> (editor, processor, editor.getBackgroundColour(), editor.getTextColour());
+        tabs.addTab ("Modifiers", background, modifiersTab.get(), false);
         tabs.addTab ("Bindings", background, bindingsTab.get(), false);
     }
     startTimerHz (refreshHz);
@@ -68,22 +83,28 @@ StandaloneOptionsContent::~StandaloneOptionsContent()
 
 void StandaloneOptionsContent::refreshCurrentTab()
 {
-    switch (tabs.getCurrentTabIndex())
+    // Only the selected tab: the others catch up when they are picked.
+    auto* current = tabs.getCurrentContentComponent();
+    if (current == nullptr)
     {
-        case devicesTabIndex:
-            if (devicesTab != nullptr)
-                devicesTab->resized();
-            break;
-        case syncTabIndex:
-            if (syncTab != nullptr)
-                syncTab->refresh();
-            break;
-        case bindingsTabIndex:
-            if (bindingsTab != nullptr)
-                bindingsTab->refresh();
-            break;
-        default:
-            break;
+    }
+    else if (current == devicesTab.get())
+    {
+        if (auto* routing = devicesTab->getRouting())
+            routing->refresh();
+        devicesTab->resized();
+    }
+    else if (current == modifiersTab.get())
+    {
+        modifiersTab->refresh();
+    }
+    else if (current == syncTab.get())
+    {
+        syncTab->refresh();
+    }
+    else if (current == bindingsTab.get())
+    {
+        bindingsTab->refresh();
     }
     resized();
 }

@@ -15,7 +15,9 @@
 #include <memory>
 
 class StandaloneSyncTab;
+class StandaloneModifiersTab;
 class StandaloneBindingsTab;
+class MidiRoutingComponent;
 
 // The audio device settings of the standalone app above its MIDI device rows.
 class StandaloneDevicesTab final : public juce::Component
@@ -27,8 +29,10 @@ public:
     ~StandaloneDevicesTab() override;
 
     void setAudioSelector (std::unique_ptr<juce::AudioDeviceSelectorComponent> selector);
+    void setRouting (std::unique_ptr<MidiRoutingComponent> routing);
 
     juce::AudioDeviceSelectorComponent* getAudioSelector() const noexcept { return audioSelector.get(); }
+    MidiRoutingComponent* getRouting() const noexcept { return routing.get(); }
 
     void paint (juce::Graphics& g) override;
     void resized() override;
@@ -37,6 +41,7 @@ private:
     OstinaroEditor& editor;
     juce::Colour background;
     std::unique_ptr<juce::AudioDeviceSelectorComponent> audioSelector;
+    std::unique_ptr<MidiRoutingComponent> routing;
 };
 
 class StandaloneOptionsContent final : public juce::Component,
@@ -61,6 +66,7 @@ public:
     juce::TabbedComponent& getTabs() noexcept { return tabs; }
     StandaloneDevicesTab* getDevicesTab() const noexcept { return devicesTab.get(); }
     StandaloneSyncTab* getSyncTab() const noexcept { return syncTab.get(); }
+    StandaloneModifiersTab* getModifiersTab() const noexcept { return modifiersTab.get(); }
     StandaloneBindingsTab* getBindingsTab() const noexcept { return bindingsTab.get(); }
     bool isRefreshing() const { return isTimerRunning(); }
 
@@ -76,6 +82,7 @@ private:
     juce::TabbedComponent tabs { juce::TabbedButtonBar::TabsAtTop };
     std::unique_ptr<StandaloneDevicesTab> devicesTab;
     std::unique_ptr<StandaloneSyncTab> syncTab;
+    std::unique_ptr<StandaloneModifiersTab> modifiersTab;
     std::unique_ptr<StandaloneBindingsTab> bindingsTab;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StandaloneOptionsContent)

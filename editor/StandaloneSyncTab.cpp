@@ -20,6 +20,7 @@ void setUpMsSlider (juce::Slider& s, double min, double max)
     setUpSlider (s, min, max, 1.0);
     s.textFromValueFunction = [] (double v) { return juce::String (juce::roundToInt (v)) + " ms"; };
     s.valueFromTextFunction = [] (const juce::String& text) { return text.upToFirstOccurrenceOf (" ms", false, false).getDoubleValue(); };
+    s.updateText();
 }
 
 // Sets a slider that shows a whole-number setting when the setting moved away from it.
@@ -47,6 +48,7 @@ StandaloneSyncTab::StandaloneSyncTab (OstinaroEditor& editor, OstinaroProcessor&
     setUpSlider (inputGainSlider, gainMinDb, gainMaxDb, 0.5);
     inputGainSlider.textFromValueFunction = [] (double v) { return juce::String (v, 1) + " dB"; };
     inputGainSlider.valueFromTextFunction = [] (const juce::String& t) { return t.upToFirstOccurrenceOf (" dB", false, false).getDoubleValue(); };
+    inputGainSlider.updateText();
     inputGainSlider.onValueChange = [this] { processor.setInputGain (gainFromDb (inputGainSlider.getValue())); };
 
     // The level meter is a disabled slider without a text box.

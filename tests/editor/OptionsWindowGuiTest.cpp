@@ -3,7 +3,9 @@
 #include "DesktopInput.h"
 #include "EditorTestSupport.h"
 #include "editor/LedColorPicker.h"
+#include "editor/MidiRoutingComponent.h"
 #include "editor/StandaloneBindingsTab.h"
+#include "editor/StandaloneModifiersTab.h"
 #include "editor/StandaloneOptionsWindow.h"
 #include "editor/StandaloneSyncTab.h"
 
@@ -95,8 +97,10 @@ protected:
     }
 
     // Picks a tab with the mouse, as a user would.
-    void selectTab (StandaloneOptionsContent& content, int index)
+    void selectTab (StandaloneOptionsContent& content, const juce::String& name)
     {
+        const int index = content.getTabs().getTabNames().indexOf (name);
+        ASSERT_GE (index, 0) << name;
         input.click (*content.getTabs().getTabbedButtonBar().getTabButton (index), input.leftButton);
         EXPECT_EQ (content.getTabs().getCurrentTabIndex(), index);
         pumpMessages (20);
@@ -116,6 +120,15 @@ protected:
     std::unique_ptr<juce::StandaloneFilterWindow> wrapper;
     DesktopInput input;
 };
+
+// What a slider's text box shows.
+juce::String textBoxOf (juce::Slider& s)
+{
+    for (auto* child : s.getChildren())
+        if (auto* l = dynamic_cast<juce::Label*> (child))
+            return l->getText();
+    return {};
+}
 
 juce::StringArray tabNames (StandaloneOptionsContent& content) { return content.getTabs().getTabNames(); }
 } // namespace
@@ -149,21 +162,28 @@ TEST_F (OptionsWindowTest, InTheStandaloneWrapperOneWindowWithFourTabsThatKeepsI
     auto& content = window->getContent();
     EXPECT_EQ (content.getWidth(), 520);
     EXPECT_EQ (content.getHeight(), 640);
-    EXPECT_EQ (tabNames (content), juce::StringArray ({ "Devices", "Sync", "Modifiers", "Bindings" }));
+    EXPECT_EQ (tabNames (content).joinIntoString (","), "Devices,Sync,Modifiers,Bindings");
     EXPECT_EQ (content.getTabs().getCurrentTabIndex(), 0);
 
-    // The Devices tab: the audio device settings at the top, as tall as their lowest row and 8 more.
-    auto* selector = content.getDevicesTab()->getAudioSelector();
+    // The Devices tab: the audio device settings at the top, then the MIDI device rows, 8 pixels below the
+    // selector's lowest row plus 8.
+    auto& devices = *content.getDevicesTab();
+    auto* selector = devices.getAudioSelector();
     ASSERT_NE (selector, nullptr);
+    EXPECT_EQ (selector->getPosition(), juce::Point<int> (8, 8));
+    EXPECT_EQ (selector->getWidth(), devices.getWidth() - 16);
     int lowest = 0;
     for (auto* child : selector->getChildren())
         lowest = std::max (lowest, child->getBottom());
-    EXPECT_EQ (selector->getBounds(), juce::Rectangle<int> (8, 8, content.getDevicesTab()->getWidth() - 16, lowest + 8));
+    EXPECT_GT (lowest, 0);
+    ASSERT_NE (devices.getRouting(), nullptr);
+    EXPECT_EQ (devices.getRouting()->getBounds(), juce::Rectangle<int> (8, 8 + lowest + 8 + 8, devices.getWidth() - 16,
+                                                                        devices.getHeight() - 8 - (8 + lowest + 8 + 8)));
 
     // Every tab by mouse, each into a screenshot.
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < content.getTabs().getNumTabs(); ++i)
     {
-        selectTab (content, i);
+        selectTab (content, tabNames (content)[i]);
         content.refreshCurrentTab();
         pumpMessages (30);
         EXPECT_TRUE (qtest::writeScreenshot (content.createComponentSnapshot (content.getLocalBounds()),
@@ -172,7 +192,7 @@ TEST_F (OptionsWindowTest, InTheStandaloneWrapperOneWindowWithFourTabsThatKeepsI
     }
 
     // Hidden with Escape and opened again: the same window on the tab it had.
-    selectTab (content, StandaloneOptionsContent::syncTabIndex);
+    selectTab (content, "Sync");
     DesktopInput::focusWindowOf (*window);
     DesktopInput::key (*window, juce::KeyPress (juce::KeyPress::escapeKey));
     ASSERT_TRUE (pumpUntil ([window] { return ! window->isVisible(); }, 3000));
@@ -216,7 +236,7 @@ protected:
         OptionsWindowTest::SetUp();
         openWrapper();
         auto& content = showOptions();
-        selectTab (content, StandaloneOptionsContent::syncTabIndex);
+        selectTab (content, "Sync");
         options = &content;
         sync = content.getSyncTab();
         ASSERT_NE (sync, nullptr);
@@ -283,6 +303,8 @@ TEST_F (SyncTabTest, GainSliderInDecibelsAndItsRefresh)
         EXPECT_DOUBLE_EQ (sync->getInputGainSlider().getValue(), c.shownDb);
     }
     EXPECT_EQ (sync->getInputGainSlider().getTextFromValue (12.0), "12.0 dB");
+    EXPECT_EQ (textBoxOf (sync->getInputGainSlider()), "12.0 dB");
+    EXPECT_EQ (textBoxOf (sync->getDisplayDelaySlider()), "0 ms");
 
     // A stored gain of 0 shows at the bottom of the range.
     processor->setInputGain (0.0f);
@@ -393,7 +415,7 @@ protected:
         if (wrapper == nullptr)
             openWrapper();
         auto& content = showOptions();
-        selectTab (content, StandaloneOptionsContent::bindingsTabIndex);
+        selectTab (content, "Bindings");
         options = &content;
         return *content.getBindingsTab();
     }
@@ -491,7 +513,8 @@ TEST_F (BindingsTabTest, OffColourMenuOpensThePickerOnTheCurrentValue)
     auto& tab = showBindings();
     auto* row = tab.getBindings().findRow ("Start");
     ASSERT_NE (row, nullptr);
-    ASSERT_TRUE (DesktopInput::pickMenuItem ([&] { clickCfg (tab, *row); }, 3)); // "Off Color... [5]"
+    // "Off Color... [5]"; the picker's call-out box stays modal, so the menu's end is not awaited.
+    DesktopInput::pickMenuItem ([&] { clickCfg (tab, *row); }, 3);
     auto* window = options->getTopLevelComponent();
     ASSERT_TRUE (pumpUntil ([window] { return findChildOfType<LedColorPicker::PickerComponent> (*window) != nullptr; }, 3000));
     auto* picker = findChildOfType<LedColorPicker::PickerComponent> (*window);
@@ -534,8 +557,52 @@ TEST_F (BindingsTabTest, ArrangementTriggersFillOptionsAndStatusLine)
     options->refreshCurrentTab();
     EXPECT_EQ (tab.getFillQuantizeToggle().getToggleState(), quantized);
 
-    // A section without a name shows as "-".
-    processor->setArrangementSections ({ ArrangementSection { "", ArrangementSectionType::custom, 4, 0, true } });
-    options->refreshCurrentTab();
-    EXPECT_EQ (tab.getStatusLabel().getText(), "Current: -  [bar 1, beat 1]");
+    // While running, a queued section shows as pending.
+    ArrangementRuntimeState queued;
+    queued.currentName = "Verse";
+    queued.barInSection = 3;
+    queued.beatInBar = 2;
+    queued.pendingName = "Chorus";
+    EXPECT_EQ (StandaloneBindingsTab::arrangementStatusText (queued), "Current: Verse  [bar 3, beat 2]   Pending: Chorus");
+    // Nothing known yet: "-" and the first bar and beat.
+    EXPECT_EQ (StandaloneBindingsTab::arrangementStatusText ({}), "Current: -  [bar 1, beat 1]");
+}
+
+//==================================================================================================
+TEST_F (OptionsWindowTest, ModifiersTabScrollsTheModifierEditorAndFollowsItsRows)
+{
+    openWrapper();
+    auto& content = showOptions();
+    selectTab (content, "Modifiers");
+    auto* tab = content.getModifiersTab();
+    ASSERT_NE (tab, nullptr);
+    auto& routing = tab->getRouting();
+    EXPECT_EQ (tab->getViewport().getViewedComponent(), &routing);
+    EXPECT_TRUE (routing.getInputRows().empty()) << "no device rows in this tab";
+    EXPECT_EQ (tab->getViewport().getBounds(), tab->getLocalBounds().reduced (8));
+
+    const auto expectedHeight = [] (int rows) { return 8 + 30 + 24 * rows + 8; };
+    EXPECT_EQ (routing.getHeight(), expectedHeight ((int) processor->getMidiModifiers().size()));
+
+    // Modifiers added elsewhere show at the next refresh, and the scroll height grows with them.
+    for (int n = 0; n < 30; ++n)
+    {
+        OstinaroProcessor::MidiModifier m;
+        m.sourceNumber = 36 + n;
+        m.targetNumber = 60 + n;
+        processor->addMidiModifier (m);
+    }
+    pumpMessages (400); // the window's own refresh
+    const int rows = (int) processor->getMidiModifiers().size();
+    EXPECT_EQ ((int) routing.getModifierRows().size(), rows);
+    EXPECT_EQ (routing.getHeight(), expectedHeight (rows));
+    EXPECT_GT (routing.getHeight(), tab->getViewport().getHeight()) << "scrolls";
+    EXPECT_EQ (routing.getWidth(), tab->getViewport().getWidth() - 16);
+    EXPECT_TRUE (qtest::writeScreenshot (content.createComponentSnapshot (content.getLocalBounds()), "options_modifiers_rows.png")
+                     .existsAsFile());
+
+    // A narrow window still leaves the editor 200 pixels wide.
+    tab->setSize (150, 300);
+    EXPECT_LT (tab->getViewport().getWidth(), 216);
+    EXPECT_EQ (routing.getWidth(), 200);
 }
