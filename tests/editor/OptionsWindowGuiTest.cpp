@@ -8,6 +8,7 @@
 #include "editor/StandaloneModifiersTab.h"
 #include "editor/StandaloneOptionsWindow.h"
 #include "editor/StandaloneSyncTab.h"
+#include "support/MidiBindingBuilder.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -109,11 +110,7 @@ protected:
     void addBindingAt (P::MidiLearnTarget target, int strip, int slot, int cc, int offColour = 0)
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
-        P::MidiBinding b;
-        b.type = P::MidiBindingCc;
-        b.number = cc;
-        b.ledColorOff = offColour;
-        processor->getBindingListLocked (target, strip, slot)->push_back (b);
+        processor->getBindingListLocked (target, strip, slot)->push_back (qtest::makeBinding (P::MidiBindingCc, 1, cc, 0, {}, {}, -1, offColour));
         processor->midiControl->publishLocked();
     }
 
