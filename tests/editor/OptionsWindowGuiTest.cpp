@@ -253,24 +253,49 @@ protected:
         prepared = true;
     }
 
-    // One block of input through processBlock, as the audio thread gives it.
+    // One block through processBlock, as the audio thread gives it: a tone at the input, or with `echoDelay`
+    // set, the output coming back that many samples later (a room between speaker and microphone).
     void processBlock (float amplitude, double hz = 440.0)
     {
         juce::AudioBuffer<float> buffer (2, block);
         for (int i = 0; i < block; ++i)
         {
-            const auto s = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) (sample + i) / rate);
+            const int64_t t = sample + i;
+            float s = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) t / rate);
+            if (echoDelay > 0 && t >= echoDelay)
+                s += played[(size_t) (t - echoDelay)];
             buffer.setSample (0, i, s);
             buffer.setSample (1, i, s);
         }
-        sample += block;
         juce::MidiBuffer midi;
         processor->processBlock (buffer, midi);
+        played.insert (played.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+        sample += block;
+    }
+
+    // Feeds blocks until the calibration ends, refreshing the tab now and then; returns the texts it showed.
+    juce::StringArray runCalibration()
+    {
+        juce::StringArray seen;
+        for (int guard = 0; guard < 20000 && processor->isLoopSyncOffsetCalibrationRunning(); ++guard)
+        {
+            processBlock (0.0f);
+            if (guard % 50 == 0)
+            {
+                options->refreshCurrentTab();
+                seen.addIfNotAlreadyThere (sync->getCalibrationStatus().getText());
+                pumpMessages (1);
+            }
+        }
+        EXPECT_FALSE (processor->isLoopSyncOffsetCalibrationRunning());
+        return seen;
     }
 
     static constexpr double rate = 48000.0;
     static constexpr int block = 480;
     int64_t sample = 0;
+    int echoDelay = 0;
+    std::vector<float> played;
     bool prepared = false;
     StandaloneOptionsContent* options = nullptr;
     StandaloneSyncTab* sync = nullptr;
@@ -344,24 +369,36 @@ TEST_F (SyncTabTest, AutoCalibrateOnSilenceFailsAndLeavesTheOffset)
     EXPECT_FALSE (sync->getCalibrateButton().isEnabled());
 
     // Silence at the input: no probe comes back.
-    juce::StringArray seen;
-    for (int guard = 0; guard < 20000 && processor->isLoopSyncOffsetCalibrationRunning(); ++guard)
-    {
-        processBlock (0.0f);
-        if (guard % 50 == 0)
-        {
-            options->refreshCurrentTab();
-            seen.addIfNotAlreadyThere (sync->getCalibrationStatus().getText());
-            pumpMessages (1);
-        }
-    }
-    ASSERT_FALSE (processor->isLoopSyncOffsetCalibrationRunning());
+    const auto seen = runCalibration();
     EXPECT_GT (seen.size(), 3) << "the status moves while it runs";
     options->refreshCurrentTab();
     EXPECT_EQ (sync->getCalibrationStatus().getText(), "Calibration failed (0/8 valid)");
     EXPECT_TRUE (sync->getCalibrateButton().isEnabled());
     EXPECT_EQ (processor->getLoopSyncOffsetMs(), 123);
     EXPECT_DOUBLE_EQ (sync->getSyncOffsetSlider().getValue(), 123.0);
+}
+
+TEST_F (SyncTabTest, AMeasuredDelayBecomesTheOffsetOnce)
+{
+    for (int s = 0; s < processor->getMixerStripCount(); ++s)
+        processor->setMixerStripInputEnabled (s, false);
+    processor->setLoopSyncOffsetMs (400);
+    prepare();
+    echoDelay = 1104; // 23 ms at 48 kHz
+    input.click (sync->getCalibrateButton(), input.leftButton);
+    runCalibration();
+
+    options->refreshCurrentTab();
+    EXPECT_EQ (sync->getCalibrationStatus().getText(), "Calibrated: 23 ms (8/8)");
+    EXPECT_EQ (processor->getLoopSyncOffsetMs(), 23);
+    EXPECT_DOUBLE_EQ (sync->getSyncOffsetSlider().getValue(), 23.0);
+
+    // Taken once: a later change of the offset stays.
+    processor->setLoopSyncOffsetMs (300);
+    options->refreshCurrentTab();
+    options->refreshCurrentTab();
+    EXPECT_EQ (processor->getLoopSyncOffsetMs(), 300);
+    EXPECT_DOUBLE_EQ (sync->getSyncOffsetSlider().getValue(), 300.0);
 }
 
 TEST_F (SyncTabTest, DelaysOffsetAndTogglesReachTheProcessor)
