@@ -244,10 +244,13 @@ void MidiInputSettingsComponent::showSplitLearnMenu()
         {
             if (auto* open = self->ledCallOut.getComponent())
                 open->dismiss();
-            auto* processor = &p;
+            // The on colour of every split-toggle binding; a pick that outlives this window is ignored.
             self->ledCallOut = &LedColorPicker::show (
                 &self->splitToggle,
-                [processor] (int value) { processor->setMidiBindingLedColor (OstinaroProcessor::SplitToggle, -1, -1, value); },
+                [self] (int value) {
+                    if (self != nullptr)
+                        self->processor.setMidiBindingLedColor (OstinaroProcessor::SplitToggle, -1, -1, value);
+                },
                 LedColorPicker::Profile::Generic, -1);
         }
     });

@@ -3,6 +3,7 @@
 // MIDI inputs and outputs in place of the system's devices.
 #include "DesktopInput.h"
 #include "EditorTestSupport.h"
+#include "editor/LedColorPicker.h"
 #include "editor/MidiInputSettingsWindow.h"
 #include "editor/MidiRoutingComponent.h"
 #include "editor/SecondaryWindow.h"
@@ -332,6 +333,75 @@ TEST_F (MidiPanels, SettingsWindowChannelsAndSplitToggle)
 
     input.click (s.getCurveToggle(), input.leftButton);
     EXPECT_EQ (processor->isMidiInputSplitCurveEnabled ("in-pad"), s.getCurveToggle().getToggleState());
+}
+
+TEST_F (MidiPanels, SplitLearnMenuAndLearnedSplitPoint)
+{
+    inputs.addDevice ("Keys", "in-keys");
+    inputs.addDevice ("Pads", "in-pads");
+    showPanel (true, false);
+    auto& s = openSettings (0);
+    processor->prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> audio (2, 256);
+    juce::MidiBuffer midi;
+    const auto play = [&] (const juce::String& device, const juce::MidiMessage& m) {
+        inputs.send (device, m);
+        audio.clear();
+        processor->processBlock (audio, midi);
+    };
+    const auto splitBindings = [this] {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        return *processor->getBindingListLocked (OstinaroProcessor::SplitToggle);
+    };
+
+    // "MIDI Learn": the next message becomes a split-toggle binding that names this device.
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuItem ([&] { input.click (s.getSplitToggle(), input.rightButton); }, 1));
+    EXPECT_FALSE (s.getSplitToggle().getToggleState());
+    play ("in-pads", juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100));
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return splitBindings().size() == 1; }, 2000));
+    EXPECT_EQ (splitBindings()[0].targetDeviceId, "in-keys");
+    EXPECT_EQ (splitBindings()[0].number, 40);
+    EXPECT_EQ (processor->getMidiMappingDescriptionForSplitDevice ("in-keys"), "Note ch1 #40");
+
+    // "Set LED Color...": a cell clicked in the call-out colours the binding at once.
+    input.press (s.getSplitToggle(), input.rightButton);
+    ASSERT_TRUE (qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 2000));
+    for (const auto k : { juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::returnKey })
+        qtest::DesktopInput::openMenu()->getPeer()->handleKeyPress (juce::KeyPress (k));
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return s.getLedCallOut() != nullptr && s.getLedCallOut()->isShowing(); }, 2000));
+    input.release (s.getSplitToggle());
+    LedColorPicker::PickerComponent* picker = nullptr;
+    for (auto* child : s.getLedCallOut()->getChildren())
+        if (auto* p = dynamic_cast<LedColorPicker::PickerComponent*> (child))
+            picker = p;
+    ASSERT_NE (picker, nullptr);
+    EXPECT_EQ (picker->getSelectedIndex(), 0);
+    const auto cell = juce::Point<int> (LedColorPicker::margin + LedColorPicker::cellPitch * 5 + LedColorPicker::cellPitch / 2,
+                                        LedColorPicker::margin + LedColorPicker::cellPitch / 2);
+    input.click (*picker, input.leftButton, cell - picker->getLocalBounds().getCentre());
+    EXPECT_EQ (splitBindings()[0].ledColor, picker->getValues()[5]);
+    s.getLedCallOut()->dismiss();
+    ASSERT_TRUE (qtest::pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 2000));
+
+    // "Clear MIDI Mapping" removes every split-toggle binding, also one that names another device.
+    {
+        auto other = splitBindings()[0];
+        other.targetDeviceId = "in-pads";
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        processor->getBindingListLocked (OstinaroProcessor::SplitToggle)->push_back (other);
+        processor->midiControl->publishLocked();
+    }
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuItem ([&] { input.click (s.getSplitToggle(), input.rightButton); }, 2));
+    EXPECT_TRUE (splitBindings().empty());
+    EXPECT_EQ (processor->getMidiMappingDescriptionForSplitDevice ("in-keys"), "None");
+
+    // "Learn" beside the split slider: the next note sets the split point, and the slider shows it within a tick.
+    input.click (s.getLearnButton(), input.leftButton);
+    play ("in-pads", juce::MidiMessage::noteOn (1, 47, (juce::uint8) 90));
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return processor->getMidiSplitPoint() == 47; }, 2000));
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return s.getSplitSlider().getValue() == 47.0; }, 1000));
+    EXPECT_EQ (s.getSplitSlider().getTextFromValue (47.0), "B1 47");
+    processor->releaseResources();
 }
 
 TEST_F (MidiPanels, SplitSliderTextsAndHeldSlidersAreLeftAlone)
