@@ -142,7 +142,7 @@ MidiBindingsComponent::Row* MidiBindingsComponent::findRow (const juce::String& 
     return nullptr;
 }
 
-void MidiBindingsComponent::showRowMenu (Row& row)
+juce::PopupMenu MidiBindingsComponent::makeRowMenu (const Row& row) const
 {
     const auto [onColour, offColour] = processor.getMidiBindingLedColors (row.target, row.strip, row.slot);
     juce::PopupMenu menu;
@@ -152,7 +152,14 @@ void MidiBindingsComponent::showRowMenu (Row& row)
     menu.addItem (cfgOffColour, "Off Color... [" + juce::String (offColour) + "]");
     menu.addSeparator();
     menu.addItem (cfgClear, "Clear Mapping");
-    menu.showMenuAsync (juce::PopupMenu::Options(),
+    return menu;
+}
+
+void MidiBindingsComponent::showRowMenu (Row& row)
+{
+    // The colours the menu shows are the ones the picker starts from.
+    const auto [onColour, offColour] = processor.getMidiBindingLedColors (row.target, row.strip, row.slot);
+    makeRowMenu (row).showMenuAsync (juce::PopupMenu::Options(),
                         [safe = juce::Component::SafePointer<MidiBindingsComponent> (this), r = &row, on = onColour, off = offColour] (int result) {
                             // The rows live as long as the list; a menu that outlived it does nothing.
                             if (safe != nullptr)

@@ -42,6 +42,8 @@ public:
     int getNeededHeight() const noexcept { return rows.empty() ? rowHeight : rowHeight * (int) rows.size() + rowHeight; }
     size_t getNumRows() const noexcept { return rows.size(); }
     Row& getRow (size_t i) { return *rows[i]; }
+    // A row's "Cfg" menu, with the LED colours of its bindings as they are now.
+    juce::PopupMenu makeRowMenu (const Row& row) const;
     // The first target row with this name, or nullptr.
     Row* findRow (const juce::String& name);
 

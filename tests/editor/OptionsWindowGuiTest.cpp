@@ -543,10 +543,22 @@ TEST_F (BindingsTabTest, ClearMappingClearsOnlyThatSlot)
 
 TEST_F (BindingsTabTest, OffColourMenuOpensThePickerOnTheCurrentValue)
 {
-    addBindingAt (P::Start, -1, -1, 30, 5);
     auto& tab = showBindings();
     auto* row = tab.getBindings().findRow ("Start");
     ASSERT_NE (row, nullptr);
+    const auto menuTexts = [&] {
+        juce::StringArray texts;
+        const auto menu = tab.getBindings().makeRowMenu (*row);
+        for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+            if (! it.getItem().isSeparator)
+                texts.add (juce::String (it.getItem().itemID) + " " + it.getItem().text);
+        return texts.joinIntoString ("|");
+    };
+    // Without a binding: the processor's "no colour" values.
+    EXPECT_EQ (menuTexts(), "1 Learn|2 On Color... [-1]|3 Off Color... [0]|4 Clear Mapping");
+    addBindingAt (P::Start, -1, -1, 30, 5);
+    EXPECT_EQ (menuTexts(), "1 Learn|2 On Color... [-1]|3 Off Color... [5]|4 Clear Mapping");
+
     // "Off Color... [5]"; the picker's call-out box stays modal, so the menu's end is not awaited.
     DesktopInput::pickMenuItem ([&] { clickCfg (tab, *row); }, 3);
     auto* window = options->getTopLevelComponent();
