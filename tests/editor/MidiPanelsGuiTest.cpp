@@ -187,7 +187,8 @@ TEST_F (MidiPanels, DeviceRowsEnableDevicesAndPickTheLedOutput)
     EXPECT_NE (padToggle, nullptr);
     EXPECT_TRUE (pad.enable.getToggleState());
 
-    qtest::writeScreenshot (p.createComponentSnapshot (p.getLocalBounds()), "midi-routing-devices.png");
+    // The panel paints nothing itself: the shot is of its window, background and all.
+    qtest::writeScreenshot (panelWindow->createComponentSnapshot (panelWindow->getLocalBounds()), "midi-routing-devices.png");
 }
 
 TEST_F (MidiPanels, CfgOpensOneSettingsWindowForThatInput)
@@ -533,7 +534,8 @@ TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
     want.targetNumber = 5;
     expectModifier (processor->getMidiModifiers()[0], want, "number 5");
     EXPECT_EQ (p.getModifierRows()[0]->target.getButtonText(), "PC ch16 #5");
-    qtest::writeScreenshot (p.createComponentSnapshot (p.getLocalBounds()), "midi-routing-modifiers.png");
+    // The panel paints nothing itself: the shot is of its window, background and all.
+    qtest::writeScreenshot (panelWindow->createComponentSnapshot (panelWindow->getLocalBounds()), "midi-routing-modifiers.png");
 
     // The first modifier is removed while its menu is open: the choice must not land on the one that moved up.
     ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 },
