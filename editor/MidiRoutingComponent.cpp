@@ -43,6 +43,16 @@ juce::String modifierSignatureOf (const std::vector<Modifier>& modifiers)
     return s;
 }
 
+// What input and output rows share: the identifier, the name in the text colour, the enable toggle's state.
+template <typename Row>
+void fillDeviceRow (Row& row, const juce::MidiDeviceInfo& device, bool enabled, juce::Colour text)
+{
+    row.identifier = device.identifier;
+    row.name.setText (device.name, juce::dontSendNotification);
+    row.name.setColour (juce::Label::textColourId, text);
+    row.enable.setToggleState (enabled, juce::dontSendNotification);
+}
+
 // Takes a strip of at most `height` off the top of the area (what is left when less remains).
 juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int height)
 {
@@ -164,10 +174,7 @@ void MidiRoutingComponent::rebuildDeviceRows (const std::vector<juce::MidiDevice
     for (const auto& input : inputs)
     {
         auto& row = *inputRows.emplace_back (std::make_unique<InputRow>());
-        row.identifier = input.identifier;
-        row.name.setText (input.name, juce::dontSendNotification);
-        row.name.setColour (juce::Label::textColourId, textColour);
-        row.enable.setToggleState (processor.isMidiInputEnabled (input.identifier), juce::dontSendNotification);
+        fillDeviceRow (row, input, processor.isMidiInputEnabled (input.identifier), textColour);
         row.cfg.setButtonText ("Cfg");
         row.outputPair.setButtonText (makeOutputLabel (input, outputs));
 
@@ -183,10 +190,7 @@ void MidiRoutingComponent::rebuildDeviceRows (const std::vector<juce::MidiDevice
     for (const auto& output : outputs)
     {
         auto& row = *outputRows.emplace_back (std::make_unique<OutputRow>());
-        row.identifier = output.identifier;
-        row.name.setText (output.name, juce::dontSendNotification);
-        row.name.setColour (juce::Label::textColourId, textColour);
-        row.enable.setToggleState (processor.isMidiOutputDeviceEnabled (output.identifier), juce::dontSendNotification);
+        fillDeviceRow (row, output, processor.isMidiOutputDeviceEnabled (output.identifier), textColour);
         auto* toggle = &row.enable;
         row.enable.onClick = [this, toggle, id = output.identifier] { processor.setMidiOutputDeviceEnabled (id, toggle->getToggleState()); };
         addAndMakeVisible (row.enable);

@@ -114,19 +114,6 @@ protected:
         return n;
     }
 
-    static Modifier modifier (OstinaroProcessor::MidiModifierType sourceType, int sourceChannel, int sourceNumber,
-                              OstinaroProcessor::MidiModifierType targetType, int targetChannel, int targetNumber)
-    {
-        Modifier m;
-        m.sourceType = sourceType;
-        m.sourceChannel = sourceChannel;
-        m.sourceNumber = sourceNumber;
-        m.targetType = targetType;
-        m.targetChannel = targetChannel;
-        m.targetNumber = targetNumber;
-        return m;
-    }
-
     static void expectModifier (const Modifier& actual, const Modifier& expected, const char* what)
     {
         EXPECT_EQ (actual.sourceType, expected.sourceType) << what;
@@ -195,12 +182,13 @@ TEST_F (MidiPanels, DeviceRowsEnableDevicesAndPickTheLedOutput)
     EXPECT_FALSE (processor->isMidiOutputDeviceEnabled ("o-pad"));
 
     // A refresh with the same devices keeps the rows the user is looking at.
-    const auto* before = &pad;
+    juce::Component::SafePointer<juce::ToggleButton> padToggle (&pad.enable);
     p.refresh();
-    EXPECT_EQ (p.getInputRows()[0].get(), before);
+    EXPECT_NE (padToggle, nullptr);
     EXPECT_TRUE (pad.enable.getToggleState());
 
-    qtest::writeScreenshot (p.createComponentSnapshot (p.getLocalBounds()), "midi-routing-devices.png");
+    // The panel paints nothing itself: the shot is of its window, background and all.
+    qtest::writeScreenshot (panelWindow->createComponentSnapshot (panelWindow->getLocalBounds()), "midi-routing-devices.png");
 }
 
 TEST_F (MidiPanels, CfgOpensOneSettingsWindowForThatInput)
@@ -520,8 +508,8 @@ TEST_F (MidiPanels, CurveDragsReachTheProcessorAtEveryStep)
 //==================================================================================================
 TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
 {
-    const auto a = modifier (OstinaroProcessor::ModifierNote, 10, 36, OstinaroProcessor::ModifierCc, 1, 20);
-    const auto b = modifier (OstinaroProcessor::ModifierCc, 1, 7, OstinaroProcessor::ModifierNote, 2, 60);
+    const Modifier a { OstinaroProcessor::ModifierNote, 10, 36, OstinaroProcessor::ModifierCc, 1, 20 };
+    const Modifier b { OstinaroProcessor::ModifierCc, 1, 7, OstinaroProcessor::ModifierNote, 2, 60 };
     processor->addMidiModifier (a);
     processor->addMidiModifier (b);
     auto& p = showPanel (false, true);
@@ -546,7 +534,8 @@ TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
     want.targetNumber = 5;
     expectModifier (processor->getMidiModifiers()[0], want, "number 5");
     EXPECT_EQ (p.getModifierRows()[0]->target.getButtonText(), "PC ch16 #5");
-    qtest::writeScreenshot (p.createComponentSnapshot (p.getLocalBounds()), "midi-routing-modifiers.png");
+    // The panel paints nothing itself: the shot is of its window, background and all.
+    qtest::writeScreenshot (panelWindow->createComponentSnapshot (panelWindow->getLocalBounds()), "midi-routing-modifiers.png");
 
     // The first modifier is removed while its menu is open: the choice must not land on the one that moved up.
     ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 },

@@ -103,6 +103,8 @@ TEST_F (RoutingPanel, RowsAreRebuiltOnlyWhenTheDeviceListChanges)
     ASSERT_EQ (panel->getInputRows().size(), 2u);
     ASSERT_EQ (panel->getOutputRows().size(), 1u);
     const auto* first = panel->getInputRows()[0].get();
+    // Watches the first row's controls: gone once the rows are made again.
+    juce::Component::SafePointer<juce::Label> firstName (&panel->getInputRows()[0]->name);
     EXPECT_EQ (first->name.getText(), "Pad-Station MIDI In");
     EXPECT_FALSE (first->enable.getToggleState());
     EXPECT_TRUE (panel->getInputRows()[1]->enable.getToggleState());
@@ -118,6 +120,7 @@ TEST_F (RoutingPanel, RowsAreRebuiltOnlyWhenTheDeviceListChanges)
     processor->setMidiOutputPairOverride ("in-pad", "__none__");
     processor->setMidiOutputDeviceEnabled ("o-pad", true);
     panel->refresh();
+    ASSERT_NE (firstName, nullptr);
     ASSERT_EQ (panel->getInputRows()[0].get(), first);
     EXPECT_TRUE (first->enable.getToggleState());
     EXPECT_EQ (first->outputPair.getButtonText(), "None");
@@ -128,7 +131,7 @@ TEST_F (RoutingPanel, RowsAreRebuiltOnlyWhenTheDeviceListChanges)
     inputs.addDevice ("Keys (2)", "in-keys");
     panel->refresh();
     ASSERT_EQ (panel->getInputRows().size(), 2u);
-    EXPECT_NE (panel->getInputRows()[0].get(), first);
+    EXPECT_EQ (firstName, nullptr);
     EXPECT_EQ (panel->getInputRows()[1]->name.getText(), "Keys (2)");
 
     // Unplugged: only the headers are left.
