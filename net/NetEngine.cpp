@@ -1,5 +1,6 @@
 #include "net/NetEngine.h"
 #include "net/NetLog.h"
+#include "net/ThreadPriority.h"
 
 #include <juce_core/juce_core.h>
 
@@ -489,6 +490,7 @@ void NetEngine::netThreadMain()
 void NetEngine::loopThreadMain()
 {
     juce::Thread::setCurrentThreadName ("Quillmere loop send");
+    quillmere::makeCurrentThreadBackground();
     while (running.load())
     {
         LoopChunk chunk;
