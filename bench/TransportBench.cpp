@@ -4,8 +4,10 @@
 //   - a control from submitLocalControl on A until it comes back to A.
 // Each once on a quiet link and once while the players stream (a live frame every 40 ms each, and a one-bar
 // loop part from every other player every two seconds, which the others decode on their receiving threads),
-// the control round trip also with 8 and 16 players; and a control submitted right after a four-bar part.
-// p50, p99, p99.9 and max are reported as counters (milliseconds).
+// the control round trip also with 8 and 16 players; and a control submitted right after a four-bar part, while
+// it is coded or once its packet is in the socket client, quiet and with 8 players streaming.
+// p50, p99, p99.9 and max are reported as counters (milliseconds); a control's round trip also by leg (queue,
+// send, wire, pop: see ControlLegs), p50 and p99.
 // TB_NO_LIVE=1 or TB_NO_LOOP=1 leaves the live frames or the loop parts out of the stream.
 
 #include "../tests/net/SioTestServer.h"
