@@ -52,6 +52,9 @@ std::unique_ptr<LoopStore::Storage> LoopStore::makeStorage (size_t n)
 
 bool LoopStore::prepareGrowth (size_t n)
 {
+    // Preparers (the message thread, the receiving thread) one at a time, so a smaller storage never
+    // replaces a larger one just prepared.
+    const std::lock_guard<std::mutex> lock (prepareMutex);
     if (n <= capacity() && capacity() > 0)
         return true;
     if (n <= preparedCapacity())
@@ -69,6 +72,10 @@ bool LoopStore::reserve (size_t n)
 {
     if (n <= capacity() && sides[0].pageMarks != nullptr)
         return true;
+    // The storage replaced must wait in a retired slot for its copies to end: with every slot taken (the owner
+    // stopped collecting for many takes) the store does not grow.
+    if (! hasFreeRetiredSlot())
+        return false;
 
     if (Storage* prepared = spare.exchange (nullptr, std::memory_order_acq_rel))
     {
@@ -79,7 +86,8 @@ bool LoopStore::reserve (size_t n)
             retire (prepared); // now holding the old storage
             return true;
         }
-        retire (prepared);
+        // Too small, and never read by anyone: this path allocates anyway.
+        delete prepared;
     }
 
     // Nothing prepared in time: grow here.
@@ -89,6 +97,14 @@ bool LoopStore::reserve (size_t n)
     adopt (*grown);
     retire (grown.release());
     return true;
+}
+
+bool LoopStore::hasFreeRetiredSlot() const noexcept
+{
+    for (const auto& slot : retired)
+        if (slot.load (std::memory_order_acquire) == nullptr)
+            return true;
+    return false;
 }
 
 // Swaps the grown storage in (no memory taken or freed); `grown` is left holding the old storage.
@@ -107,6 +123,7 @@ void LoopStore::adopt (Storage& grown) noexcept
     capacitySamples.store (sides[0].left.size(), std::memory_order_release);
 }
 
+// Only the audio thread fills slots, and it checked for a free one first.
 void LoopStore::retire (Storage* old) noexcept
 {
     for (auto& slot : retired)
@@ -115,20 +132,13 @@ void LoopStore::retire (Storage* old) noexcept
         if (slot.compare_exchange_strong (expected, old, std::memory_order_acq_rel))
             return;
     }
-    // Every slot full: only when the owner stopped collecting for many takes.
-    delete old;
 }
 
-void LoopStore::collectRetired() noexcept
+void LoopStore::collectRetired()
 {
     for (auto& slot : retired)
         if (Storage* old = slot.exchange (nullptr, std::memory_order_acq_rel))
-        {
-            if (collected.size() < collected.capacity())
-                collected.emplace_back (old);
-            else
-                delete old;
-        }
+            collected.emplace_back (old);
 }
 
 void LoopStore::freeCollected() noexcept
@@ -136,7 +146,7 @@ void LoopStore::freeCollected() noexcept
     collected.clear();
 }
 
-void LoopStore::freeRetired() noexcept
+void LoopStore::freeRetired()
 {
     collectRetired();
     freeCollected();

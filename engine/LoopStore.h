@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class LoopStore
@@ -51,8 +52,8 @@ public:
     size_t capacity() const noexcept { return capacitySamples.load (std::memory_order_acquire); }
 
     // Audio thread: makes both sides hold at least n samples, adopting prepared storage when there is
-    // enough of it, else allocating. The old storage is retired. False when there is no memory; the store
-    // is then unchanged.
+    // enough of it, else allocating. The old storage is retired. False when there is no memory or no free
+    // retired slot; the store is then unchanged.
     bool reserve (size_t n);
 
     // Any thread but the audio thread: makes storage for n samples ready for the next reserve that needs
@@ -94,11 +95,11 @@ public:
     static bool copyInterleaved (const View& v, int64_t start, size_t length, float* dst) noexcept;
 
     // Owner's thread (not the audio thread): takes the storage retired so far into its own keeping.
-    void collectRetired() noexcept;
+    void collectRetired();
     // Frees what collectRetired took. Call only once every part copy begun before that call has ended.
     void freeCollected() noexcept;
     // Both at once, where no copy from an older view can run.
-    void freeRetired() noexcept;
+    void freeRetired();
     bool hasRetired() const noexcept;
 
 private:
@@ -119,6 +120,7 @@ private:
     static std::unique_ptr<Storage> makeStorage (size_t n);
     void adopt (Storage& grown) noexcept;
     void retire (Storage* old) noexcept;
+    bool hasFreeRetiredSlot() const noexcept;
 
     // Growths that may wait to be collected; the owner collects 30 times a second, and a growth happens at
     // most once per take start.
@@ -145,6 +147,7 @@ private:
     Side sides[2];
     int current = 0;
     std::atomic<size_t> capacitySamples { 0 };
+    std::mutex prepareMutex; // never taken by the audio thread
     std::atomic<Storage*> spare { nullptr };
     std::atomic<size_t> spareSamples { 0 };
     std::atomic<Storage*> retired[maxRetired] {};

@@ -111,13 +111,16 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
 
     std::atomic<uint32_t> takeNow { 0 };
     std::atomic<bool> done { false };
-    std::thread preparer ([&] {
+    // Two preparers, as the message thread (settings in force) and the receiving thread (settings arriving)
+    // would be: one asks for the next take's length, the other for the current one's.
+    const auto prepare = [&] (uint32_t ahead) {
         while (! done.load())
         {
-            store.prepareGrowth (lengthOf (takeNow.load() + 1));
+            store.prepareGrowth (lengthOf (takeNow.load() + ahead));
             std::this_thread::yield();
         }
-    });
+    };
+    std::thread preparer (prepare, 1u), lagging (prepare, 0u);
     std::thread owner ([&] {
         while (! done.load())
         {
@@ -133,13 +136,17 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
     {
         takeNow.store (take);
         const size_t length = lengthOf (take);
-        ASSERT_TRUE (store.reserve (length));
-        ASSERT_GE (store.capacity(), length);
+        // Takes here follow each other within microseconds: a growth waits until the owner has collected
+        // what the last ones retired (a real take lasts seconds, the owner collects 30 times a second).
+        while (! store.reserve (length))
+            std::this_thread::yield();
+        EXPECT_GE (store.capacity(), length);
         handed += recordPhase (store, sender, take, length, partLength);
     }
     ASSERT_TRUE (sender.waitUntilIdle (60000));
     done.store (true);
     preparer.join();
+    lagging.join();
     owner.join();
     sender.stop();
     store.freeRetired();
