@@ -256,7 +256,12 @@ struct ControlLegs
     void add (TimedTransport& t, Clock::time_point submitted, Clock::time_point popped)
     {
         const auto ms = [] (Clock::rep from, Clock::rep to) { return std::chrono::duration<double, std::milli> (Clock::duration (to - from)).count(); };
-        const auto began = t.controlSendBegan.load(), ended = t.controlSendEnded.load(), arrived = t.controlArrived.load();
+        const auto began = t.controlSendBegan.load(), arrived = t.controlArrived.load();
+        // The echo can come back before the send call returns (its thread preempted after handing the frame
+        // to the client): the send then counts until the arrival, not from an older control's end.
+        auto ended = t.controlSendEnded.load();
+        if (ended < began || ended > arrived)
+            ended = arrived;
         queue.push_back (ms (submitted.time_since_epoch().count(), began));
         send.push_back (ms (began, ended));
         wire.push_back (ms (ended, arrived));
