@@ -4,8 +4,10 @@
 //   - a control from submitLocalControl on A until it comes back to A.
 // Each once on a quiet link and once while the players stream (a live frame every 40 ms each, and a one-bar
 // loop part from every other player every two seconds, which the others decode on their receiving threads),
-// the control round trip also with 8 and 16 players; and a control submitted right after a four-bar part.
-// p50, p99, p99.9 and max are reported as counters (milliseconds).
+// the control round trip also with 8 and 16 players; and a control submitted right after a four-bar part, while
+// it is coded or once its packet is in the socket client, quiet and with 8 players streaming.
+// p50, p99, p99.9 and max are reported as counters (milliseconds); a control's round trip also by leg (queue,
+// send, wire, pop: see ControlLegs), p50 and p99.
 // TB_NO_LIVE=1 or TB_NO_LOOP=1 leaves the live frames or the loop parts out of the stream.
 
 #include "../tests/net/SioTestServer.h"
@@ -53,12 +55,62 @@ LoopChunk sine (uint32_t senderId, uint32_t frames, uint32_t loopId)
     return c;
 }
 
+// Forwards to the real transport and notes when each loop part has been handed to the socket.io client, and
+// when each control enters and leaves the transport's send and comes back through its receive callback: the
+// control round trip split into the network engine's queue, the transport's send, and the socket and server.
+class TimedTransport final : public ITransport
+{
+public:
+    explicit TimedTransport (std::unique_ptr<ITransport> t) : inner (std::move (t)) {}
+    void setOnChunk (ChunkCallback cb) override { inner->setOnChunk (std::move (cb)); }
+    void setOnLiveChunk (ChunkCallback cb) override { inner->setOnLiveChunk (std::move (cb)); }
+    void setOnControl (ControlCallback cb) override
+    {
+        inner->setOnControl ([this, cb = std::move (cb)] (const ControlChunk& c) {
+            controlArrived.store (Clock::now().time_since_epoch().count());
+            cb (c);
+        });
+    }
+    void setOnConnection (ConnectionCallback cb) override { inner->setOnConnection (std::move (cb)); }
+    void setOnPeer (PeerCallback cb) override { inner->setOnPeer (std::move (cb)); }
+    void setOnPeerList (PeerListCallback cb) override { inner->setOnPeerList (std::move (cb)); }
+    void setUseOpus (bool b) override { inner->setUseOpus (b); }
+    bool startServer (uint16_t port, const std::string& r) override { return inner->startServer (port, r); }
+    bool connectToServer (const std::string& u, const std::string& r, uint32_t id, const std::string& c, const std::string& n) override
+    {
+        return inner->connectToServer (u, r, id, c, n);
+    }
+    void stop() override { inner->stop(); }
+    bool sendChunk (const LoopChunk& c) override
+    {
+        const bool sent = inner->sendChunk (c);
+        chunksSent.fetch_add (1);
+        return sent;
+    }
+    bool sendLiveChunk (const LoopChunk& c) override { return inner->sendLiveChunk (c); }
+    bool sendControl (const ControlChunk& c) override
+    {
+        controlSendBegan.store (Clock::now().time_since_epoch().count());
+        const bool sent = inner->sendControl (c);
+        controlSendEnded.store (Clock::now().time_since_epoch().count());
+        return sent;
+    }
+    bool sendPeerUpdate (uint32_t id, const std::string& n, const std::string& c) override { return inner->sendPeerUpdate (id, n, c); }
+
+    std::atomic<int> chunksSent { 0 };
+    std::atomic<Clock::rep> controlSendBegan { 0 }, controlSendEnded { 0 }, controlArrived { 0 };
+
+private:
+    std::unique_ptr<ITransport> inner;
+};
+
 // Players in one room of the session server stand-in; player 0 is the one measured.
 struct Session
 {
     QuietLogger logger;
     std::unique_ptr<qtest::SioTestServer> server;
     std::vector<std::unique_ptr<NetEngine>> players;
+    TimedTransport* measured = nullptr; // player 0's
     bool ok = false;
 
     static uint32_t idOf (size_t player) { return 101 + (uint32_t) player * 101; }
@@ -78,7 +130,10 @@ struct Session
         for (size_t i = 0; i < count; ++i)
         {
             players.push_back (std::make_unique<NetEngine>());
-            players.back()->setTransport (std::make_unique<Transport_SocketIO>());
+            auto transport = std::make_unique<TimedTransport> (std::make_unique<Transport_SocketIO>());
+            if (i == 0)
+                measured = transport.get();
+            players.back()->setTransport (std::move (transport));
             const auto name = std::string (1, (char) ('A' + i));
             if (! players.back()->startAsClient (server->url(), "bench", idOf (i), name, name))
                 return;
@@ -177,17 +232,50 @@ private:
     std::thread thread;
 };
 
-void report (benchmark::State& state, std::vector<double>& ms)
+void report (benchmark::State& state, std::vector<double>& ms, const std::string& prefix = {}, bool tails = true)
 {
     if (ms.empty())
         return;
     std::sort (ms.begin(), ms.end());
     const auto at = [&] (double q) { return ms[std::min (ms.size() - 1, (size_t) std::ceil (q * (double) ms.size()) - 1)]; };
-    state.counters["p50_ms"] = at (0.50);
-    state.counters["p99_ms"] = at (0.99);
-    state.counters["p999_ms"] = at (0.999);
-    state.counters["max_ms"] = ms.back();
+    state.counters[prefix + "p50_ms"] = at (0.50);
+    state.counters[prefix + "p99_ms"] = at (0.99);
+    if (! tails)
+        return;
+    state.counters[prefix + "p999_ms"] = at (0.999);
+    state.counters[prefix + "max_ms"] = ms.back();
 }
+
+// Where a control's round trip went: waiting in the network engine (queue), in the transport's send (send),
+// from the send's return to the receive callback, through the client's thread, the socket and the server (wire),
+// and from there to the pop (pop).
+struct ControlLegs
+{
+    std::vector<double> queue, send, wire, pop;
+
+    void add (TimedTransport& t, Clock::time_point submitted, Clock::time_point popped)
+    {
+        const auto ms = [] (Clock::rep from, Clock::rep to) { return std::chrono::duration<double, std::milli> (Clock::duration (to - from)).count(); };
+        const auto began = t.controlSendBegan.load(), arrived = t.controlArrived.load();
+        // The echo can come back before the send call returns (its thread preempted after handing the frame
+        // to the client): the send then counts until the arrival, not from an older control's end.
+        auto ended = t.controlSendEnded.load();
+        if (ended < began || ended > arrived)
+            ended = arrived;
+        queue.push_back (ms (submitted.time_since_epoch().count(), began));
+        send.push_back (ms (began, ended));
+        wire.push_back (ms (ended, arrived));
+        pop.push_back (ms (arrived, popped.time_since_epoch().count()));
+    }
+
+    void report (benchmark::State& state)
+    {
+        ::report (state, queue, "queue_", false);
+        ::report (state, send, "send_", false);
+        ::report (state, wire, "wire_", false);
+        ::report (state, pop, "pop_", false);
+    }
+};
 
 // The session of range(1) players (2 when not given), with every player streaming when range(0) asks; null
 // when it is not up.
@@ -254,7 +342,7 @@ void BM_LoopChunkLatency (benchmark::State& state)
 }
 
 // Submits a settings control marked with `marker` on the first player and times it until it comes back.
-bool timeControlRoundTrip (benchmark::State& state, Session* s, uint32_t marker, std::vector<double>& ms)
+bool timeControlRoundTrip (benchmark::State& state, Session* s, uint32_t marker, std::vector<double>& ms, ControlLegs& legs)
 {
     ControlChunk c;
     c.type = (uint8_t) ControlChunkType::Settings;
@@ -265,6 +353,8 @@ bool timeControlRoundTrip (benchmark::State& state, Session* s, uint32_t marker,
     const bool back = timeArrival<ControlChunk> (
         state, t0, [s] (ControlChunk& got) { return s->a().tryPopRemoteControl (got); },
         [marker] (const ControlChunk& got) { return got.playLoops == (int) marker; }, "control lost", ms);
+    if (back)
+        legs.add (*s->measured, t0, Clock::now());
     ControlChunk drain;
     for (auto& p : s->players)
         while (p->tryPopRemoteControl (drain)) {}
@@ -279,22 +369,26 @@ void BM_ControlRoundTrip (benchmark::State& state)
         return;
 
     std::vector<double> ms;
+    ControlLegs legs;
     ControlChunk drain;
     for (auto& p : s->players)
         while (p->tryPopRemoteControl (drain)) {}
     uint32_t marker = 0;
     for (auto _ : state)
     {
-        if (! timeControlRoundTrip (state, s, ++marker, ms))
+        if (! timeControlRoundTrip (state, s, ++marker, ms, legs))
             break;
         // Controls land at scattered moments of the stream, not in lockstep with it.
         std::this_thread::sleep_for (std::chrono::microseconds (500 + (marker * 7919u) % 3000u));
     }
     report (state, ms);
+    legs.report (state);
 }
 
-// A control submitted 3 ms after a four-bar loop part (four beats at 120 BPM: 384000 frames), while the part is
-// being coded, until it comes back: it must not wait for the coding.
+// A control submitted 3 ms after a four-bar loop part (four bars of four beats at 120 BPM: 384000 frames), while
+// the part is being coded, until it comes back: it must not wait for the coding. With after_packet set, the
+// control is submitted the moment the part's packet has been handed to the socket.io client instead: it then
+// follows the whole packet on the socket and must not wait for more than that.
 void BM_ControlBehindFourBarChunk (benchmark::State& state)
 {
     std::unique_ptr<Streaming> streaming;
@@ -303,12 +397,23 @@ void BM_ControlBehindFourBarChunk (benchmark::State& state)
         return;
 
     std::vector<double> ms;
+    ControlLegs legs;
     uint32_t marker = 0;
     for (auto _ : state)
     {
+        const int sentBefore = s->measured->chunksSent.load();
         s->a().submitLocalChunk (sine (Session::idOf (0), 384000, 1u << 31 | ++marker));
-        std::this_thread::sleep_for (std::chrono::milliseconds (3));
-        if (! timeControlRoundTrip (state, s, marker, ms))
+        if (state.range (2) != 0)
+        {
+            const auto deadline = Clock::now() + std::chrono::seconds (10);
+            while (s->measured->chunksSent.load() == sentBefore && Clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        else
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        }
+        if (! timeControlRoundTrip (state, s, marker, ms, legs))
             break;
         // Let the part go out and arrive before the next one.
         LoopChunk got;
@@ -323,41 +428,8 @@ void BM_ControlBehindFourBarChunk (benchmark::State& state)
         }
     }
     report (state, ms);
+    legs.report (state);
 }
-
-// Forwards to the real transport and notes when each loop part has been handed to the socket.io client.
-class TimedTransport final : public ITransport
-{
-public:
-    explicit TimedTransport (std::unique_ptr<ITransport> t) : inner (std::move (t)) {}
-    void setOnChunk (ChunkCallback cb) override { inner->setOnChunk (std::move (cb)); }
-    void setOnLiveChunk (ChunkCallback cb) override { inner->setOnLiveChunk (std::move (cb)); }
-    void setOnControl (ControlCallback cb) override { inner->setOnControl (std::move (cb)); }
-    void setOnConnection (ConnectionCallback cb) override { inner->setOnConnection (std::move (cb)); }
-    void setOnPeer (PeerCallback cb) override { inner->setOnPeer (std::move (cb)); }
-    void setOnPeerList (PeerListCallback cb) override { inner->setOnPeerList (std::move (cb)); }
-    void setUseOpus (bool b) override { inner->setUseOpus (b); }
-    bool startServer (uint16_t port, const std::string& r) override { return inner->startServer (port, r); }
-    bool connectToServer (const std::string& u, const std::string& r, uint32_t id, const std::string& c, const std::string& n) override
-    {
-        return inner->connectToServer (u, r, id, c, n);
-    }
-    void stop() override { inner->stop(); }
-    bool sendChunk (const LoopChunk& c) override
-    {
-        const bool sent = inner->sendChunk (c);
-        chunksSent.fetch_add (1);
-        return sent;
-    }
-    bool sendLiveChunk (const LoopChunk& c) override { return inner->sendLiveChunk (c); }
-    bool sendControl (const ControlChunk& c) override { return inner->sendControl (c); }
-    bool sendPeerUpdate (uint32_t id, const std::string& n, const std::string& c) override { return inner->sendPeerUpdate (id, n, c); }
-
-    std::atomic<int> chunksSent { 0 };
-
-private:
-    std::unique_ptr<ITransport> inner;
-};
 
 // From the block that records a part's last sample until the part's packet is handed to the socket.io client,
 // for parts of one, two and four bars (argument) of a continuous take at 128 samples, 4/4 at 120 BPM. The
@@ -443,7 +515,7 @@ void BM_ChunkToPacket (benchmark::State& state)
 
 BENCHMARK (BM_LoopChunkLatency)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Args ({ 1, 2 })->Iterations (100)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_ControlRoundTrip)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Args ({ 1, 2 })->Args ({ 1, 8 })->Args ({ 1, 16 })->Iterations (1000)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ControlBehindFourBarChunk)->ArgNames ({ "streaming", "players" })->Args ({ 0, 2 })->Iterations (50)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ControlBehindFourBarChunk)->ArgNames ({ "streaming", "players", "after_packet" })->Args ({ 0, 2, 0 })->Args ({ 1, 8, 0 })->Args ({ 0, 2, 1 })->Args ({ 1, 8, 1 })->Iterations (50)->UseManualTime()->Unit (benchmark::kMillisecond);
 
 BENCHMARK (BM_ChunkToPacket)->ArgName ("chunk_bars")->Arg (1)->Arg (2)->Arg (4)->Iterations (24)->UseManualTime()->Unit (benchmark::kMillisecond);
 

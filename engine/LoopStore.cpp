@@ -6,65 +6,160 @@
 
 namespace
 {
-// Growths that may wait for their old storage to be freed; one per take start at most, freed 30 times a second.
-constexpr size_t maxRetired = 8;
-
 size_t pagesFor (size_t n) noexcept
 {
     return (n + LoopStore::pageSize - 1) >> LoopStore::pageShift;
 }
 } // namespace
 
+LoopStore::LoopStore()
+{
+    collected.reserve (maxRetired);
+}
+
+LoopStore::~LoopStore()
+{
+    delete spare.exchange (nullptr);
+    freeRetired();
+}
+
+std::unique_ptr<LoopStore::Storage> LoopStore::makeStorage (size_t n)
+{
+    try
+    {
+        auto s = std::make_unique<Storage>();
+        const size_t pages = std::max<size_t> (1, pagesFor (n));
+        for (int k = 0; k < 2; ++k)
+        {
+            s->left[k].resize (n);
+            s->right[k].resize (n);
+            s->pageMarks[k] = std::make_unique<std::atomic<uint32_t>[]> (pages);
+            for (size_t p = 0; p < pages; ++p)
+                s->pageMarks[k][p].store (0, std::memory_order_relaxed);
+        }
+        s->samples = n;
+        return s;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+    catch (const std::length_error&)
+    {
+        return nullptr;
+    }
+}
+
+bool LoopStore::prepareGrowth (size_t n)
+{
+    // Preparers (the message thread, the receiving thread) one at a time, so a smaller storage never
+    // replaces a larger one just prepared.
+    const std::lock_guard<std::mutex> lock (prepareMutex);
+    if (n <= capacity() && capacity() > 0)
+        return true;
+    if (n <= preparedCapacity())
+        return true;
+    auto grown = makeStorage (n);
+    if (grown == nullptr)
+        return false;
+    spareSamples.store (n, std::memory_order_release);
+    // A spare still in the slot was never touched by the audio thread: it is ours to free.
+    delete spare.exchange (grown.release(), std::memory_order_acq_rel);
+    return true;
+}
+
 bool LoopStore::reserve (size_t n)
 {
     if (n <= capacity() && sides[0].pageMarks != nullptr)
         return true;
-    if (retired.capacity() < maxRetired)
-        retired.reserve (maxRetired);
+    // The storage replaced must wait in a retired slot for its copies to end: with every slot taken (the owner
+    // stopped collecting for many takes) the store does not grow.
+    if (! hasFreeRetiredSlot())
+        return false;
 
-    Side grown[2];
-    try
+    if (Storage* prepared = spare.exchange (nullptr, std::memory_order_acq_rel))
     {
-        for (auto& s : grown)
+        spareSamples.store (0, std::memory_order_release);
+        if (prepared->samples >= n)
         {
-            s.left.resize (n);
-            s.right.resize (n);
-            const size_t pages = std::max<size_t> (1, pagesFor (n));
-            s.pageMarks = std::make_unique<std::atomic<uint32_t>[]> (pages);
-            for (size_t p = 0; p < pages; ++p)
-                s.pageMarks[p].store (0, std::memory_order_relaxed);
+            adopt (*prepared);
+            retire (prepared); // now holding the old storage
+            return true;
         }
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-    catch (const std::length_error&)
-    {
-        return false;
+        // Too small, and never read by anyone: this path allocates anyway.
+        delete prepared;
     }
 
-    for (int k = 0; k < 2; ++k)
-    {
-        auto& s = sides[k];
-        if (s.pageMarks != nullptr)
-        {
-            if (retired.size() >= maxRetired)
-                retired.erase (retired.begin());
-            retired.push_back ({ std::move (s.left), std::move (s.right), std::move (s.pageMarks) });
-        }
-        s.left = std::move (grown[k].left);
-        s.right = std::move (grown[k].right);
-        s.pageMarks = std::move (grown[k].pageMarks);
-        // Anything copied from the old storage is no longer this side's audio.
-        bumpGeneration (s);
-    }
+    // Nothing prepared in time: grow here.
+    auto grown = makeStorage (n);
+    if (grown == nullptr)
+        return false;
+    adopt (*grown);
+    retire (grown.release());
     return true;
 }
 
-void LoopStore::freeRetired() noexcept
+bool LoopStore::hasFreeRetiredSlot() const noexcept
 {
-    retired.clear();
+    for (const auto& slot : retired)
+        if (slot.load (std::memory_order_acquire) == nullptr)
+            return true;
+    return false;
+}
+
+// Swaps the grown storage in (no memory taken or freed); `grown` is left holding the old storage.
+void LoopStore::adopt (Storage& grown) noexcept
+{
+    for (int k = 0; k < 2; ++k)
+    {
+        auto& s = sides[k];
+        std::swap (s.left, grown.left[k]);
+        std::swap (s.right, grown.right[k]);
+        std::swap (s.pageMarks, grown.pageMarks[k]);
+        // Anything copied from the old storage is no longer this side's audio.
+        bumpGeneration (s);
+    }
+    grown.samples = capacity();
+    capacitySamples.store (sides[0].left.size(), std::memory_order_release);
+}
+
+// Only the audio thread fills slots, and it checked for a free one first.
+void LoopStore::retire (Storage* old) noexcept
+{
+    for (auto& slot : retired)
+    {
+        Storage* expected = nullptr;
+        if (slot.compare_exchange_strong (expected, old, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+void LoopStore::collectRetired()
+{
+    for (auto& slot : retired)
+        if (Storage* old = slot.exchange (nullptr, std::memory_order_acq_rel))
+            collected.emplace_back (old);
+}
+
+void LoopStore::freeCollected() noexcept
+{
+    collected.clear();
+}
+
+void LoopStore::freeRetired()
+{
+    collectRetired();
+    freeCollected();
+}
+
+bool LoopStore::hasRetired() const noexcept
+{
+    if (! collected.empty())
+        return true;
+    for (const auto& slot : retired)
+        if (slot.load (std::memory_order_acquire) != nullptr)
+            return true;
+    return false;
 }
 
 void LoopStore::zeroPage (Side& s, size_t page, uint32_t generation) noexcept

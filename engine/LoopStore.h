@@ -13,13 +13,16 @@
 // start or a record phase therefore clears a loop of any length in constant time, with the same audible
 // result as filling it with zeros.
 //
-// Growing allocates (the only thing here that does). The storage it replaces is kept until the owner frees
-// it on a thread where freeing is allowed, so a part being copied never reads freed memory.
+// Growing needs memory. Another thread makes it in advance (prepareGrowth) and the audio thread's reserve
+// adopts it by swapping pointers; only when nothing was made in time does reserve allocate itself. The
+// storage a growth replaces goes to fixed retired slots, which the owner empties on a thread where freeing
+// is allowed (collectRetired), and frees once no part copy can still read it (freeCollected).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class LoopStore
@@ -39,16 +42,24 @@ public:
         size_t length = 0; // the loop length in samples when the part was handed over
     };
 
-    LoopStore() = default;
     LoopStore (const LoopStore&) = delete;
     LoopStore& operator= (const LoopStore&) = delete;
 
-    // Samples per channel both sides can hold.
-    size_t capacity() const noexcept { return sides[0].left.size(); }
+    LoopStore();
+    ~LoopStore();
 
-    // Makes both sides hold at least n samples (allocates when they must grow; the old storage is kept as
-    // retired until freeRetired). False when there is no memory; the store is then unchanged.
+    // Samples per channel both sides can hold (any thread).
+    size_t capacity() const noexcept { return capacitySamples.load (std::memory_order_acquire); }
+
+    // Audio thread: makes both sides hold at least n samples, adopting prepared storage when there is
+    // enough of it, else allocating. The old storage is retired. False when there is no memory or no free
+    // retired slot; the store is then unchanged.
     bool reserve (size_t n);
+
+    // Any thread but the audio thread: makes storage for n samples ready for the next reserve that needs
+    // it (nothing when the store or the storage already prepared holds n). False when there is no memory.
+    bool prepareGrowth (size_t n);
+    size_t preparedCapacity() const noexcept { return spareSamples.load (std::memory_order_acquire); }
 
     // The current side reads as silence from now on.
     void clear() noexcept { bumpGeneration (sides[current]); }
@@ -83,9 +94,13 @@ public:
     // is then not a part of any take).
     static bool copyInterleaved (const View& v, int64_t start, size_t length, float* dst) noexcept;
 
-    // Frees the storage that growing replaced. Call only where no copy from an older view can run.
-    void freeRetired() noexcept;
-    bool hasRetired() const noexcept { return ! retired.empty(); }
+    // Owner's thread (not the audio thread): takes the storage retired so far into its own keeping.
+    void collectRetired();
+    // Frees what collectRetired took. Call only once every part copy begun before that call has ended.
+    void freeCollected() noexcept;
+    // Both at once, where no copy from an older view can run.
+    void freeRetired();
+    bool hasRetired() const noexcept;
 
 private:
     struct Side
@@ -95,11 +110,21 @@ private:
         std::atomic<uint32_t> generation { 1 };
     };
 
-    struct Retired
+    // Both sides' storage: what prepareGrowth makes, and what a growth retires.
+    struct Storage
     {
-        std::vector<float> left, right;
-        std::unique_ptr<std::atomic<uint32_t>[]> pageMarks;
+        std::vector<float> left[2], right[2];
+        std::unique_ptr<std::atomic<uint32_t>[]> pageMarks[2];
+        size_t samples = 0;
     };
+    static std::unique_ptr<Storage> makeStorage (size_t n);
+    void adopt (Storage& grown) noexcept;
+    void retire (Storage* old) noexcept;
+    bool hasFreeRetiredSlot() const noexcept;
+
+    // Growths that may wait to be collected; the owner collects 30 times a second, and a growth happens at
+    // most once per take start.
+    static constexpr size_t maxRetired = 8;
 
     static float read (const Side& s, const std::vector<float>& v, size_t i) noexcept
     {
@@ -121,5 +146,10 @@ private:
 
     Side sides[2];
     int current = 0;
-    std::vector<Retired> retired; // capacity reserved so that retiring needs no memory of its own
+    std::atomic<size_t> capacitySamples { 0 };
+    std::mutex prepareMutex; // never taken by the audio thread
+    std::atomic<Storage*> spare { nullptr };
+    std::atomic<size_t> spareSamples { 0 };
+    std::atomic<Storage*> retired[maxRetired] {};
+    std::vector<std::unique_ptr<Storage>> collected; // the owner's thread only
 };

@@ -27,9 +27,13 @@ int64_t OstinaroProcessor::watchdogNow() const
 }
 
 //==================================================================================================
+thread_local bool OstinaroProcessor::insideAudioBlock = false;
+
 void OstinaroProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
+    // Setters called from inside the block (received settings) leave their memory work to other threads.
+    const juce::ScopedValueSetter<bool> inBlock (insideAudioBlock, true);
     watchdogTick.store (watchdogNow());
 
     const int numSamples = buffer.getNumSamples();
@@ -145,7 +149,7 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         {
             const int left = pending - numSamples;
             if (pendingStartSamples.compare_exchange_strong (pending, juce::jmax (0, left)) && left <= 0)
-                sendStartControl();
+                sendStartControlFromBlock();
         }
     }
 

@@ -52,6 +52,8 @@ void OstinaroProcessor::setBpm (double newBpm)
         return;
     bpm.store (result, std::memory_order_relaxed);
     bpmChanged.store (true);
+    if (! insideAudioBlock)
+        prepareLoopForSettings();
     if (! applyingRemoteSettings.load())
         sendSettingsControl();
 }
@@ -61,6 +63,8 @@ void OstinaroProcessor::setBeatsPerBar (int newBeatsPerBar)
     const int value = juce::jlimit (1, 16, newBeatsPerBar);
     if (beatsPerBar.exchange (value, std::memory_order_relaxed) == value)
         return;
+    if (! insideAudioBlock)
+        prepareLoopForSettings();
     if (! applyingRemoteSettings.load())
         sendSettingsControl();
 }
@@ -70,6 +74,8 @@ void OstinaroProcessor::setRecordBars (int newRecordBars)
     const int value = juce::jlimit (1, 512, newRecordBars);
     if (recordBars.exchange (value, std::memory_order_relaxed) == value)
         return;
+    if (! insideAudioBlock)
+        prepareLoopForSettings();
     cyclic.setSongBars (value);
     if (! applyingRemoteSettings.load())
         sendSettingsControl();

@@ -72,6 +72,7 @@ OstinaroProcessor::OstinaroProcessor()
     hostRacks.rackLoadingDisabled = switches.safeStart;
 
     logStep (" ctor step: netEngine transport");
+    netEngine.setIncomingControlObserver ([this] (const ControlChunk& c) { prepareLoopForControl (c); });
     netEngine.setTransport (std::make_unique<Transport_SocketIO>());
     bridgePublisher = std::make_unique<StudioBridgePublisher>();
 
@@ -255,6 +256,7 @@ void OstinaroProcessor::timerCallback()
     processDeferredRackLoadTick();
     flushPendingMixerSave();
     runRemoteHousekeeping();
+    reclaimAudioThreadLeftovers();
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();

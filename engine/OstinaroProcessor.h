@@ -370,6 +370,10 @@ public:
     ChunkSentFlags localChunkSent;
     mutable std::mutex localChunkPeaksMutex;
     std::vector<std::vector<float>> localChunkPeaks;
+    // A stop on the audio thread empties the peaks by this flag; the next holder of the mutex off that
+    // thread frees them (takeLocalChunkPeaksClear).
+    std::atomic<bool> localChunkPeaksClearPending { false };
+    void takeLocalChunkPeaksClear();
 
     // Tests observe each chunk as it is handed to the network engine (the chunk sender's thread).
     void setLocalChunkObserverForTesting (std::function<void (const LoopChunk&)> observer) { localChunkObserver = std::move (observer); }
@@ -616,10 +620,12 @@ public:
     // Session control: a start only announces (every player begins when it comes back); a stop also stops
     // this player at once while the local stop fallback is on; settings go out as one complete snapshot.
     void sendStartControl();
+    void sendStartControlFromBlock(); // the same from the audio thread, without memory or lock
     void sendStopControl();
     void sendSettingsControl();
     // Audio thread, once per block: applies the controls received from the session.
     void processIncomingControls();
+    ControlChunk incomingControlScratch; // audio thread only
     // Stops the local transport and clears the take state. From the message thread this is a request
     // that the audio thread carries out at the start of its next block.
     void stopAll();
@@ -1424,6 +1430,13 @@ private:
     void armBeatClick();
     void writeBlockEndSnapshot();
     bool prepareLoopBuffers (int64_t length);
+    // Loop storage for a take made off the audio thread, so the take start only swaps it in; and the
+    // timer's share of freeing what the audio thread left behind.
+    void prepareLoopFor (double tempo, int beats, int bars);
+    void prepareLoopForSettings();
+    void prepareLoopForControl (const ControlChunk& control);
+    void reclaimAudioThreadLeftovers();
+    static thread_local bool insideAudioBlock;
     int64_t watchdogNow() const;
 
     void handleAsyncUpdate() override;

@@ -49,6 +49,53 @@ bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
     return true;
 }
 
+void OstinaroProcessor::prepareLoopFor (double tempo, int beats, int bars)
+{
+    const double rate = sampleRate.load (std::memory_order_relaxed);
+    if (! (rate > 0.0) || ! (tempo > 0.0) || ! std::isfinite (tempo))
+        return;
+    const auto spb = (int64_t) std::llround (60.0 / tempo * rate);
+    if (spb <= 0 || spb > std::numeric_limits<int>::max() / 16)
+        return;
+    const int64_t length = (int64_t) juce::jlimit (1, 16, beats) * spb * (int64_t) juce::jlimit (1, 512, bars);
+    if (length <= getMaxLoopSamples())
+        loopStore.prepareGrowth ((size_t) length);
+}
+
+void OstinaroProcessor::prepareLoopForSettings()
+{
+    prepareLoopFor (bpm.load(), beatsPerBar.load(), recordBars.load());
+}
+
+// Receiving thread, before the audio thread can apply the control: its tempo is snapped with the beats
+// per bar in force or with its own, whichever the audio thread will use; room for the longer of the two.
+void OstinaroProcessor::prepareLoopForControl (const ControlChunk& control)
+{
+    if (control.type != (uint8_t) ControlChunkType::Settings)
+        return;
+    const double current = bpm.load();
+    double tempos[] = { current, current };
+    if (std::isfinite (control.bpm))
+    {
+        const double target = juce::jlimit (30.0, 300.0, control.bpm);
+        tempos[0] = snapBpmToOpusFrames (target, beatsPerBar.load());
+        tempos[1] = snapBpmToOpusFrames (target, juce::jlimit (1, 16, control.beatsPerBar));
+    }
+    prepareLoopFor (juce::jmin (tempos[0], tempos[1], current), control.beatsPerBar, control.recordBars);
+}
+
+void OstinaroProcessor::reclaimAudioThreadLeftovers()
+{
+    prepareLoopForSettings();
+    // Storage a growth replaced is freed once every part copy that may read it has ended.
+    loopStore.collectRetired();
+    if (localChunkSender.isIdle())
+        loopStore.freeCollected();
+    cyclic.refillSpareColourNodes();
+    const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+    takeLocalChunkPeaksClear();
+}
+
 //==================================================================================================
 void OstinaroProcessor::clearPendingTakeState() noexcept
 {
@@ -395,10 +442,14 @@ void OstinaroProcessor::applyStopNow()
     localChunkCount.store (0);
 
     localChunkSent.reset (0);
-    {
-        const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+    // Freeing the envelopes is left to the next holder of their mutex off this thread.
+    localChunkPeaksClearPending.store (true);
+}
+
+void OstinaroProcessor::takeLocalChunkPeaksClear()
+{
+    if (localChunkPeaksClearPending.exchange (false))
         localChunkPeaks.clear();
-    }
 }
 
 //==================================================================================================
@@ -461,6 +512,7 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
         localChunkPeaks.reserve (maxChunks);
+        localChunkPeaksClearPending.store (false);
         localChunkPeaks.clear();
         localChunkPeaks.resize (2);
     }

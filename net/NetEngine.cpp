@@ -1,5 +1,6 @@
 #include "net/NetEngine.h"
 #include "net/NetLog.h"
+#include "net/ThreadPriority.h"
 
 #include <juce_core/juce_core.h>
 
@@ -150,6 +151,8 @@ void NetEngine::installCallbacks()
             wakeNetThread(); // its drop line
     });
     transport->setOnControl ([this] (const ControlChunk& c) {
+        if (incomingControlObserver)
+            incomingControlObserver (c);
         if (boundedAppend (inControlMutex, inControls, ControlChunk (c), inControlDropsPending, dropsPending,
                            &incomingDrops, inControlCount))
             wakeNetThread(); // its drop line
@@ -312,8 +315,47 @@ void NetEngine::submitLocalControl (ControlChunk&& control)
     {
         const std::lock_guard<std::mutex> lock (outControlMutex);
         outControls.push_back (std::move (control));
+        outControlTickets.push_back (nextControlTicket.fetch_add (1));
     }
     wakeNetThread();
+}
+
+bool NetEngine::requestStartControl (uint32_t id) noexcept
+{
+    const uint64_t written = pendingStartsWritten.load (std::memory_order_relaxed);
+    if (written - pendingStartsRead.load (std::memory_order_acquire) >= maxPendingStarts)
+        return false;
+    auto& slot = pendingStarts[written % maxPendingStarts];
+    slot.ticket = nextControlTicket.fetch_add (1);
+    slot.senderId = id;
+    pendingStartsWritten.store (written + 1, std::memory_order_release);
+    wakeNetThread();
+    return true;
+}
+
+// The oldest control, queued or requested as a start, by ticket.
+bool NetEngine::popNextControl (ControlChunk& out)
+{
+    const uint64_t read = pendingStartsRead.load (std::memory_order_relaxed);
+    const bool startWaiting = pendingStartsWritten.load (std::memory_order_acquire) != read;
+    const PendingStart start = startWaiting ? pendingStarts[read % maxPendingStarts] : PendingStart {};
+    {
+        const std::lock_guard<std::mutex> lock (outControlMutex);
+        if (! outControls.empty() && (! startWaiting || outControlTickets.front() < start.ticket))
+        {
+            out = std::move (outControls.front());
+            outControls.pop_front();
+            outControlTickets.pop_front();
+            return true;
+        }
+    }
+    if (! startWaiting)
+        return false;
+    out = ControlChunk {};
+    out.type = (uint8_t) ControlChunkType::Start;
+    out.senderId = start.senderId;
+    pendingStartsRead.store (read + 1, std::memory_order_release);
+    return true;
 }
 
 void NetEngine::submitPeerUpdate (uint32_t id, const std::string& nick, const std::string& cid)
@@ -387,7 +429,7 @@ void NetEngine::netThreadMain()
         }
 
         ControlChunk control;
-        if (popFront (outControlMutex, outControls, control))
+        if (popNextControl (control))
         {
             busy = true;
             if (transport != nullptr)
@@ -448,6 +490,7 @@ void NetEngine::netThreadMain()
 void NetEngine::loopThreadMain()
 {
     juce::Thread::setCurrentThreadName ("Quillmere loop send");
+    quillmere::makeCurrentThreadBackground();
     while (running.load())
     {
         LoopChunk chunk;

@@ -105,6 +105,9 @@ public:
     NetEngine& operator= (const NetEngine&) = delete;
 
     void setTransport (std::unique_ptr<ITransport> newTransport);
+    // Sees every incoming control on the receiving thread before it can be popped (set before any start):
+    // the owner prepares there what applying it will need.
+    void setIncomingControlObserver (ITransport::ControlCallback observer) { incomingControlObserver = std::move (observer); }
     void setUseOpus (bool shouldUseOpus);
 
     bool startAsClient (const std::string& url, const std::string& room, uint32_t senderId,
@@ -117,6 +120,11 @@ public:
     void submitLocalChunk (LoopChunk&& chunk);
     void submitLocalLiveChunk (LoopChunk&& chunk);
     void submitLocalControl (ControlChunk&& control);
+    // A start control from the audio thread: takes no memory and no lock. The network thread builds it and
+    // sends it in its place among the controls submitted before and after. False (nothing sent) only when
+    // maxPendingStarts starts wait already.
+    bool requestStartControl (uint32_t senderId) noexcept;
+    static constexpr uint32_t maxPendingStarts = 8;
     void submitPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId);
 
     bool tryPopRemoteChunk (LoopChunk& out);
@@ -194,8 +202,19 @@ private:
     int inLiveDropsPending = 0;
     std::mutex outControlMutex;
     std::deque<ControlChunk> outControls;
+    std::deque<uint64_t> outControlTickets; // each queued control's place among all controls
+    std::atomic<uint64_t> nextControlTicket { 0 };
+    struct PendingStart
+    {
+        uint64_t ticket = 0;
+        uint32_t senderId = 0;
+    };
+    PendingStart pendingStarts[maxPendingStarts]; // a ring: the audio thread writes, the network thread reads
+    std::atomic<uint64_t> pendingStartsWritten { 0 }, pendingStartsRead { 0 };
+    bool popNextControl (ControlChunk& out);
     std::mutex outPeerMutex;
     std::deque<PeerIdentity> outPeerUpdates;
+    ITransport::ControlCallback incomingControlObserver;
     std::mutex inControlMutex;
     SlotQueue<ControlChunk> inControls { maxIncomingControls };
     std::atomic<size_t> inControlCount { 0 };

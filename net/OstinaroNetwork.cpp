@@ -194,6 +194,15 @@ void OstinaroProcessor::sendStartControl()
     netEngine.submitLocalControl (std::move (control));
 }
 
+void OstinaroProcessor::sendStartControlFromBlock()
+{
+    // Tap tempo made the id on the message thread; should it still be missing, it is made here without the
+    // file write, which the timer does later.
+    if (createSenderIdIfMissing())
+        identitySavePending.store (true);
+    netEngine.requestStartControl (senderId.load());
+}
+
 void OstinaroProcessor::sendStopControl()
 {
     if (localStopFallbackEnabled.load())
@@ -233,9 +242,11 @@ void OstinaroProcessor::sendSettingsControl()
     netEngine.submitLocalControl (std::move (control));
 }
 
+// Takes no memory and frees none: the popped control swaps places with the previous one in the engine's
+// slot (the receiving thread frees it there), and the song settings are written into room kept for them.
 void OstinaroProcessor::processIncomingControls()
 {
-    ControlChunk control;
+    ControlChunk& control = incomingControlScratch;
     while (netEngine.tryPopRemoteControl (control))
     {
         switch ((ControlChunkType) control.type)
@@ -260,21 +271,17 @@ void OstinaroProcessor::processIncomingControls()
                 setCountInBeats (control.countInBeats);
                 setRepeatRemoteDuringRecord (control.remoteDuringRecord);
                 if (! control.cyclicOrder.empty())
-                {
-                    std::vector<uint32_t> ids;
-                    ids.reserve (control.cyclicOrder.size());
-                    for (auto id : control.cyclicOrder)
-                        ids.push_back ((uint32_t) id);
-                    setCyclicOrder (ids);
-                }
+                    song.cyclic.setOrderFromWire (control.cyclicOrder);
                 for (size_t i = 0; i < control.cyclicOffsets.size(); ++i)
                     setCyclicSlotOffset ((int) i, control.cyclicOffsets[i]);
                 if (! control.cyclicColourIds.empty() && control.cyclicColourIds.size() == control.cyclicColourValues.size())
                     for (size_t i = 0; i < control.cyclicColourIds.size(); ++i)
                         setCyclicColour ((uint32_t) control.cyclicColourIds[i], (uint32_t) control.cyclicColourValues[i]);
-                if (! control.cyclicPresetId.empty())
-                    applyCyclicPreset (juce::String::fromUTF8 (control.cyclicPresetId.data(), (int) control.cyclicPresetId.size()),
-                                       false, true);
+                // An id no chart has changes nothing, as a lookup by name would.
+                juce::String chart;
+                if (! control.cyclicPresetId.empty()
+                    && song.cyclic.findPresetId (control.cyclicPresetId.data(), control.cyclicPresetId.size(), chart))
+                    applyCyclicPreset (chart, false, true);
                 if (control.cyclicChunkBars != 0)
                     setCyclicChunkBars (control.cyclicChunkBars);
                 if (control.hasCyclicEnabled)
@@ -360,6 +367,7 @@ void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& pa
     auto env = buildInterleavedPeakEnvelope (chunk.samples, 2, (uint32_t) part.length);
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
+        takeLocalChunkPeaksClear();
         if (localChunkPeaks.size() != part.count)
             localChunkPeaks.resize (part.count);
         if (part.index < part.count)

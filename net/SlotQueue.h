@@ -1,8 +1,9 @@
 #pragma once
 
 // A first-in first-out queue of at most `capacity` items in slots made once, for a queue whose consumer is
-// the audio thread: popping moves an item out of its slot and frees nothing, and pushing moves into an
-// emptied slot. Not synchronised: the owner guards it with its mutex.
+// the audio thread: popping swaps the item with the consumer's previous one, so the consumer neither
+// allocates nor frees (the slot keeps the old item until the producer's next push into it frees it).
+// Not synchronised: the owner guards it with its mutex.
 
 #include <cstddef>
 #include <utility>
@@ -34,7 +35,8 @@ public:
     {
         if (count == 0)
             return false;
-        out = std::move (slots[head]);
+        using std::swap;
+        swap (out, slots[head]);
         head = (head + 1) % slots.size();
         --count;
         return true;

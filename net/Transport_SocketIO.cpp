@@ -1,4 +1,5 @@
 #include "net/Transport_SocketIO.h"
+#include "net/ThreadPriority.h"
 
 #include "net/ChunkPacket.h"
 #include "net/NetLog.h"
@@ -100,6 +101,7 @@ public:
 private:
     void loop (const std::function<void (DecodeJob&)>& run)
     {
+        quillmere::makeCurrentThreadBackground();
         for (;;)
         {
             DecodeJob job;

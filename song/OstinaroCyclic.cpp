@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
+#include <cstring>
 
 namespace
 {
@@ -202,6 +202,22 @@ OstinaroCyclic::Preset OstinaroCyclic::createFallbackPreset()
     return p;
 }
 
+OstinaroCyclic::OstinaroCyclic()
+{
+    order.reserve (maxWireListEntries);
+    slotOffsets.reserve (maxWireListEntries);
+    refillSpareColourNodes();
+}
+
+// A chart applied from a received control copies its chords into room made here.
+void OstinaroCyclic::reserveChordsLocked()
+{
+    size_t most = 0;
+    for (const auto& p : presets)
+        most = std::max (most, p.chords.size());
+    chords.reserve (most);
+}
+
 void OstinaroCyclic::initFallbackPreset()
 {
     const auto fallback = createFallbackPreset();
@@ -210,6 +226,7 @@ void OstinaroCyclic::initFallbackPreset()
     presets.clear();
     presets.push_back (fallback);
     presetsRevision.fetch_add (1);
+    reserveChordsLocked();
     applyPresetLocked (presets.front());
 }
 
@@ -246,6 +263,7 @@ bool OstinaroCyclic::loadPresetsFromJson (const juce::String& jsonText)
     std::lock_guard<std::mutex> lock (mutex);
     presets = std::move (loaded);
     presetsRevision.fetch_add (1);
+    reserveChordsLocked();
 
     auto it = std::find_if (presets.begin(), presets.end(), [this] (const Preset& p) { return p.id == selectedPresetId; });
     applyPresetLocked (it != presets.end() ? *it : presets.front());
@@ -367,6 +385,18 @@ std::vector<juce::String> OstinaroCyclic::getChords() const
     return chords;
 }
 
+bool OstinaroCyclic::findPresetId (const char* utf8, size_t bytes, juce::String& out) const
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    for (const auto& p : presets)
+        if ((size_t) p.id.getNumBytesAsUTF8() == bytes && std::memcmp (p.id.toRawUTF8(), utf8, bytes) == 0)
+        {
+            out = p.id;
+            return true;
+        }
+    return false;
+}
+
 bool OstinaroCyclic::setPresetById (const juce::String& id)
 {
     std::lock_guard<std::mutex> lock (mutex);
@@ -407,16 +437,28 @@ std::vector<uint32_t> OstinaroCyclic::getOrder() const
 
 void OstinaroCyclic::setOrder (const std::vector<uint32_t>& ids)
 {
-    std::vector<uint32_t> newOrder;
-    std::unordered_set<uint32_t> taken;
-    newOrder.reserve (ids.size());
-
-    for (auto id : ids)
-        if (id != 0 && taken.insert (id).second)
-            newOrder.push_back (id);
-
     std::lock_guard<std::mutex> lock (mutex);
-    order = std::move (newOrder);
+    setOrderLocked (ids.data(), ids.size());
+}
+
+void OstinaroCyclic::setOrderFromWire (const std::vector<int>& ids)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    setOrderLocked (ids.data(), ids.size());
+}
+
+// Rebuilt in place (first occurrence of each id kept, 0 left out): within the reserved room this takes no
+// memory. The search is linear; a control carries at most maxWireListEntries ids.
+template <typename Id>
+void OstinaroCyclic::setOrderLocked (const Id* ids, size_t count)
+{
+    order.clear();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const auto id = (uint32_t) ids[i];
+        if (id != 0 && std::find (order.begin(), order.end(), id) == order.end())
+            order.push_back (id);
+    }
     ensureSlotOffsetsSizeLocked (order.size());
 }
 
@@ -481,7 +523,32 @@ void OstinaroCyclic::setColour (uint32_t senderId, uint32_t argb)
         return;
 
     std::lock_guard<std::mutex> lock (mutex);
-    colours[senderId] = argb;
+    if (auto it = colours.find (senderId); it != colours.end())
+    {
+        it->second = argb;
+        return;
+    }
+    if (spareColourNodes.empty())
+    {
+        colours[senderId] = argb;
+        return;
+    }
+    auto node = spareColourNodes.extract (spareColourNodes.begin());
+    node.key() = senderId;
+    node.mapped() = argb;
+    colours.insert (std::move (node));
+    spareColourNodesUsed.store (true, std::memory_order_relaxed);
+}
+
+void OstinaroCyclic::refillSpareColourNodes()
+{
+    if (! spareColourNodesUsed.exchange (false))
+        return;
+    std::lock_guard<std::mutex> lock (mutex);
+    for (uint32_t key = 1; spareColourNodes.size() < maxWireListEntries; ++key)
+        spareColourNodes.emplace (key, 0u);
+    // Buckets for every spare node: moving one in never rehashes.
+    colours.reserve (colours.size() + spareColourNodes.size());
 }
 
 std::unordered_map<uint32_t, uint32_t> OstinaroCyclic::getColourMap() const
@@ -495,6 +562,7 @@ void OstinaroCyclic::setColourMap (const std::unordered_map<uint32_t, uint32_t>&
     std::lock_guard<std::mutex> lock (mutex);
     if (&map != &colours)
         colours = map;
+    colours.reserve (colours.size() + spareColourNodes.size());
 }
 
 std::vector<CyclicParticipant> OstinaroCyclic::buildParticipants (uint32_t localId,

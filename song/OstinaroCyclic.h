@@ -67,7 +67,11 @@ public:
 
     mutable std::mutex mutex;
 
-    OstinaroCyclic() = default;
+    OstinaroCyclic();
+
+    // A received settings control is applied on the audio thread: the order, the slot offsets and the
+    // chart's chords keep room for this many entries, and new colours take nodes made in advance.
+    static constexpr size_t maxWireListEntries = 1024;
 
     void initFallbackPreset();
     static Preset createFallbackPreset();
@@ -100,6 +104,8 @@ public:
     int getSectionBars() const;
     std::vector<juce::String> getChords() const;
     bool setPresetById (const juce::String& id);
+    // The id of the chart whose id is these UTF-8 bytes, without taking memory; false when no chart has it.
+    bool findPresetId (const char* utf8, size_t bytes, juce::String& out) const;
 
     void setSongBars (int bars);
     int getSongBars() const noexcept { return songBars.load(); }
@@ -110,6 +116,8 @@ public:
 
     std::vector<uint32_t> getOrder() const;
     void setOrder (const std::vector<uint32_t>& ids);
+    // The order as a settings control carries it (signed ids); takes no memory within maxWireListEntries.
+    void setOrderFromWire (const std::vector<int>& ids);
     std::vector<int> getSlotOffsets();
     void setSlotOffset (int position, int bars);
     int getSlotOffsetForSender (uint32_t senderId) const;
@@ -121,6 +129,8 @@ public:
     void setColour (uint32_t senderId, uint32_t argb);
     std::unordered_map<uint32_t, uint32_t> getColourMap() const;
     void setColourMap (const std::unordered_map<uint32_t, uint32_t>& map);
+    // Makes the spare colour nodes up again (message thread; cheap when none was used).
+    void refillSpareColourNodes();
 
     static std::vector<CyclicParticipant> buildParticipants (uint32_t localId,
                                                              const juce::String& localName,
@@ -131,6 +141,7 @@ public:
 
 private:
     void ensureSlotOffsetsSizeLocked (size_t count);
+    void reserveChordsLocked();
     void wrapSlotOffsetsLocked();
 
     std::vector<Preset> presets;
@@ -141,6 +152,13 @@ private:
     std::vector<uint32_t> order;
     std::vector<int> slotOffsets;
     std::unordered_map<uint32_t, uint32_t> colours;
+    // Nodes (placeholder keys) that setColour moves into `colours` for a new sender, so the audio thread
+    // takes no memory; `colours` keeps buckets for all of them.
+    std::unordered_map<uint32_t, uint32_t> spareColourNodes;
+    std::atomic<bool> spareColourNodesUsed { true };
+
+    template <typename Id>
+    void setOrderLocked (const Id* ids, size_t count);
 
     JUCE_DECLARE_NON_COPYABLE (OstinaroCyclic)
 };

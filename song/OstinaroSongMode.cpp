@@ -138,7 +138,9 @@ std::vector<OstinaroProcessor::CyclicChunkState> OstinaroProcessor::getCyclicChu
     const auto sent = localChunkSent.copy();
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
-        own.chunkPeaks = localChunkPeaks;
+        // Emptied by a stop whose freeing the timer has not done yet.
+        if (! localChunkPeaksClearPending.load())
+            own.chunkPeaks = localChunkPeaks;
     }
     const size_t count = std::max (sent.size(), own.chunkPeaks.size());
     for (size_t i = 0; i < count; ++i)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 using qtest::ProcessorHarness;
 using Mode = OstinaroProcessor::Mode;
@@ -180,5 +182,135 @@ TEST (RealtimeAudio, HandOversTakeStartsAndLiveFramesNeitherAllocateNorFree)
         // The parts reached the network engine, and its loop thread sends them.
         EXPECT_GE (rig.chunks.load(), 7);
         EXPECT_TRUE (qtest::waitFor ([&] { return ! rig.session->sentChunks().empty(); }));
+    }
+}
+
+// The rarer moments of a session, one after the other on one player, each watched on its own: what other
+// threads do around them (a control arriving, taps on the message thread) is not watched, only the blocks.
+TEST (RealtimeAudio, SettingsLongerTakesStopsAndTapStartsNeitherAllocateNorFree)
+{
+    RealtimeRig rig (1);
+    auto& p = rig.p();
+    const uint32_t own = p.getSenderId();
+    std::atomic<uint32_t> lastPartCount { 0 }, lastFrames { 0 };
+    std::atomic<float> lastPeak { 0.0f };
+    p.setLocalChunkObserverForTesting ([&] (const LoopChunk& c) {
+        float peak = 0.0f;
+        for (float v : c.samples)
+            peak = std::max (peak, std::abs (v));
+        lastPartCount.store (c.partCount);
+        lastFrames.store (c.numFrames);
+        lastPeak.store (peak);
+        rig.chunks.fetch_add (1);
+    });
+
+    // Warm-up as in the test above.
+    rig.session->deliverControl (ControlChunkType::Start, 99);
+    ASSERT_TRUE (rig.runUntil (false, [&] { return rig.chunks.load() >= 1 && ! rig.session->sentLive().empty(); }, 20000));
+
+    const auto presets = p.getCyclic().getPresets();
+    ASSERT_GE (presets.size(), 2u);
+    const auto otherChart = presets.front().id == p.getCyclicPresetId() ? presets.back().id : presets.front().id;
+    const auto ownPeaks = [&] {
+        for (const auto& s : p.getCyclicChunkStates())
+            if (s.senderId == own)
+                for (const auto& peaks : s.chunkPeaks)
+                    if (! peaks.empty())
+                        return true;
+        return false;
+    };
+    int startsBefore = 0, announced = 0;
+    double tap = 100.0;
+    const auto tapFour = [&] {
+        for (int i = 0; i < 4; ++i, tap += 0.5)
+            p.tapTempo();
+        tap += 10.0; // the next series starts afresh
+        ASSERT_GT (p.getPendingStartSamples(), 0);
+        ++announced;
+    };
+
+    struct Step
+    {
+        const char* name;
+        std::function<void()> arrive;  // on other threads, before the watched blocks
+        std::function<bool()> until;   // the watched blocks run until this holds
+        std::function<void()> check;   // the result is the one a block that allocates would give
+    };
+    const Step steps[] = {
+        { "settings for a longer loop, a new chart, players and colours, then a start in the same block",
+          [&] {
+              ControlChunk settings;
+              settings.type = (uint8_t) ControlChunkType::Settings;
+              settings.senderId = 99;
+              settings.bpm = 90.0;
+              settings.beatsPerBar = 4;
+              settings.recordBars = 12; // four times the loop the player holds
+              settings.playLoops = 1;
+              settings.countInBeats = 0;
+              settings.cyclicOrder = { 5, 6, 5, 0, (int) own };
+              settings.cyclicOffsets = { 0, 3, 6 };
+              settings.cyclicColourIds = { 5, 6, (int) own };
+              settings.cyclicColourValues = { (int) 0xFF112233u, (int) 0xFF445566u, (int) 0xFF778899u };
+              settings.cyclicPresetId = otherChart.toStdString();
+              rig.session->deliverControl (settings);
+              rig.session->deliverControl (ControlChunkType::Start, 99);
+              rig.chunks.store (0);
+          },
+          [&] { return rig.chunks.load() >= 2; },
+          [&] {
+              EXPECT_EQ (p.getRecordBars(), 12);
+              EXPECT_EQ (p.getCyclicOrder(), (std::vector<uint32_t> { 5, 6, own }));
+              EXPECT_EQ (p.getCyclicSlotOffsets(), (std::vector<int> { 0, 3, 6 }));
+              EXPECT_EQ (p.getCyclicColourMap().at (6), 0xFF445566u);
+              EXPECT_EQ (p.getCyclicColourMap().at (own), 0xFF778899u);
+              EXPECT_EQ (p.getCyclicPresetId(), otherChart);
+              // The parts of the longer take carry the recorded sine, a bar each.
+              const auto bar = 4 * (uint32_t) std::llround (60.0 / p.getBpm() * rate);
+              EXPECT_EQ (lastPartCount.load(), 12u);
+              EXPECT_EQ (lastFrames.load(), bar);
+              EXPECT_NEAR (lastPeak.load(), 0.25f, 0.01f);
+          } },
+        { "a received stop after parts were sent",
+          [&] {
+              ASSERT_TRUE (ownPeaks());
+              rig.session->deliverControl (ControlChunkType::Stop, 99);
+          },
+          [&] { return p.getDisplayMode() == Mode::Idle; },
+          [&] { EXPECT_FALSE (ownPeaks()); } },
+        { "three starts announced by the tap-tempo countdown, one after the other",
+          [&] {
+              startsBefore = qtest::countSent (*rig.session, ControlChunkType::Start);
+              p.setTapClockForTesting ([&] { return tap; });
+              tapFour();
+          },
+          [&] {
+              // Tapped again (between the blocks) as each start goes out: the queue behind a start has
+              // room for a few before it needs memory, so one start alone proves little.
+              const int sent = qtest::countSent (*rig.session, ControlChunkType::Start) - startsBefore;
+              if (p.getPendingStartSamples() != 0 || sent < announced)
+                  return false;
+              if (announced == 3)
+                  return true;
+              tapFour();
+              return false;
+          },
+          [&] {
+              const auto sent = rig.session->sentControls();
+              ASSERT_FALSE (sent.empty());
+              EXPECT_EQ (sent.back().type, (uint8_t) ControlChunkType::Start);
+              EXPECT_EQ (sent.back().senderId, own);
+          } },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        step.arrive();
+        qtest::AllocationWatch::resetCounts();
+        ASSERT_TRUE (rig.runUntil (true, step.until));
+        const auto counts = qtest::AllocationWatch::counts();
+        EXPECT_EQ (counts.allocations, 0);
+        EXPECT_EQ (counts.frees, 0);
+        step.check();
     }
 }

@@ -126,6 +126,32 @@ TEST (NetEngine, QueuesLeaveInServiceOrderOneItemPerPass)
     EXPECT_EQ (callsWith (calls, "loop "), (std::vector<std::string> { "loop 1" }));
 }
 
+// A start requested from the audio thread takes its place among the controls submitted around it, and a
+// full ring of requests refuses the next one rather than losing an earlier one.
+TEST (NetEngine, StartsRequestedWithoutMemoryLeaveInTheirPlace)
+{
+    EngineWithRecorder e;
+    e.engine.submitLocalControl (ControlChunk { 1, (uint8_t) ControlChunkType::Settings });
+    EXPECT_TRUE (e.engine.requestStartControl (2));
+    e.engine.submitLocalControl (ControlChunk { 3, (uint8_t) ControlChunkType::Stop });
+    for (uint32_t i = 1; i < NetEngine::maxPendingStarts; ++i)
+        EXPECT_TRUE (e.engine.requestStartControl (10 + i));
+    EXPECT_FALSE (e.engine.requestStartControl (99));
+    e.engine.submitLocalControl (ControlChunk { 4, (uint8_t) ControlChunkType::Settings });
+
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    e.transport->waitForCalls (4 + NetEngine::maxPendingStarts);
+    e.engine.stop();
+    std::vector<std::pair<uint32_t, uint8_t>> sent;
+    for (const auto& c : e.transport->sentControls())
+        sent.emplace_back (c.senderId, c.type);
+    std::vector<std::pair<uint32_t, uint8_t>> want { { 1, 3 }, { 2, 1 }, { 3, 2 } };
+    for (uint32_t i = 1; i < NetEngine::maxPendingStarts; ++i)
+        want.emplace_back (10 + i, 1);
+    want.emplace_back (4, 3);
+    EXPECT_EQ (sent, want);
+}
+
 TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)
 {
     NetLog::clear();

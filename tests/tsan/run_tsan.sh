@@ -45,5 +45,8 @@ run_one led_buffer_tsan_tests || result=1
 if [ -x "$build/drum_fills_tsan_tests" ]; then
     run_one drum_fills_tsan_tests || result=1
 fi
+if [ -x "$build/control_order_tsan_tests" ]; then
+    run_one control_order_tsan_tests || result=1
+fi
 run_one chunk_handoff_tsan_tests || result=1
 exit "$result"
