@@ -136,6 +136,7 @@ void LoopStore::retire (Storage* old) noexcept
 
 void LoopStore::collectRetired()
 {
+    const std::lock_guard<std::mutex> lock (collectedMutex);
     for (auto& slot : retired)
         if (Storage* old = slot.exchange (nullptr, std::memory_order_acq_rel))
             collected.emplace_back (old);
@@ -143,6 +144,7 @@ void LoopStore::collectRetired()
 
 void LoopStore::freeCollected() noexcept
 {
+    const std::lock_guard<std::mutex> lock (collectedMutex);
     collected.clear();
 }
 
@@ -154,8 +156,11 @@ void LoopStore::freeRetired()
 
 bool LoopStore::hasRetired() const noexcept
 {
-    if (! collected.empty())
-        return true;
+    {
+        const std::lock_guard<std::mutex> lock (collectedMutex);
+        if (! collected.empty())
+            return true;
+    }
     for (const auto& slot : retired)
         if (slot.load (std::memory_order_acquire) != nullptr)
             return true;

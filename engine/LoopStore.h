@@ -94,7 +94,8 @@ public:
     // is then not a part of any take).
     static bool copyInterleaved (const View& v, int64_t start, size_t length, float* dst) noexcept;
 
-    // Owner's thread (not the audio thread): takes the storage retired so far into its own keeping.
+    // Never the audio thread: takes the storage retired so far into the store's keeping. The timer and a
+    // host's prepareToPlay may call these at the same time (a host need not prepare on the message thread).
     void collectRetired();
     // Frees what collectRetired took. Call only once every part copy begun before that call has ended.
     void freeCollected() noexcept;
@@ -151,5 +152,6 @@ private:
     std::atomic<Storage*> spare { nullptr };
     std::atomic<size_t> spareSamples { 0 };
     std::atomic<Storage*> retired[maxRetired] {};
-    std::vector<std::unique_ptr<Storage>> collected; // the owner's thread only
+    mutable std::mutex collectedMutex; // never taken by the audio thread
+    std::vector<std::unique_ptr<Storage>> collected;
 };
