@@ -188,6 +188,15 @@ void OstinaroProcessor::startRecordPhase()
 
     localChunkSent.reset ((size_t) chunkCount);
 
+    LocalChunkSender::Phase phase;
+    phase.loop = loopStore.view ((size_t) juce::jmax (0, loopLenSamples));
+    phase.length = loopLenSamples;
+    phase.syncOffset = loopSyncOffsetSamples;
+    phase.chunkSize = chunkSizeSamples;
+    phase.chunkCount = chunkCount;
+    phase.sampleRate = (uint32_t) sampleRate.load (std::memory_order_relaxed);
+    localChunkSender.beginPhase (phase);
+
     if (resetLoopIdPending)
     {
         loopId = 0;
@@ -407,9 +416,9 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     const int block = juce::jmax (1, maximumBlockSize);
     preparedBlockSize = block;
 
-    // The audio thread is stopped: once the parts already handed over are copied, no copy can read the
-    // storage a growth of the loop replaced.
-    localChunkSender.waitUntilIdle();
+    // The audio thread is stopped: once the sender has let go of the phase it followed and copied the parts
+    // already handed over, no copy can read the storage a growth of the loop replaced.
+    localChunkSender.forgetPhase();
     loopStore.freeRetired();
 
     activeBeatsPerBar = beatsPerBar.load();
