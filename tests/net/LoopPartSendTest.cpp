@@ -148,7 +148,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         double rate;
         int loopSyncMs; // with playback passes and a latency tail when above 0
     };
-    // Eight one-beat bars at 240 BPM: parts of one, two and four bars of 250 ms each.
+    // Eight one-beat bars of about 250 ms (240 BPM): parts of one, two and four bars.
     const Case cases[] = { { 1, 48000.0, 0 }, { 2, 48000.0, 0 }, { 4, 48000.0, 0 }, { 2, 44100.0, 0 }, { 4, 48000.0, 30 } };
     for (const auto& c : cases)
     {
