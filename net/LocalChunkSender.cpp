@@ -75,10 +75,7 @@ bool LocalChunkSender::push (const Record& r) noexcept
 {
     const uint64_t n = handedOver.load (std::memory_order_relaxed);
     if (n - handled.load (std::memory_order_acquire) >= capacity)
-    {
-        drops.fetch_add (1, std::memory_order_relaxed);
         return false;
-    }
     ring[n % capacity] = r;
     handedOver.store (n + 1, std::memory_order_release);
     wake.release();
@@ -123,7 +120,10 @@ bool LocalChunkSender::handOver (const HandOff& part) noexcept
     r.part = part;
     r.part.phase = phaseToken;
     if (! push (r))
+    {
+        drops.fetch_add (1, std::memory_order_relaxed);
         return false;
+    }
     partsHandedOver.fetch_add (1, std::memory_order_release);
     return true;
 }

@@ -108,6 +108,7 @@ public:
     bool waitUntilIdle (int timeoutMs = 5000);
     bool isIdle() const noexcept { return handled.load (std::memory_order_acquire) == handedOver.load (std::memory_order_acquire); }
 
+    // Parts dropped because the records were full.
     uint64_t getDropCount() const noexcept { return drops.load(); }
     uint64_t getHandedOverCount() const noexcept { return partsHandedOver.load (std::memory_order_acquire); }
 

@@ -3,7 +3,8 @@
 // Most phases are announced, so the sender follows them and copies as the writes are published; some are
 // not, and their parts are copied whole at the hand-over. Phases here last a fraction of a millisecond, so
 // sides are reused while parts are still being copied: every part must then be either exactly as recorded
-// or refused, never a mixture.
+// or refused, never a mixture. Every fiftieth phase waits for each of its parts to be handled, so some parts
+// are copied however busy the machine is.
 #include "engine/LoopStore.h"
 #include "net/LocalChunkSender.h"
 
@@ -78,6 +79,8 @@ TEST (ChunkHandOffStress, EveryCopyIsThePartAsRecordedOrRefused)
                 part.count = (uint32_t) parts;
                 part.loopId = phase;
                 sender.handOver (part);
+                if (phase % 50 == 0)
+                    ASSERT_TRUE (sender.waitUntilIdle (60000));
             }
         }
     }
