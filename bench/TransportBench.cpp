@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -81,12 +82,9 @@ public:
         return inner->connectToServer (u, r, id, c, n);
     }
     void stop() override { inner->stop(); }
-    bool sendChunk (const LoopChunk& c) override
-    {
-        const bool sent = inner->sendChunk (c);
-        chunksSent.fetch_add (1);
-        return sent;
-    }
+    bool sendChunk (const LoopChunk& c) override { return noteSent (inner->sendChunk (c)); }
+    OpusCodec* loopPartCodec() override { return inner->loopPartCodec(); }
+    bool sendPrecodedChunk (const LoopChunk& c, PrecodedLoopPart& part) override { return noteSent (inner->sendPrecodedChunk (c, part)); }
     bool sendLiveChunk (const LoopChunk& c) override { return inner->sendLiveChunk (c); }
     bool sendControl (const ControlChunk& c) override
     {
@@ -97,11 +95,34 @@ public:
     }
     bool sendPeerUpdate (uint32_t id, const std::string& n, const std::string& c) override { return inner->sendPeerUpdate (id, n, c); }
 
+    // When the n-th loop part (from 0) was handed to the client, if it has been.
+    bool sentAt (size_t n, Clock::time_point& when)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (n >= times.size())
+            return false;
+        when = times[n];
+        return true;
+    }
+
     std::atomic<int> chunksSent { 0 };
     std::atomic<Clock::rep> controlSendBegan { 0 }, controlSendEnded { 0 }, controlArrived { 0 };
 
 private:
+    bool noteSent (bool sent)
+    {
+        const auto now = Clock::now();
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            times.push_back (now);
+        }
+        chunksSent.fetch_add (1);
+        return sent;
+    }
+
     std::unique_ptr<ITransport> inner;
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
 };
 
 // Players in one room of the session server stand-in; player 0 is the one measured.
@@ -431,9 +452,10 @@ void BM_ControlBehindFourBarChunk (benchmark::State& state)
     legs.report (state);
 }
 
-// From the block that records a part's last sample until the part's packet is handed to the socket.io client,
-// for parts of one, two and four bars (argument) of a continuous take at 128 samples, 4/4 at 120 BPM. The
-// blocks run as fast as they can; after a hand-over the driver waits for the packet, so parts never queue.
+// From the start of the block that records a part's last sample until the part's packet is handed to the
+// socket.io client, for parts of one, two and four bars (argument) of a continuous take at 128 samples, 4/4 at
+// 120 BPM. The blocks come at the pace of a real device (TB_PACE=n runs them n times faster) and keep coming
+// while a part is on its way, as they do on a device.
 void BM_ChunkToPacket (benchmark::State& state)
 {
     Session& s = session (2);
@@ -464,10 +486,19 @@ void BM_ChunkToPacket (benchmark::State& state)
     p.setCyclicChunkBars ((int) state.range (0));
     p.sendStartControl(); // comes back from the server and starts the take
 
+    const char* paceText = std::getenv ("TB_PACE");
+    const double pace = paceText != nullptr && std::atof (paceText) > 0.0 ? std::atof (paceText) : 1.0;
+    const auto period = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (128.0 / 48000.0 / pace));
+    auto nextBlock = Clock::now();
+
     juce::AudioBuffer<float> buffer (2, 128);
     juce::MidiBuffer midi;
     int64_t n = 0;
+    // One block at its time; returns when it began.
     const auto block = [&] {
+        std::this_thread::sleep_until (nextBlock);
+        const auto began = Clock::now();
+        nextBlock = std::max (nextBlock + period, began - 4 * period); // a late block does not make the next ones rush
         for (int i = 0; i < 128; ++i)
         {
             const float v = 0.3f * (float) std::sin (2.0 * M_PI * 220.0 * (double) (n + i) / 48000.0);
@@ -477,15 +508,13 @@ void BM_ChunkToPacket (benchmark::State& state)
         n += 128;
         midi.clear();
         p.processBlock (buffer, midi);
+        return began;
     };
 
     // The start comes back from the server: run until the take records.
     const auto startDeadline = Clock::now() + std::chrono::seconds (20);
     while (p.getDisplayMode() != OstinaroProcessor::Mode::Record && Clock::now() < startDeadline)
-    {
         block();
-        std::this_thread::sleep_for (std::chrono::microseconds (200));
-    }
     if (p.getDisplayMode() != OstinaroProcessor::Mode::Record)
     {
         state.SkipWithError ("the take did not start");
@@ -493,19 +522,27 @@ void BM_ChunkToPacket (benchmark::State& state)
     }
 
     std::vector<double> ms;
+    size_t part = 0;
     for (auto _ : state)
     {
-        // Blocks until one hands a part over.
+        // Blocks until one hands a part over, then on until its packet has gone.
         const auto before = p.getLocalPartsHandedOver();
-        const int sentBefore = transport->chunksSent.load();
-        for (int i = 0; i < 1000000 && p.getLocalPartsHandedOver() == before; ++i)
+        Clock::time_point handed {};
+        for (int i = 0; i < 10000000 && p.getLocalPartsHandedOver() == before; ++i)
+            handed = block();
+        Clock::time_point sent {};
+        const auto giveUp = Clock::now() + std::chrono::seconds (10);
+        while (! transport->sentAt (part, sent) && Clock::now() < giveUp)
             block();
-        const auto t0 = Clock::now();
-        while (transport->chunksSent.load() == sentBefore && Clock::now() < t0 + std::chrono::seconds (10))
-            std::this_thread::yield();
-        const double elapsed = std::chrono::duration<double> (Clock::now() - t0).count();
+        if (! transport->sentAt (part, sent))
+        {
+            state.SkipWithError ("a part was not sent");
+            break;
+        }
+        ++part;
+        const double elapsed = std::chrono::duration<double> (sent - handed).count();
         ms.push_back (elapsed * 1000.0);
-        state.SetIterationTime (elapsed);
+        state.SetIterationTime (std::max (elapsed, 1e-9));
     }
     report (state, ms);
     p.getNetEngine().stop();

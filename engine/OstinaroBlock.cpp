@@ -394,6 +394,9 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
         ++phaseSamplePos;
         ++globalSamplePos;
     }
+    // The chunk sender copies and codes what this block recorded while the next ones record.
+    if (mode == Mode::Record)
+        localChunkSender.publishProgress (loopWritePos, loopSyncOffsetSamples);
     finishLoopSyncCalibrationBlock (numSamples);
 
     // The monitor bus (after the monitor equaliser) and the live streams join unsaturated.

@@ -145,7 +145,12 @@ OstinaroProcessor::OstinaroProcessor()
     logStep (" ctor step: drum selection");
     applyDrumSelection();
 
-    localChunkSender.start ([this] (const LocalChunkSender::HandOff& part) { sendHandedOverChunk (part); });
+    LocalChunkSender::Encoder loopEncoder;
+    loopEncoder.snapshot = [this] (LoopEncoderSnapshot& s) { return netEngine.snapshotLoopEncoder (s); };
+    loopEncoder.mayAdoptFrom = [this] (uint64_t token) { return netEngine.mayAdoptLoopEncoderState (token); };
+    localChunkSender.start ([this] (const LocalChunkSender::HandOff& part, LocalChunkSender::Prepared& prepared) {
+        sendHandedOverChunk (part, prepared);
+    }, std::move (loopEncoder));
     logStep (" processor ctor end");
 }
 

@@ -331,8 +331,8 @@ public:
     void flushPendingLocalChunks();
     // Hands one recorded chunk of the loop to the network engine (net/OstinaroNetwork.cpp).
     void sendChunkFromLoop (int offset, int length, uint32_t index, uint32_t count, int readOffset);
-    // The chunk sender's thread: copies a handed-over part out of the loop and queues it.
-    void sendHandedOverChunk (const LocalChunkSender::HandOff& part);
+    // The chunk sender's thread: queues a part it copied (and coded) out of the loop.
+    void sendHandedOverChunk (const LocalChunkSender::HandOff& part, LocalChunkSender::Prepared& prepared);
     // Tests: waits until every part handed over so far has reached the network engine.
     bool waitForLocalChunksForTesting() { return localChunkSender.waitUntilIdle(); }
     uint64_t getLocalPartsHandedOver() const noexcept { return localChunkSender.getHandedOverCount(); }

@@ -43,7 +43,9 @@ bool OstinaroProcessor::prepareLoopBuffers (int64_t length)
     if ((size_t) length > loopStore.capacity() || loopStore.capacity() == 0)
     {
         const PerfScope perf (*this, PerfSection::LoopResize);
-        if (! loopStore.reserve ((size_t) length))
+        // The sender may be copying ahead out of the storage a growth replaces: it lets go of that phase (a
+        // record queued before the storage is retired), and the timer frees the storage only after that.
+        if (! localChunkSender.dropPhase() || ! loopStore.reserve ((size_t) length))
             return false;
     }
     return true;
@@ -234,6 +236,15 @@ void OstinaroProcessor::startRecordPhase()
     clearLatencyTail();
 
     localChunkSent.reset ((size_t) chunkCount);
+
+    LocalChunkSender::Phase phase;
+    phase.loop = loopStore.view ((size_t) juce::jmax (0, loopLenSamples));
+    phase.length = loopLenSamples;
+    phase.syncOffset = loopSyncOffsetSamples;
+    phase.chunkSize = chunkSizeSamples;
+    phase.chunkCount = chunkCount;
+    phase.sampleRate = (uint32_t) sampleRate.load (std::memory_order_relaxed);
+    localChunkSender.beginPhase (phase);
 
     if (resetLoopIdPending)
     {
@@ -458,9 +469,9 @@ void OstinaroProcessor::prepareTransport (double newSampleRate, int maximumBlock
     const int block = juce::jmax (1, maximumBlockSize);
     preparedBlockSize = block;
 
-    // The audio thread is stopped: once the parts already handed over are copied, no copy can read the
-    // storage a growth of the loop replaced.
-    localChunkSender.waitUntilIdle();
+    // The audio thread is stopped: once the sender has let go of the phase it followed and copied the parts
+    // already handed over, no copy can read the storage a growth of the loop replaced.
+    localChunkSender.forgetPhase();
     loopStore.freeRetired();
 
     activeBeatsPerBar = beatsPerBar.load();

@@ -70,14 +70,8 @@ bool readPcmPayload (const uint8_t* data, size_t size, size_t offset, LoopChunk&
 
 namespace ChunkPacket
 {
-std::vector<uint8_t> pack (const LoopChunk& chunk)
+void writeHeader (const LoopChunk& chunk, uint32_t packetCount, uint32_t byteCount, uint8_t* p) noexcept
 {
-    const bool opus = chunk.isOpus();
-    const size_t payload = opus ? 2 * chunk.opusPacketSizes.size() + chunk.opusBytes.size()
-                                : 4 * chunk.samples.size();
-    std::vector<uint8_t> packet (headerSize + payload, 0);
-    uint8_t* p = packet.data();
-
     put32 (p + 0, magic);
     put32 (p + 4, writtenVersion);
     put32 (p + 8, chunk.senderId);
@@ -91,10 +85,19 @@ std::vector<uint8_t> pack (const LoopChunk& chunk)
     put64 (p + 40, chunk.startSample);
     put32 (p + 48, chunk.codec);
     put32 (p + 52, chunk.opusFrameMs);
-    put32 (p + 56, (uint32_t) chunk.opusPacketSizes.size());
-    put32 (p + 60, (uint32_t) chunk.opusBytes.size());
+    put32 (p + 56, packetCount);
+    put32 (p + 60, byteCount);
+}
 
-    uint8_t* body = p + headerSize;
+std::vector<uint8_t> pack (const LoopChunk& chunk)
+{
+    const bool opus = chunk.isOpus();
+    const size_t payload = opus ? 2 * chunk.opusPacketSizes.size() + chunk.opusBytes.size()
+                                : 4 * chunk.samples.size();
+    std::vector<uint8_t> packet (headerSize + payload, 0);
+    writeHeader (chunk, (uint32_t) chunk.opusPacketSizes.size(), (uint32_t) chunk.opusBytes.size(), packet.data());
+
+    uint8_t* body = packet.data() + headerSize;
     if (opus)
     {
         for (size_t i = 0; i < chunk.opusPacketSizes.size(); ++i)

@@ -23,6 +23,9 @@ constexpr size_t legacyHeaderSize = 40; // version 2
 
 std::vector<uint8_t> pack (const LoopChunk& chunk);
 
+// The 64-byte header of a packet of chunk's fields with the given Opus packet and byte counts.
+void writeHeader (const LoopChunk& chunk, uint32_t packetCount, uint32_t byteCount, uint8_t* out) noexcept;
+
 // True when the packet was accepted and every field of out but room was written. On false, out may be
 // partly written and must be discarded.
 bool unpack (const std::vector<uint8_t>& packet, LoopChunk& out);

@@ -205,7 +205,10 @@ void NetEngine::setTransport (std::unique_ptr<ITransport> newTransport)
     if (newTransport == nullptr)
         return;
     stopThread();
-    transport = std::move (newTransport);
+    {
+        const std::lock_guard<std::mutex> lock (transportMutex);
+        transport = std::move (newTransport);
+    }
     installCallbacks();
     transport->setUseOpus (useOpus);
 }
@@ -297,8 +300,13 @@ void NetEngine::handleConnectionChange (bool connected)
 
 void NetEngine::submitLocalChunk (LoopChunk&& chunk)
 {
-    if (boundedAppend (outLoopMutex, outLoopChunks, std::move (chunk), maxOutgoingChunks, outLoopDropsPending,
-                       dropsPending, nullptr))
+    submitLocalChunk (std::move (chunk), nullptr);
+}
+
+void NetEngine::submitLocalChunk (LoopChunk&& chunk, std::unique_ptr<PrecodedLoopPart> precoded)
+{
+    if (boundedAppend (outLoopMutex, outLoopChunks, OutgoingLoopPart { std::move (chunk), std::move (precoded) },
+                       maxOutgoingChunks, outLoopDropsPending, dropsPending, nullptr))
         wakeNetThread(); // its drop line
     loopWake.release();
 }
@@ -381,6 +389,23 @@ bool NetEngine::tryPopRemoteLiveChunk (LoopChunk& out) { return tryPopSlot (inLi
 bool NetEngine::tryPopRemoteControl (ControlChunk& out) { return tryPopSlot (inControlMutex, inControls, inControlCount, out); }
 bool NetEngine::tryPopPeerIdentity (PeerIdentity& out) { return popFront (inPeerMutex, inPeers, out); }
 bool NetEngine::tryPopPeerList (PeerList& out) { return popFront (inPeerListMutex, inPeerLists, out); }
+
+bool NetEngine::snapshotLoopEncoder (LoopEncoderSnapshot& out)
+{
+    const std::lock_guard<std::mutex> lock (transportMutex);
+    OpusCodec* codec = transport != nullptr ? transport->loopPartCodec() : nullptr;
+    if (codec == nullptr)
+        return false;
+    codec->snapshotLoopEncoder (out);
+    return true;
+}
+
+bool NetEngine::mayAdoptLoopEncoderState (uint64_t token)
+{
+    const std::lock_guard<std::mutex> lock (transportMutex);
+    OpusCodec* codec = transport != nullptr ? transport->loopPartCodec() : nullptr;
+    return codec != nullptr && codec->mayAdoptFrom (token);
+}
 
 int NetEngine::getReconnectAttempt() const
 {
@@ -493,11 +518,16 @@ void NetEngine::loopThreadMain()
     quillmere::makeCurrentThreadBackground();
     while (running.load())
     {
-        LoopChunk chunk;
-        if (popFront (outLoopMutex, outLoopChunks, chunk))
+        OutgoingLoopPart part;
+        if (popFront (outLoopMutex, outLoopChunks, part))
         {
             if (transport != nullptr)
-                transport->sendChunk (chunk);
+            {
+                if (part.precoded != nullptr)
+                    transport->sendPrecodedChunk (part.chunk, *part.precoded);
+                else
+                    transport->sendChunk (part.chunk);
+            }
             continue;
         }
         loopWake.acquire();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/LoopPartCoder.h"
 #include "net/NetChunks.h"
 #include "net/SlotQueue.h"
 
@@ -46,6 +47,13 @@ public:
     virtual bool sendLiveChunk (const LoopChunk& chunk) = 0;
     virtual bool sendControl (const ControlChunk& control) = 0;
     virtual bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) = 0;
+
+    // Loop parts coded while they are recorded (net/LoopPartCoder.h). A transport that Opus-codes loop parts
+    // names the codec whose loop encoder they may be coded from, while it would code them; the others name
+    // none and are sent each part as a plain chunk.
+    virtual OpusCodec* loopPartCodec() { return nullptr; }
+    // Sends a loop part coded ahead; the transport uses the coding only where it is what it would have sent.
+    virtual bool sendPrecodedChunk (const LoopChunk& chunk, PrecodedLoopPart&) { return sendChunk (chunk); }
 };
 
 // Keeps the engine's callbacks as they are set: for transports that call them from one place only.
@@ -118,6 +126,13 @@ public:
     void handleConnectionChange (bool connected);
 
     void submitLocalChunk (LoopChunk&& chunk);
+    // The same with the part's coding done ahead (null when it was not).
+    void submitLocalChunk (LoopChunk&& chunk, std::unique_ptr<PrecodedLoopPart> precoded);
+
+    // For coding loop parts ahead (any thread): a copy of the transport's loop encoder state, false when the
+    // transport would not Opus-code a part now; and whether a coding begun from a state may still be used.
+    bool snapshotLoopEncoder (LoopEncoderSnapshot& out);
+    bool mayAdoptLoopEncoderState (uint64_t token);
     void submitLocalLiveChunk (LoopChunk&& chunk);
     void submitLocalControl (ControlChunk&& control);
     // A start control from the audio thread: takes no memory and no lock. The network thread builds it and
@@ -187,8 +202,16 @@ private:
     std::string url, room, clientId, nickname;
     uint32_t senderId = 0;
 
+    // Guards the transport against replacement while another thread asks it about its loop encoder.
+    std::mutex transportMutex;
+
+    struct OutgoingLoopPart
+    {
+        LoopChunk chunk;
+        std::unique_ptr<PrecodedLoopPart> precoded;
+    };
     std::mutex outLoopMutex;
-    std::deque<LoopChunk> outLoopChunks;
+    std::deque<OutgoingLoopPart> outLoopChunks;
     int outLoopDropsPending = 0;
     std::mutex inLoopMutex;
     std::deque<LoopChunk> inLoopChunks;

@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace
 {
+// Every encoder, fresh or coding a loop part ahead, gets the same settings.
+void configureEncoder (OpusEncoder* encoder, uint32_t bitrate) noexcept
+{
+    opus_encoder_ctl (encoder, OPUS_SET_BITRATE ((opus_int32) bitrate));
+    opus_encoder_ctl (encoder, OPUS_SET_COMPLEXITY (OpusCodec::complexity));
+}
+
 bool holdsFrames (const LoopChunk& c) noexcept
 {
     // The interpolation and the encoder index samples by numFrames x channels; a chunk that claims
@@ -15,6 +23,73 @@ bool holdsFrames (const LoopChunk& c) noexcept
     return (uint64_t) c.samples.size() >= (uint64_t) c.numFrames * (uint64_t) c.channels;
 }
 } // namespace
+
+namespace Resample48k
+{
+uint32_t framesAt48k (uint32_t frames, uint32_t sampleRate) noexcept
+{
+    if (sampleRate == 0)
+        return 0;
+    if (sampleRate == OpusCodec::sampleRate)
+        return frames;
+    const double scaled = std::round ((double) frames * (48000.0 / (double) sampleRate));
+    if (scaled > (double) std::numeric_limits<uint32_t>::max())
+        return 0;
+    const auto n = (uint32_t) scaled;
+    return n == 0 ? 1 : n;
+}
+
+namespace
+{
+// The input frame at or before output frame i, held to the input, and the weight of the next one.
+uint32_t lowerFrame (uint32_t i, uint32_t inFrames, uint32_t sampleRate, double& position) noexcept
+{
+    position = (double) i * (double) sampleRate / 48000.0;
+    const double f = std::floor (position);
+    const uint32_t lastFrame = inFrames - 1;
+    return f <= 0.0 ? 0u : (f >= (double) lastFrame ? lastFrame : (uint32_t) f);
+}
+} // namespace
+
+uint32_t inputFramesFor (uint32_t i, uint32_t inFrames, uint32_t sampleRate) noexcept
+{
+    if (inFrames == 0)
+        return 0;
+    if (sampleRate == OpusCodec::sampleRate)
+        return std::min (i + 1, inFrames);
+    double position = 0.0;
+    const uint32_t i0 = lowerFrame (i, inFrames, sampleRate, position);
+    return std::min (i0 + 1, inFrames - 1) + 1;
+}
+
+void frame (const float* in, uint32_t inFrames, uint32_t channels, uint32_t sampleRate, uint32_t i, float* out) noexcept
+{
+    if (sampleRate == OpusCodec::sampleRate)
+    {
+        std::copy (in + (size_t) i * channels, in + (size_t) (i + 1) * channels, out);
+        return;
+    }
+    double position = 0.0;
+    const uint32_t i0 = lowerFrame (i, inFrames, sampleRate, position);
+    const uint32_t i1 = std::min (i0 + 1, inFrames - 1);
+    const float t = (float) (position - (double) i0);
+    for (size_t c = 0; c < channels; ++c)
+    {
+        const float a = in[(size_t) i0 * channels + c];
+        const float b = in[(size_t) i1 * channels + c];
+        out[c] = (b - a) * t + a;
+    }
+}
+
+uint64_t startSampleAt48k (uint64_t startSample, uint32_t sampleRate) noexcept
+{
+    if (sampleRate == OpusCodec::sampleRate || sampleRate == 0)
+        return startSample;
+    const long double start = std::round ((long double) startSample * 48000.0L / (long double) sampleRate);
+    return start >= (long double) std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                                         : (uint64_t) start;
+}
+} // namespace Resample48k
 
 bool prepareChunkForOpus48k (const LoopChunk& in, LoopChunk& out)
 {
@@ -27,35 +102,16 @@ bool prepareChunkForOpus48k (const LoopChunk& in, LoopChunk& out)
     if (in.sampleRate == 0)
         return false;
 
-    const double scaled = std::round ((double) in.numFrames * (48000.0 / (double) in.sampleRate));
-    if (scaled > (double) std::numeric_limits<uint32_t>::max())
-        return false;
-    uint32_t n = (uint32_t) scaled;
+    const uint32_t n = Resample48k::framesAt48k (in.numFrames, in.sampleRate);
     if (n == 0)
-        n = 1;
+        return false;
 
     const size_t channels = in.channels;
-    const uint32_t lastFrame = in.numFrames - 1;
     std::vector<float> converted ((size_t) n * channels);
     for (uint32_t i = 0; i < n; ++i)
-    {
-        const double p = (double) i * (double) in.sampleRate / 48000.0;
-        const double f = std::floor (p);
-        const uint32_t i0 = f <= 0.0 ? 0u : (f >= (double) lastFrame ? lastFrame : (uint32_t) f);
-        const uint32_t i1 = std::min (i0 + 1, lastFrame);
-        const float t = (float) (p - (double) i0);
-        for (size_t c = 0; c < channels; ++c)
-        {
-            const float a = in.samples[(size_t) i0 * channels + c];
-            const float b = in.samples[(size_t) i1 * channels + c];
-            converted[(size_t) i * channels + c] = (b - a) * t + a;
-        }
-    }
+        Resample48k::frame (in.samples.data(), in.numFrames, in.channels, in.sampleRate, i, converted.data() + (size_t) i * channels);
 
-    const long double start = std::round ((long double) in.startSample * 48000.0L / (long double) in.sampleRate);
-    out.startSample = start >= (long double) std::numeric_limits<uint64_t>::max()
-                          ? std::numeric_limits<uint64_t>::max()
-                          : (uint64_t) start;
+    out.startSample = Resample48k::startSampleAt48k (in.startSample, in.sampleRate);
     out.sampleRate = OpusCodec::sampleRate;
     out.numFrames = n;
     out.samples = std::move (converted);
@@ -97,6 +153,7 @@ void OpusCodec::destroyDecoder (OpusDecodeState& state) noexcept
 void OpusCodec::clearKind (Kind& k) noexcept
 {
     destroyEncoder (k.encoder);
+    k.encoderToken = 0;
     for (auto& entry : k.decoders)
         destroyDecoder (entry.second);
     k.decoders.clear();
@@ -109,6 +166,9 @@ bool OpusCodec::encodeOpusChunk (const LoopChunk& in, LoopChunk& out, bool live)
 
     Kind& k = kind (live);
     const std::lock_guard<std::mutex> lock (k.mutex);
+    // Whatever happens below, the loop encoder leaves the state a part coded ahead may have started from.
+    if (! live)
+        setLoopToken (newToken());
 
     OpusEncodeSlot& slot = k.encoder;
     if (slot.encoder == nullptr || slot.sampleRate != in.sampleRate || slot.channels != in.channels
@@ -123,8 +183,7 @@ bool OpusCodec::encodeOpusChunk (const LoopChunk& in, LoopChunk& out, bool live)
                 opus_encoder_destroy (created);
             return false;
         }
-        opus_encoder_ctl (created, OPUS_SET_BITRATE ((opus_int32) slot.bitrate));
-        opus_encoder_ctl (created, OPUS_SET_COMPLEXITY (complexity));
+        configureEncoder (created, slot.bitrate);
         slot.encoder = created;
         slot.sampleRate = sampleRate;
         slot.channels = in.channels;
@@ -276,6 +335,102 @@ void OpusCodec::resetOpusState()
     std::scoped_lock lock (loopKind.mutex, liveKind.mutex);
     clearKind (loopKind);
     clearKind (liveKind);
+    loopTokenNow.store (0);
+}
+
+//==================================================================================================
+size_t OpusCodec::encoderStateBytes() noexcept
+{
+    return (size_t) opus_encoder_get_size (2);
+}
+
+bool OpusCodec::initFreshEncoder (unsigned char* state) noexcept
+{
+    auto* encoder = reinterpret_cast<OpusEncoder*> (state);
+    if (opus_encoder_init (encoder, (opus_int32) sampleRate, 2, OPUS_APPLICATION_AUDIO) != OPUS_OK)
+        return false;
+    configureEncoder (encoder, OpusEncodeSlot {}.bitrate);
+    return true;
+}
+
+int OpusCodec::encodeFrame (unsigned char* state, const float* frame, unsigned char* packet) noexcept
+{
+    return opus_encode_float (reinterpret_cast<OpusEncoder*> (state), frame, (int) frameSize, packet, maxPacketBytes);
+}
+
+uint64_t OpusCodec::newToken() noexcept
+{
+    static std::atomic<uint64_t> next { 1 };
+    return next.fetch_add (1);
+}
+
+void OpusCodec::setLoopToken (uint64_t token) noexcept
+{
+    loopKind.encoderToken = token;
+    loopTokenNow.store (token);
+}
+
+void OpusCodec::snapshotLoopEncoder (LoopEncoderSnapshot& out) const
+{
+    const std::lock_guard<std::mutex> lock (loopKind.mutex);
+    const auto& slot = loopKind.encoder;
+    out.token = loopKind.encoderToken;
+    // An encoder for anything but stereo parts is replaced by a fresh one at the next part.
+    if (slot.encoder == nullptr || slot.channels != 2 || slot.sampleRate != sampleRate || slot.frameSize != frameSize)
+    {
+        out.bytes.clear();
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*> (slot.encoder);
+    out.bytes.assign (bytes, bytes + encoderStateBytes());
+}
+
+bool OpusCodec::mayAdoptFrom (uint64_t token) const noexcept
+{
+    return token == loopTokenNow.load() || token > loopTokenOffered.load();
+}
+
+void OpusCodec::noteOffered (uint64_t token) noexcept
+{
+    uint64_t seen = loopTokenOffered.load();
+    while (seen < token && ! loopTokenOffered.compare_exchange_weak (seen, token)) {}
+}
+
+bool OpusCodec::adoptLoopState (uint64_t from, uint64_t token, const std::vector<unsigned char>& state)
+{
+    if (state.size() != encoderStateBytes())
+        return false;
+    const std::lock_guard<std::mutex> lock (loopKind.mutex);
+    if (loopKind.encoderToken != from)
+        return false;
+    OpusEncodeSlot& slot = loopKind.encoder;
+    if (slot.encoder != nullptr && (slot.channels != 2 || slot.sampleRate != sampleRate || slot.frameSize != frameSize))
+    {
+        // The coding started from a fresh encoder, as the next part's coding here would.
+        if (from != 0)
+            return false;
+        destroyEncoder (slot);
+    }
+    if (slot.encoder == nullptr)
+    {
+        if (from != 0)
+            return false;
+        int error = 0;
+        OpusEncoder* created = opus_encoder_create ((opus_int32) sampleRate, 2, OPUS_APPLICATION_AUDIO, &error);
+        if (created == nullptr || error != OPUS_OK)
+        {
+            if (created != nullptr)
+                opus_encoder_destroy (created);
+            return false;
+        }
+        slot.encoder = created;
+        slot.sampleRate = sampleRate;
+        slot.channels = 2;
+        slot.frameSize = frameSize;
+    }
+    std::memcpy (reinterpret_cast<unsigned char*> (slot.encoder), state.data(), state.size());
+    setLoopToken (token);
+    return true;
 }
 
 void OpusCodec::dropSender (uint32_t senderId)

@@ -7,29 +7,6 @@
 
 namespace
 {
-// Up to 48 peak levels (0..1) over the frames of an interleaved block.
-std::vector<float> buildInterleavedPeakEnvelope (const std::vector<float>& samples, uint32_t channels, uint32_t frames)
-{
-    if (frames == 0 || channels == 0 || samples.empty())
-        return {};
-    const uint64_t points = std::max<uint64_t> (1, std::min<uint64_t> (frames, 48));
-    std::vector<float> env ((size_t) points, 0.0f);
-    for (uint64_t p = 0; p < points; ++p)
-    {
-        const uint64_t start = p * frames / points;
-        uint64_t end = (p + 1) * frames / points;
-        end = std::min<uint64_t> (std::max (end, start + 1), frames);
-        // Positions past the end of the samples read as 0.
-        const uint64_t firstValue = std::min<uint64_t> (start * channels, samples.size());
-        const uint64_t endValue = std::min<uint64_t> (end * channels, samples.size());
-        float peak = 0.0f;
-        for (uint64_t i = firstValue; i < endValue; ++i)
-            peak = std::max (peak, std::abs (samples[(size_t) i]));
-        env[(size_t) p] = std::min (peak, 1.0f);
-    }
-    return env;
-}
-
 bool onMessageThread()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -83,7 +60,7 @@ std::vector<float> computeBlockPeaks (const std::vector<float>& samples, uint32_
     return peaks;
 }
 
-// The 48-point envelope of buildInterleavedPeakEnvelope, read from an interleaved run and its block peaks.
+// The 48-point peak envelope a local part gets (LocalChunkSender), read from an interleaved run and its block peaks.
 std::vector<float> envelopeFromBlockPeaks (const OstinaroProcessor::RemotePart& audio, uint32_t channels, uint32_t frames)
 {
     if (frames == 0 || channels == 0 || audio.samples.empty())
@@ -331,8 +308,16 @@ void OstinaroProcessor::sendChunkFromLoop (int offset, int length, uint32_t inde
     pushChunkLifecycleEvent (ChunkLifecycleEventType::Send, id, loopId, 0, (uint16_t) index, (uint16_t) count, 0);
 }
 
-void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& part)
+void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& part, LocalChunkSender::Prepared& prepared)
 {
+    // A side reused before the copy was done (the thread stalled for a whole loop) holds another take.
+    if (prepared.refused)
+    {
+        NetLog::write ("Chunk send: part " + juce::String (part.index) + " of loop " + juce::String (part.loopId)
+                       + " was overwritten before it could be copied; not sent");
+        return;
+    }
+
     LoopChunk chunk;
     chunk.senderId = part.senderId;
     chunk.loopId = part.loopId;
@@ -355,28 +340,20 @@ void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& pa
     chunk.startSample = part.startSample;
     chunk.codec = (uint32_t) LoopChunkCodec::Pcm;
     chunk.opusFrameMs = 0;
-    chunk.samples.resize ((size_t) part.length * 2);
-    // A side reused before the copy was done (the thread stalled for a whole loop) holds another take.
-    if (! LoopStore::copyInterleaved (part.loop, (int64_t) part.readOffset + part.offset, (size_t) part.length, chunk.samples.data()))
-    {
-        NetLog::write ("Chunk send: part " + juce::String (part.index) + " of loop " + juce::String (part.loopId)
-                       + " was overwritten before it could be copied; not sent");
-        return;
-    }
+    chunk.samples = std::move (prepared.samples);
 
-    auto env = buildInterleavedPeakEnvelope (chunk.samples, 2, (uint32_t) part.length);
     {
         const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
         takeLocalChunkPeaksClear();
         if (localChunkPeaks.size() != part.count)
             localChunkPeaks.resize (part.count);
         if (part.index < part.count)
-            localChunkPeaks[part.index] = std::move (env);
+            localChunkPeaks[part.index] = std::move (prepared.envelope);
     }
 
     if (localChunkObserver)
         localChunkObserver (chunk);
-    netEngine.submitLocalChunk (std::move (chunk));
+    netEngine.submitLocalChunk (std::move (chunk), std::move (prepared.precoded));
 }
 
 //==================================================================================================

@@ -1062,11 +1062,43 @@ bool Transport_SocketIO::sendChunkOf (const LoopChunk& chunk, bool live)
     const std::vector<uint8_t> packet = pack (*toSend);
     juce::MemoryOutputStream text (packet.size() / 3 * 4 + 4);
     juce::Base64::convertToBase64 (text, packet.data(), packet.size());
+    return emitChunkText (std::string (static_cast<const char*> (text.getData()), text.getDataSize()), *toSend, live);
+}
+
+OpusCodec* Transport_SocketIO::loopPartCodec()
+{
+    return useOpus.load() && isConnected() ? &codec : nullptr;
+}
+
+// The part's coding stands for the one sendChunk would make only when sendChunk would Opus-code this very
+// chunk (stereo, frames, a rate that converts) and the loop encoder is in the state the coding started from.
+bool Transport_SocketIO::sendPrecodedChunk (const LoopChunk& chunk, PrecodedLoopPart& part)
+{
+    codec.noteOffered (part.token);
+    const bool codable = chunk.channels == 2 && chunk.numFrames != 0 && chunk.sampleRate != 0
+                         && chunk.samples.size() >= (size_t) chunk.numFrames * 2
+                         && part.frames48k == Resample48k::framesAt48k (chunk.numFrames, chunk.sampleRate);
+    if (! isConnected() || ! useOpus.load() || ! codable || ! codec.adoptLoopState (part.fromToken, part.token, part.encoderState))
+        return sendChunkOf (chunk, false);
+
+    loopPartsCodedAhead.fetch_add (1);
+    LoopChunk sent;
+    sent.senderId = chunk.senderId;
+    sent.part = chunk.part;
+    sent.codec = (uint32_t) LoopChunkCodec::Opus;
+    return emitChunkText (precodedPacketText (chunk, part), sent, false);
+}
+
+bool Transport_SocketIO::emitChunkText (std::string text, const LoopChunk& sent, bool live)
+{
+    const char* skipped = live ? "SocketIO: sendLiveChunk skipped (not connected)" : "SocketIO: sendChunk skipped (not connected)";
+    const juce::String kind = live ? "live_chunk" : "loop_chunk";
+    const LoopChunk* toSend = &sent;
 
     // A message above the server's announced limit would make it drop the whole connection.
     const std::string room = currentRoom();
     const std::string event = live ? "live_chunk_b64" : "loop_chunk_b64";
-    const uint64_t frameBytes = (uint64_t) text.getDataSize() + jsonStringBytes (room) + event.size() + 16;
+    const uint64_t frameBytes = (uint64_t) text.size() + jsonStringBytes (room) + event.size() + 16;
     const uint64_t limit = impl->client.getMaxPayload();
     if (frameBytes > limit)
     {
@@ -1084,8 +1116,11 @@ bool Transport_SocketIO::sendChunkOf (const LoopChunk& chunk, bool live)
     Args args;
     args.reserve (2);
     args.emplace_back (room);
-    args.emplace_back (std::string (static_cast<const char*> (text.getData()), text.getDataSize()));
-    return emit (event, args, skipped);
+    args.emplace_back (std::move (text));
+    const bool emitted = emit (event, args, skipped);
+    if (emitted && ! live)
+        loopPartsEmitted.fetch_add (1);
+    return emitted;
 }
 
 bool Transport_SocketIO::sendControl (const ControlChunk& c)

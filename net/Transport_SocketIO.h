@@ -46,6 +46,13 @@ public:
     bool sendLiveChunk (const LoopChunk& chunk) override;
     bool sendControl (const ControlChunk& control) override;
     bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) override;
+    // The loop encoder while loop parts are Opus-coded and the link is up.
+    OpusCodec* loopPartCodec() override;
+    bool sendPrecodedChunk (const LoopChunk& chunk, PrecodedLoopPart& part) override;
+
+    // Loop parts emitted, and of them those sent as coded while they were recorded.
+    uint64_t getLoopPartsEmitted() const noexcept { return loopPartsEmitted.load(); }
+    uint64_t getLoopPartsSentCodedAhead() const noexcept { return loopPartsCodedAhead.load(); }
 
     // The chunk packet (see net/ChunkPacket.h).
     static std::vector<uint8_t> pack (const LoopChunk& chunk);
@@ -107,6 +114,7 @@ private:
     void decodeJob (DecodeJobRef job, bool live);
     void forgetDepartedSenders (const std::vector<uint32_t>& named, bool live);
     bool sendChunkOf (const LoopChunk& chunk, bool live);
+    bool emitChunkText (std::string text, const LoopChunk& sent, bool live);
     bool emit (const std::string& event, const Args& args, const char* skippedText);
 
     ChunkCallback onChunk, onLiveChunk;
@@ -127,6 +135,7 @@ private:
     std::atomic<bool> useOpus { false };
 
     OpusCodec codec;
+    std::atomic<uint64_t> loopPartsEmitted { 0 }, loopPartsCodedAhead { 0 };
     // Senders whose chunks we decoded (loop, live), so that those a peer list no longer names lose their decoders.
     std::mutex decodedSendersMutex;
     std::unordered_set<uint32_t> decodedSenders[2];

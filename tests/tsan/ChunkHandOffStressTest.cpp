@@ -1,7 +1,10 @@
 // The recorded-part hand-over: a recording thread writes record phases into the loop store, alternating
 // sides, and hands every part to the chunk sender, whose thread copies it while the next phases record.
-// Phases here last a fraction of a millisecond, so sides are reused while parts are still being copied:
-// every copy must then be either the part exactly as recorded or refused, never a mixture.
+// Most phases are announced, so the sender follows them and copies as the writes are published; some are
+// not, and their parts are copied whole at the hand-over. Phases here last a fraction of a millisecond, so
+// sides are reused while parts are still being copied: every part must then be either exactly as recorded
+// or refused, never a mixture. Every fiftieth phase waits for each of its parts to be handled, so some parts
+// are copied however busy the machine is.
 #include "engine/LoopStore.h"
 #include "net/LocalChunkSender.h"
 
@@ -19,18 +22,23 @@ float valueAt (uint32_t phase, size_t position)
     return (float) ((phase % 200) * 65536 + position);
 }
 
-// Copies every part handed over and sorts it: as recorded, refused, or a mixture (the fault).
+// Sorts every part the sender prepares: as recorded, refused, or a mixture (the fault).
 struct PartChecker
 {
     std::atomic<int> whole { 0 }, refused { 0 }, mixed { 0 };
 
     void start (LocalChunkSender& sender)
     {
-        sender.start ([this] (const LocalChunkSender::HandOff& part) {
-            std::vector<float> out ((size_t) part.length * 2);
-            if (! LoopStore::copyInterleaved (part.loop, part.offset, (size_t) part.length, out.data()))
+        sender.start ([this] (const LocalChunkSender::HandOff& part, LocalChunkSender::Prepared& prepared) {
+            if (prepared.refused)
             {
                 refused.fetch_add (1);
+                return;
+            }
+            const auto& out = prepared.samples;
+            if (out.size() != (size_t) part.length * 2)
+            {
+                mixed.fetch_add (1);
                 return;
             }
             for (int f = 0; f < part.length; ++f)
@@ -47,25 +55,43 @@ struct PartChecker
     }
 };
 
-// Records one phase into a freshly cleared side, handing every part of partLength over as it completes.
-// Returns the number of parts handed over.
+// Records one phase into a freshly cleared side, announcing it to the sender unless phase % 3 == 2 and
+// handing every part of partLength over as it completes. Returns the number of parts handed over.
 int recordPhase (LoopStore& store, LocalChunkSender& sender, uint32_t phase, size_t length, int partLength)
 {
+    const int parts = (int) (length / (size_t) partLength);
     int handed = 0;
     store.beginRecordSide();
+    const bool announced = phase % 3 != 2;
+    if (announced)
+    {
+        LocalChunkSender::Phase layout;
+        layout.loop = store.view (length);
+        layout.length = (int) length;
+        layout.chunkSize = partLength;
+        layout.chunkCount = parts;
+        layout.sampleRate = 48000;
+        sender.beginPhase (layout);
+    }
     for (size_t i = 0; i < length; ++i)
     {
         const float v = valueAt (phase, i);
         store.write (i, v, -v);
+        if (announced && (i + 1) % 128 == 0)
+            sender.publishProgress ((int) i + 1, 0);
         if ((i + 1) % (size_t) partLength == 0)
         {
             LocalChunkSender::HandOff part;
             part.loop = store.view (length);
             part.offset = (int) (i + 1 - (size_t) partLength);
             part.length = partLength;
+            part.index = (uint32_t) (i / (size_t) partLength);
+            part.count = (uint32_t) parts;
             part.loopId = phase;
             sender.handOver (part);
             ++handed;
+            if (phase % 50 == 0)
+                EXPECT_TRUE (sender.waitUntilIdle (60000));
         }
     }
     return handed;
@@ -94,9 +120,11 @@ TEST (ChunkHandOffStress, EveryCopyIsThePartAsRecordedOrRefused)
     EXPECT_EQ ((uint64_t) (checked.whole.load() + checked.refused.load()) + sender.getDropCount(), (uint64_t) phases * (loopLength / partLength));
 }
 
-// Growth while parts are copied: another thread prepares ever larger storage, the recording thread adopts it at
-// each "take start" and hands parts over, and the owner collects what growth retired and frees it only while
-// the sender is idle. No copy may read freed or torn storage, and every part is whole or refused.
+// Growth while parts are copied and phases followed: other threads prepare ever larger storage, the recording
+// thread adopts it at each "take start" (letting the sender drop the phase it follows first, as the processor
+// does) and hands parts over, and two owners (the timer, and a host preparing on a thread of its own) collect
+// what growth retired and free it only while the sender is idle. No copy may read freed or torn storage, and
+// every part is whole or refused.
 TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
 {
     constexpr int partLength = 2000;
@@ -120,8 +148,7 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
             std::this_thread::yield();
         }
     };
-    std::thread preparer (prepare, 1u), lagging (prepare, 0u);
-    std::thread owner ([&] {
+    const auto collect = [&] {
         while (! done.load())
         {
             store.collectRetired();
@@ -129,16 +156,17 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
                 store.freeCollected();
             std::this_thread::yield();
         }
-    });
+    };
+    std::thread preparer (prepare, 1u), lagging (prepare, 0u), owner (collect), hostOwner (collect);
 
     int handed = 0;
     for (uint32_t take = 1; take <= takes; ++take)
     {
         takeNow.store (take);
         const size_t length = lengthOf (take);
-        // Takes here follow each other within microseconds: a growth waits until the owner has collected
+        // Takes here follow each other within microseconds: a growth waits until the owners have collected
         // what the last ones retired (a real take lasts seconds, the owner collects 30 times a second).
-        while (! store.reserve (length))
+        while (! (sender.dropPhase() && store.reserve (length)))
             std::this_thread::yield();
         EXPECT_GE (store.capacity(), length);
         handed += recordPhase (store, sender, take, length, partLength);
@@ -148,6 +176,7 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
     preparer.join();
     lagging.join();
     owner.join();
+    hostOwner.join();
     sender.stop();
     store.freeRetired();
 
