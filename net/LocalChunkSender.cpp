@@ -207,8 +207,8 @@ void LocalChunkSender::follow (uint32_t token, const Phase& phase)
     following = {};
     coder.reset();
     if (phase.loop.left == nullptr || phase.length <= 0 || phase.chunkSize <= 0 || phase.chunkCount <= 0
-        || phase.loop.length != (size_t) phase.length)
-        return;
+        || phase.loop.length != (size_t) phase.length || (int64_t) phase.chunkSize * phase.chunkCount < phase.length)
+        return; // not followed: its parts are copied whole at their hand-over
     following.active = true;
     following.token = token;
     following.phase = phase;

@@ -59,7 +59,7 @@ struct PartChecker
 // handing every part of partLength over as it completes. Returns the number of parts handed over.
 int recordPhase (LoopStore& store, LocalChunkSender& sender, uint32_t phase, size_t length, int partLength)
 {
-    const int parts = (int) (length / (size_t) partLength);
+    const int parts = (int) ((length + (size_t) partLength - 1) / (size_t) partLength); // the last one may be short
     int handed = 0;
     store.beginRecordSide();
     const bool announced = phase % 3 != 2;
