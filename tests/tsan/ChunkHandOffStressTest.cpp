@@ -91,7 +91,9 @@ int recordPhase (LoopStore& store, LocalChunkSender& sender, uint32_t phase, siz
             sender.handOver (part);
             ++handed;
             if (phase % 50 == 0)
+            {
                 EXPECT_TRUE (sender.waitUntilIdle (60000));
+            }
         }
     }
     return handed;
@@ -166,7 +168,9 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
         const size_t length = lengthOf (take);
         // Takes here follow each other within microseconds: a growth waits until the owners have collected
         // what the last ones retired (a real take lasts seconds, the owner collects 30 times a second).
-        while (! (sender.dropPhase() && store.reserve (length)))
+        while (! sender.dropPhase())
+            std::this_thread::yield();
+        while (! store.reserve (length))
             std::this_thread::yield();
         EXPECT_GE (store.capacity(), length);
         handed += recordPhase (store, sender, take, length, partLength);
