@@ -134,24 +134,16 @@ void LoopStore::retire (Storage* old) noexcept
     }
 }
 
-void LoopStore::collectRetired()
+void LoopStore::collectRetiredLocked()
 {
-    const std::lock_guard<std::mutex> lock (collectedMutex);
     for (auto& slot : retired)
         if (Storage* old = slot.exchange (nullptr, std::memory_order_acq_rel))
             collected.emplace_back (old);
 }
 
-void LoopStore::freeCollected() noexcept
-{
-    const std::lock_guard<std::mutex> lock (collectedMutex);
-    collected.clear();
-}
-
 void LoopStore::freeRetired()
 {
-    collectRetired();
-    freeCollected();
+    reclaimRetired ([] { return true; });
 }
 
 bool LoopStore::hasRetired() const noexcept

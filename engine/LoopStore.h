@@ -16,7 +16,7 @@
 // Growing needs memory. Another thread makes it in advance (prepareGrowth) and the audio thread's reserve
 // adopts it by swapping pointers; only when nothing was made in time does reserve allocate itself. The
 // storage a growth replaces goes to fixed retired slots, which the owner empties on a thread where freeing
-// is allowed (collectRetired), and frees once no part copy can still read it (freeCollected).
+// is allowed, and frees once no part copy can still read it (reclaimRetired).
 
 #include <atomic>
 #include <cstddef>
@@ -94,12 +94,19 @@ public:
     // is then not a part of any take).
     static bool copyInterleaved (const View& v, int64_t start, size_t length, float* dst) noexcept;
 
-    // Never the audio thread: takes the storage retired so far into the store's keeping. The timer and a
-    // host's prepareToPlay may call these at the same time (a host need not prepare on the message thread).
-    void collectRetired();
-    // Frees what collectRetired took. Call only once every part copy begun before that call has ended.
-    void freeCollected() noexcept;
-    // Both at once, where no copy from an older view can run.
+    // Never the audio thread (the timer, a host's prepareToPlay): collects the storage retired so far and frees
+    // all the store holds when `noCopyCanRead()` says no part copy can still read it. The question is asked
+    // after collecting and under the same lock, so storage another caller collects later is never freed on an
+    // older answer.
+    template <typename Predicate>
+    void reclaimRetired (Predicate noCopyCanRead)
+    {
+        const std::lock_guard<std::mutex> lock (collectedMutex);
+        collectRetiredLocked();
+        if (noCopyCanRead())
+            collected.clear();
+    }
+    // Collects and frees at once, where no copy from an older view can run.
     void freeRetired();
     bool hasRetired() const noexcept;
 
@@ -121,6 +128,7 @@ private:
     static std::unique_ptr<Storage> makeStorage (size_t n);
     void adopt (Storage& grown) noexcept;
     void retire (Storage* old) noexcept;
+    void collectRetiredLocked();
     bool hasFreeRetiredSlot() const noexcept;
 
     // Growths that may wait to be collected; the owner collects 30 times a second, and a growth happens at

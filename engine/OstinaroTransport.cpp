@@ -90,9 +90,7 @@ void OstinaroProcessor::reclaimAudioThreadLeftovers()
 {
     prepareLoopForSettings();
     // Storage a growth replaced is freed once every part copy that may read it has ended.
-    loopStore.collectRetired();
-    if (localChunkSender.isIdle())
-        loopStore.freeCollected();
+    loopStore.reclaimRetired ([this] { return localChunkSender.isIdle(); });
     cyclic.refillSpareColourNodes();
     const std::lock_guard<std::mutex> lock (localChunkPeaksMutex);
     takeLocalChunkPeaksClear();

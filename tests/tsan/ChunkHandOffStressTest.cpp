@@ -153,9 +153,7 @@ TEST (ChunkHandOffStress, GrowthPreparedElsewhereIsFreedOnlyAfterItsCopies)
     const auto collect = [&] {
         while (! done.load())
         {
-            store.collectRetired();
-            if (sender.isIdle())
-                store.freeCollected();
+            store.reclaimRetired ([&] { return sender.isIdle(); });
             std::this_thread::yield();
         }
     };
