@@ -1,6 +1,7 @@
 // Mixer strips (input selection, rack, beat ducker, bus routing) and the monitor equaliser with its
 // stepped-tone room measurement.
 #include "engine/OstinaroProcessor.h"
+#include "rack/PluginRackState.h"
 #include "midi/MidiControlState.h"
 
 #include <algorithm>
@@ -254,6 +255,9 @@ void Proc::removeMixerStrip()
     // ducker itself before it next runs the slot.
     stripDuckResetPending[(size_t) slot].store (true);
 
+    // Re-adding the strip loads its saved rack anew: what the player changed inside its plug-ins since the
+    // last save is written first. The rack stays writable, so a change made in its window meanwhile is saved.
+    PluginRackState::save (*this, slot);
     {
         const std::lock_guard<std::mutex> lock (hostRacks.rackLoadMutex);
         hostRacks.rackStateLoaded[(size_t) slot] = false;

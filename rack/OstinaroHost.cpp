@@ -21,6 +21,43 @@ struct RackSettings
 } // namespace
 
 //==================================================================================================
+// This plug-in itself
+
+namespace
+{
+// The four words of the VST3 component class id that JUCE's wrapper gives this plug-in: two fixed words,
+// then the manufacturer code "Kstw" and the plug-in code "Qlms" (the codes in cmake/QuillmerePlugin.cmake).
+constexpr std::array<juce::uint32, 4> thisPluginClassId { 0xABCDEF01u, 0x9182FAEBu, 0x4B737477u, 0x516C6D73u };
+
+// JUCE's VST3 host hashes a class id into a description's ids: uniqueId over the four words, deprecatedUid
+// over the sixteen bytes (read as signed chars, in the words' big-endian order).
+constexpr juce::uint32 hashWords()
+{
+    juce::uint32 value = 0;
+    for (auto word : thisPluginClassId)
+        value = value * 31u + word;
+    return value;
+}
+
+constexpr juce::uint32 hashBytes()
+{
+    juce::uint32 value = 0;
+    for (auto word : thisPluginClassId)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            value = value * 31u + (juce::uint32) (juce::int32) (signed char) ((word >> shift) & 0xffu);
+    return value;
+}
+} // namespace
+
+const char* const HostRacks::thisPluginRefusal = "Quillmere Studio cannot be loaded into its own plug-in rack.";
+
+bool HostRacks::isThisPlugin (const juce::PluginDescription& d)
+{
+    return d.pluginFormatName == "VST3"
+           && ((juce::uint32) d.uniqueId == hashWords() || (juce::uint32) d.deprecatedUid == hashBytes());
+}
+
+//==================================================================================================
 // While rack loading is disabled every change is dropped and the rack counts as loaded, so that no later
 // load or save touches it.
 
@@ -114,6 +151,9 @@ bool Proc::setHostedPlugin (int strip, int slot, std::unique_ptr<juce::AudioPlug
     }
     if (! PluginRack::isSlotValid (slot))
         return false;
+    // Whatever path it came by (a stale plug-in list, a hand-made rack file): never this plug-in itself.
+    if (plugin != nullptr && HostRacks::isThisPlugin (plugin->getPluginDescription()))
+        return false;
 
     const bool master = HostRacks::normaliseStrip (strip) < 0;
     auto current = [this, master]
@@ -177,7 +217,10 @@ void Proc::ensureHostRackStateLoaded (int strip)
     if (loaded)
         return;
     if (! hostRacks.rackLoadingDisabled)
+    {
         PluginRackState::load (*this, hostRacks.formatManager, HostRacks::normaliseStrip (strip));
+        hostRacks.fileFor (strip).readOnce = true;
+    }
     // Marked whatever the outcome: a rack is loaded once, and never over a change the user made since.
     loaded = true;
 }

@@ -33,6 +33,26 @@ struct HostRacks
         return s < 0 ? masterRackStateLoaded : rackStateLoaded[(size_t) s];
     }
 
+    // What saves may do with a rack's file. Message thread only.
+    struct RackFile
+    {
+        // The file was read once (or there was none): saves may write it. Removing the strip leaves this set,
+        // so that what the player does in a removed strip's rack window still reaches the file.
+        bool readOnce = false;
+        // Set when the file could not be used (too large, too deep, not XML, not a rack): it is kept byte for
+        // byte while the rack still holds what it held then (untouchedContent, as PluginRackState compares
+        // it); the first save after a real change moves it aside first.
+        juce::String unreadableReason;
+        juce::String untouchedContent;
+    };
+    RackFile& fileFor (int strip) noexcept { return rackFiles[(size_t) (normaliseStrip (strip) + 1)]; }
+
+    // This plug-in itself, by its VST3 class (built from its manufacturer and plug-in codes the way JUCE's
+    // VST3 wrapper builds it). A rack never hosts it: every hosted copy would load the same rack files, and
+    // with them itself again, without end.
+    static bool isThisPlugin (const juce::PluginDescription& description);
+    static const char* const thisPluginRefusal;
+
     // Declared before the racks, so it outlives every instance it created.
     juce::AudioPluginFormatManager formatManager;
 
@@ -48,6 +68,11 @@ struct HostRacks
     bool masterRackStateLoaded = false;
     // Set at construction by "--safe", "--no-plugins" and "--safe-start": no rack is ever changed or saved.
     bool rackLoadingDisabled = false;
+    // Index 0 the master rack, 1..8 the strips.
+    std::array<RackFile, numStripRacks + 1> rackFiles;
+    // The largest rack file that is read, and so also the largest that is written (a rack the product wrote
+    // always loads back). Tests lower it.
+    int64_t maxStateFileBytes = int64_t (1) << 30;
 
     // Deferred loading, one rack per timer tick; message thread only.
     int rackLoadNextStrip = 0;

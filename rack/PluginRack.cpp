@@ -165,6 +165,16 @@ const juce::XmlElement* PluginRack::getUnloadedSlot (int slot) const
     return isSlotValid (slot) ? unloadedSlots[(size_t) slot].get() : nullptr;
 }
 
+juce::String PluginRack::getUnloadedPluginName (int slot) const
+{
+    const auto* kept = getUnloadedSlot (slot);
+    const auto* plugin = kept != nullptr ? kept->getChildByName ("PLUGIN") : nullptr;
+    if (plugin == nullptr)
+        return {};
+    const auto name = plugin->getStringAttribute ("name");
+    return name.isNotEmpty() ? name : juce::String ("Unknown plug-in");
+}
+
 void PluginRack::setTransportPosition (const juce::AudioPlayHead::PositionInfo& position) noexcept
 {
     playHead.position = position;
@@ -253,7 +263,10 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
                 buffer.copyFrom (ch, 0, wide, ch, 0, numSamples);
         }
 
+        // One MIDI stream through the chain: a slot that makes MIDI hands on only what it made (a
+        // transposer's notes replace the ones it read); any other slot passes on what it was given, so an
+        // instrument behind an audio effect still hears its notes.
         if (shape.producesMidi)
-            carriedMidi.addEvents (slotMidi, 0, -1, 0);
+            carriedMidi.swapWith (slotMidi);
     }
 }

@@ -62,6 +62,8 @@ public:
     // it back, until the slot is loaded or cleared. Message thread only.
     void keepUnloadedSlot (int slot, const juce::XmlElement& slotXml);
     const juce::XmlElement* getUnloadedSlot (int slot) const;
+    // The kept slot's plug-in name; empty when the slot keeps nothing.
+    juce::String getUnloadedPluginName (int slot) const;
 
     // Audio thread, no lock: the position the hosted plug-ins see.
     void setTransportPosition (const juce::AudioPlayHead::PositionInfo& position) noexcept;
@@ -70,8 +72,9 @@ public:
     void prepareToPlay (double sampleRate, int blockSize, int numInputs, int numOutputs);
     void releaseResources();
 
-    // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits. Each slot gets the
-    // rack's input MIDI plus the MIDI of the earlier slots that produce MIDI; `midi` itself is left as given.
+    // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits. The slots share
+    // one MIDI stream in order: each gets what the last MIDI-producing slot before it put out (the rack's
+    // input MIDI when there is none); `midi` itself is left as given.
     // A plug-in wanting more channels than the buffer has runs on a scratch buffer sized on the message
     // thread (it sits the block out when the block is longer than that buffer).
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);

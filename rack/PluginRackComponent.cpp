@@ -71,7 +71,7 @@ struct PluginRackComponent::SharedPluginList
 };
 
 PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce::Colour text, juce::Colour background)
-    : processor (p), stripIndex (strip < 0 ? -1 : juce::jmin (strip, 7)), textColour (text), backgroundColour (background)
+    : processor (p), stripIndex (HostRacks::normaliseStrip (strip)), textColour (text), backgroundColour (background)
 {
     formatManager.addDefaultFormats();
 
@@ -180,10 +180,13 @@ void PluginRackComponent::updateSlotUi()
         auto& row = slotRows[(size_t) i];
         auto* plugin = processor.getHostedPlugin (stripIndex, i);
         const bool has = plugin != nullptr;
-        const auto text = "Slot " + juce::String (i + 1) + ": " + (has ? processor.getHostedPluginName (stripIndex, i) : juce::String ("(empty)"));
+        // A saved plug-in that could not be created is kept for the file: it shows, and Clear discards it.
+        const auto missing = has ? juce::String() : processor.getHostRacks().rackFor (stripIndex).getUnloadedPluginName (i);
+        const auto text = "Slot " + juce::String (i + 1) + ": "
+                          + (has ? processor.getHostedPluginName (stripIndex, i) : missing.isNotEmpty() ? missing + " (missing)" : juce::String ("(empty)"));
         if (row.label.getText() != text)
             row.label.setText (text, juce::dontSendNotification);
-        row.clearButton.setEnabled (has);
+        row.clearButton.setEnabled (has || missing.isNotEmpty());
         row.openButton.setEnabled (has);
         row.bypassToggle.setEnabled (has);
         const bool bypassed = processor.isHostedSlotBypassed (stripIndex, i);
@@ -231,7 +234,16 @@ void PluginRackComponent::handlePluginMenuResult (int slot, int result, const ju
     const double rate = processor.sampleRate.load() > 0.0 ? processor.sampleRate.load() : 44100.0;
     const int block = processor.getBlockSize() >= 1 ? processor.getBlockSize() : 512;
     juce::String error;
-    auto instance = formatManager.createPluginInstance (types.getReference (index), rate, block, error);
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    if (HostRacks::isThisPlugin (types.getReference (index)))
+        error = HostRacks::thisPluginRefusal;
+    else
+        instance = formatManager.createPluginInstance (types.getReference (index), rate, block, error);
+    if (instance != nullptr && HostRacks::isThisPlugin (instance->getPluginDescription()))
+    {
+        instance.reset();
+        error = HostRacks::thisPluginRefusal;
+    }
     if (instance == nullptr)
     {
         lastLoadError = error.isEmpty() ? juce::String ("Unknown error.") : error;

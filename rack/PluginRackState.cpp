@@ -3,6 +3,7 @@
 
 #include "engine/TraceLog.h"
 #include "engine/OstinaroProcessor.h"
+#include "settings/SettingsFileIO.h"
 
 juce::File PluginRackState::getRackStateFolder()
 {
@@ -29,12 +30,11 @@ void PluginRackState::appendHostLog (const juce::String& message)
     TraceLog::append (getHostLogFile(), " " + message);
 }
 
-bool PluginRackState::save (OstinaroProcessor& processor, int strip)
+namespace
 {
-    const int s = HostRacks::normaliseStrip (strip);
-    if (processor.isRackLoadingDisabled() || ! processor.isHostRackLoaded (s))
-        return false;
-
+// The document save writes for the rack as it is now.
+juce::XmlElement buildDocument (OstinaroProcessor& processor, int s)
+{
     juce::XmlElement root ("PluginRack");
     root.setAttribute ("enabled", processor.isHostRackEnabled (s) ? 1 : 0);
 
@@ -62,24 +62,115 @@ bool PluginRackState::save (OstinaroProcessor& processor, int strip)
                 slotXml->addChildElement (new juce::XmlElement (*child));
         }
     }
+    return root;
+}
 
-    return root.writeTo (getRackStateFile (s));
+// What the rack holds, for telling whether the player changed it: the bypass flag of an empty slot
+// stands for nothing (a MIDI bypass action can flip it; the rack's own Bypass is off for an empty slot).
+juce::String contentOf (const juce::XmlElement& document)
+{
+    juce::XmlElement copy (document);
+    for (auto* slot : copy.getChildWithTagNameIterator ("Slot"))
+        if (slot->getNumChildElements() == 0)
+            slot->setAttribute ("bypassed", 0);
+    return copy.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+}
+
+// The file's document, or null with the reason it cannot be used.
+std::unique_ptr<juce::XmlElement> readDocument (const juce::File& file, int64_t maxBytes, juce::String& whyNot)
+{
+    if (file.getSize() > maxBytes)
+    {
+        whyNot = "larger than " + juce::String (maxBytes) + " bytes";
+        return nullptr;
+    }
+    const auto text = file.loadFileAsString();
+    if (! PluginRackState::isXmlNestingWithin (text, PluginRackState::maxXmlDepth))
+    {
+        whyNot = "nested deeper than " + juce::String (PluginRackState::maxXmlDepth) + " levels";
+        return nullptr;
+    }
+    juce::XmlDocument parser (text);
+    auto root = parser.getDocumentElement();
+    if (root == nullptr)
+        whyNot = "not well-formed XML: " + parser.getLastParseError();
+    else if (! root->hasTagName ("PluginRack"))
+        whyNot = "not a rack (root element " + root->getTagName().quoted() + ")";
+    else
+        return root;
+    return nullptr;
+}
+} // namespace
+
+juce::File PluginRackState::makeKeptCopyName (const juce::File& rackFile)
+{
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
+    return rackFile.getSiblingFile (rackFile.getFileNameWithoutExtension() + ".unreadable-" + stamp + ".xml");
+}
+
+bool PluginRackState::save (OstinaroProcessor& processor, int strip)
+{
+    const int s = HostRacks::normaliseStrip (strip);
+    auto& racks = processor.getHostRacks();
+    auto& rackFile = racks.fileFor (s);
+    if (processor.isRackLoadingDisabled() || ! rackFile.readOnce)
+        return false;
+
+    const auto root = buildDocument (processor, s);
+    juce::MemoryOutputStream out;
+    root.writeTo (out);
+    const auto tag = "RackSave strip=" + juce::String (s);
+    if ((int64_t) out.getDataSize() > racks.maxStateFileBytes)
+    {
+        appendHostLog (tag + " not written: " + juce::String ((int64_t) out.getDataSize()) + " bytes, above the limit of "
+                       + juce::String (racks.maxStateFileBytes) + " bytes that a rack file is read back with");
+        return false;
+    }
+
+    const auto file = getRackStateFile (s);
+    if (rackFile.unreadableReason.isNotEmpty())
+    {
+        // Nothing the player did yet: the file they may still mend stays as it is.
+        if (contentOf (root) == rackFile.untouchedContent)
+            return false;
+        if (file.existsAsFile())
+        {
+            juce::File kept;
+            if (! SettingsFileIO::copyFileToNewName (file, makeKeptCopyName (file), kept))
+            {
+                appendHostLog (tag + " not written: the unreadable file (" + rackFile.unreadableReason + ") could not be kept aside");
+                return false;
+            }
+            appendHostLog (tag + " unreadable file (" + rackFile.unreadableReason + ") kept as " + kept.getFullPathName());
+        }
+        rackFile.unreadableReason = {};
+        rackFile.untouchedContent = {};
+    }
+
+    return SettingsFileIO::replaceFileContent (file, out.getData(), out.getDataSize());
 }
 
 bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginFormatManager& formatManager, int strip)
 {
     const int s = HostRacks::normaliseStrip (strip);
+    auto& racks = processor.getHostRacks();
+    auto& rackFile = racks.fileFor (s);
+    rackFile.unreadableReason = {};
+    rackFile.untouchedContent = {};
+
+    // A missing or empty file holds nothing to lose: the normal case for a rack never saved.
     const auto file = getRackStateFile (s);
-    if (! file.existsAsFile() || file.getSize() > maxStateFileBytes)
+    if (! file.existsAsFile() || file.getSize() == 0)
         return false;
 
-    const auto text = file.loadFileAsString();
-    if (! isXmlNestingWithin (text, maxXmlDepth))
+    juce::String whyNot;
+    auto root = readDocument (file, racks.maxStateFileBytes, whyNot);
+    if (root == nullptr)
+    {
+        rackFile.unreadableReason = whyNot;
+        rackFile.untouchedContent = contentOf (buildDocument (processor, s));
         return false;
-
-    auto root = juce::XmlDocument::parse (text);
-    if (root == nullptr || ! root->hasTagName ("PluginRack"))
-        return false;
+    }
 
     processor.setHostRackEnabled (s, root->getBoolAttribute ("enabled", false));
 
@@ -107,14 +198,26 @@ bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginForma
                        + " file=" + description.fileOrIdentifier.quoted());
 
         const bool bypassed = slotXml->getBoolAttribute ("bypassed", false);
+        const auto keepSlot = [&]
+        {
+            // Written back by the next save until the user loads or clears the slot.
+            racks.rackFor (s).keepUnloadedSlot (index, *slotXml);
+            processor.setHostedSlotBypassed (s, index, bypassed);
+        };
+
+        if (HostRacks::isThisPlugin (description))
+        {
+            appendHostLog (prefix + " skipped: " + HostRacks::thisPluginRefusal);
+            keepSlot();
+            continue;
+        }
+
         juce::String error;
         auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
         if (instance == nullptr)
         {
             appendHostLog (prefix + " create failed: " + error);
-            // Written back by the next save until the user loads or clears the slot.
-            processor.getHostRacks().rackFor (s).keepUnloadedSlot (index, *slotXml);
-            processor.setHostedSlotBypassed (s, index, bypassed);
+            keepSlot();
             continue;
         }
 
@@ -129,6 +232,11 @@ bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginForma
         {
             processor.setHostedSlotBypassed (s, index, bypassed);
             appendHostLog (prefix + " done");
+        }
+        else
+        {
+            appendHostLog (prefix + " not loaded: " + HostRacks::thisPluginRefusal);
+            keepSlot();
         }
     }
 

@@ -11,8 +11,8 @@ class OstinaroProcessor;
 class PluginRackState
 {
 public:
-    // Limits for what is read back: a larger file is refused, deeper XML is refused before parsing.
-    static constexpr int64_t maxStateFileBytes = 256 * 1024 * 1024;
+    // Deeper XML is refused before parsing. The size limit is the processor's (HostRacks::maxStateFileBytes):
+    // a larger file is neither read nor written.
     static constexpr int maxXmlDepth = 32;
 
     static juce::File getRackStateFolder();
@@ -21,13 +21,20 @@ public:
     static juce::File getHostLogFile();
 
     // Writes the rack to its file, replacing it. Nothing is written (false) while rack loading is disabled,
-    // while the rack's saved state has not been loaded yet (an empty rack would replace the user's file), or
-    // when the file cannot be written. A slot whose plug-in could not be created is written back as it was read.
+    // while the rack's saved state has not been read yet (an empty rack would replace the user's file), when
+    // the document would be larger than the size limit (it could not be read back; logged), or when the file
+    // cannot be written. A file that could not be read is kept as it is until the rack differs from what it
+    // held when the read was refused; then it is first kept aside under a new name and the reason logged.
+    // A slot whose plug-in could not be created is written back as it was read.
     static bool save (OstinaroProcessor& processor, int strip);
 
     // Restores the rack from its file, creating the plug-ins through formatManager. False, with the rack
-    // untouched, when the file is missing, too large, not well-formed or not a "PluginRack" document.
+    // untouched, when the file is missing, empty, too large, too deep, not well-formed or not a "PluginRack"
+    // document; all but the first two mark the file as one that saves must keep (see save).
     static bool load (OstinaroProcessor& processor, juce::AudioPluginFormatManager& formatManager, int strip);
+
+    // The name under which an unreadable rack file is kept: "<name>.unreadable-<date>-<time>.xml" beside it.
+    static juce::File makeKeptCopyName (const juce::File& rackFile);
 
     // Appends one line to the host log; failures are ignored.
     static void appendHostLog (const juce::String& message);

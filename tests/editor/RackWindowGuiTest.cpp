@@ -107,7 +107,9 @@ TEST_F (RackWindow, TogglesRowsAndLoadThroughTheMenu)
 {
     processor->addMixerStrip(); // four strips
     struct Case { int strip; const char* toggle; };
-    for (const auto& c : { Case { 0, "Plugin Rack (pre-loop)" }, Case { 1, "Strip 2 Rack (pre-loop)" }, Case { -1, "Master Rack" } })
+    // A strip of 8 or more is strip 1, as in every rack accessor.
+    for (const auto& c : { Case { 0, "Plugin Rack (pre-loop)" }, Case { 1, "Strip 2 Rack (pre-loop)" }, Case { -1, "Master Rack" },
+                           Case { 9, "Plugin Rack (pre-loop)" } })
     {
         PluginRackComponent rack (*processor, c.strip, juce::Colours::white, juce::Colours::black);
         EXPECT_EQ (rack.getRackToggle().getButtonText(), c.toggle);
@@ -162,6 +164,12 @@ TEST_F (RackWindow, TogglesRowsAndLoadThroughTheMenu)
     loadThroughMenu (rack, 2, silent);
     EXPECT_EQ (rack.getLastLoadError(), "Unknown error.");
     EXPECT_EQ (row.label.getText(), "Slot 3: QsTestGain");
+#ifdef QS_OWN_PLUGIN_SO
+    // This plug-in itself, as a scan lists it, is refused with the reason.
+    loadThroughMenu (rack, 2, qtest::describe (qtest::bundleOf (QS_OWN_PLUGIN_SO)));
+    EXPECT_EQ (rack.getLastLoadError(), HostRacks::thisPluginRefusal);
+    EXPECT_EQ (row.label.getText(), "Slot 3: QsTestGain");
+#endif
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
     qtest::pumpMessages (50);
 }

@@ -1,3 +1,4 @@
+#include "rack/PluginRackComponent.h"
 #include "rack/PluginRackState.h"
 #include "TestPlugins.h"
 #include "support/ProcessorHarness.h"
@@ -194,6 +195,155 @@ TEST_F (RackState, UnusableFilesLeaveTheRackAlone)
         EXPECT_FALSE (proc().isHostRackEnabled (0)) << c.what;
     }
     EXPECT_TRUE (hostLog().isEmpty());
+}
+
+TEST_F (RackState, UnreadableFilesAreKeptUntilTheRackChanges)
+{
+    // A rack file as the product writes it, to cut short.
+    proc().ensureHostRackStateLoaded (0);
+    put (0, 0, TestPlugin::Kind::effect, 2.0f, "Whole");
+    ASSERT_TRUE (PluginRackState::save (proc(), 0));
+    const auto whole = PluginRackState::getRackStateFile (0).loadFileAsString();
+
+    juce::String deep, padding;
+    for (int i = 0; i < 40; ++i)
+        deep << "<a>";
+    padding << "<!--" << juce::String::repeatedString ("x", 5000) << "-->";
+    constexpr int64_t limit = 4096;
+
+    struct Case { const char* what; juce::String text; const char* reason; };
+    const Case cases[] = {
+        { "too large", "<PluginRack enabled=\"1\">" + padding + "</PluginRack>", "larger than 4096 bytes" },
+        { "too deep", "<PluginRack enabled=\"1\">" + deep, "nested deeper than 32 levels" },
+        { "not xml", "this is not xml", "not well-formed XML" },
+        { "truncated", whole.substring (0, whole.length() / 2), "not well-formed XML" },
+        { "not a rack", "<Rack enabled=\"1\"><Slot index=\"0\"/></Rack>", "not a rack" },
+    };
+
+    int strip = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        restart();
+        proc().getHostRacks().maxStateFileBytes = limit;
+        const auto file = PluginRackState::getRackStateFile (strip);
+        ASSERT_TRUE (file.replaceWithText (c.text));
+        juce::MemoryBlock before;
+        ASSERT_TRUE (file.loadFileAsData (before));
+        const auto keptCopies = [&] { return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml"); };
+
+        // The deferred load refuses it; a save, a MIDI bypass action and a closed rack window leave it alone.
+        proc().ensureHostRackStateLoaded (strip);
+        EXPECT_FALSE (PluginRackState::save (proc(), strip));
+        OstinaroProcessor::MidiAction toggle;
+        toggle.type = OstinaroProcessor::MidiAction::ToggleHostedSlotBypass;
+        toggle.intValue = strip * 256 + 0;
+        proc().dispatchMidiAction (toggle);
+        {
+            PluginRackComponent rack (proc(), strip, juce::Colours::white, juce::Colours::black);
+            rack.syncWithProcessor();
+        }
+        juce::MemoryBlock after;
+        ASSERT_TRUE (file.loadFileAsData (after));
+        EXPECT_EQ (after, before);
+        EXPECT_TRUE (keptCopies().isEmpty());
+
+        // A real change: the file is kept aside first, then the rack written whole.
+        put (strip, 1, TestPlugin::Kind::effect, 0.5f, "New");
+        EXPECT_TRUE (PluginRackState::save (proc(), strip));
+        const auto kept = keptCopies();
+        ASSERT_EQ (kept.size(), 1);
+        juce::MemoryBlock keptBytes;
+        ASSERT_TRUE (kept[0].loadFileAsData (keptBytes));
+        EXPECT_EQ (keptBytes, before);
+        auto xml = juce::XmlDocument::parse (file);
+        ASSERT_NE (xml, nullptr);
+        EXPECT_TRUE (xml->hasTagName ("PluginRack"));
+        ASSERT_NE (xml->getChildElement (1)->getChildByName ("PLUGIN"), nullptr);
+        EXPECT_EQ (xml->getChildElement (1)->getChildByName ("PLUGIN")->getStringAttribute ("name"), "New");
+        const auto log = hostLog();
+        EXPECT_TRUE (log.contains ("RackSave strip=" + juce::String (strip) + " unreadable file (" + c.reason)) << log;
+        EXPECT_TRUE (log.contains ("kept as " + kept[0].getFullPathName())) << log;
+
+        // Later saves replace the new file; the copy is made once.
+        EXPECT_TRUE (PluginRackState::save (proc(), strip));
+        EXPECT_EQ (keptCopies().size(), 1);
+        ++strip;
+    }
+}
+
+TEST_F (RackState, WhatIsWrittenIsWhatCanBeReadBack)
+{
+    // The size limit holds for writing as for reading: a rack that fits is saved and comes back; one that
+    // would not fit is not written over the file it could never replace.
+    constexpr int64_t limit = 8192;
+    proc().getHostRacks().maxStateFileBytes = limit;
+    proc().ensureHostRackStateLoaded (0);
+    put (0, 0, TestPlugin::Kind::effect, 0.5f, "Sampler");
+    plugin (0, 0)->extra.setSize (4000, true);
+    ASSERT_TRUE (PluginRackState::save (proc(), 0));
+    const auto saved = PluginRackState::getRackStateFile (0).loadFileAsString();
+    EXPECT_LE (PluginRackState::getRackStateFile (0).getSize(), limit);
+
+    restart();
+    proc().getHostRacks().maxStateFileBytes = limit;
+    proc().ensureHostRackStateLoaded (0);
+    ASSERT_NE (plugin (0, 0), nullptr);
+    EXPECT_EQ (plugin (0, 0)->extra.getSize(), 4000u);
+
+    plugin (0, 0)->extra.setSize (8000, true);
+    EXPECT_FALSE (PluginRackState::save (proc(), 0));
+    EXPECT_EQ (PluginRackState::getRackStateFile (0).loadFileAsString(), saved);
+    EXPECT_TRUE (hostLog().contains ("RackSave strip=0 not written: ")) << hostLog();
+}
+
+TEST_F (RackState, RemovedStripsRackWindowLosesNoEdit)
+{
+    ASSERT_EQ (proc().getMixerStripCount(), 3);
+    PluginRackComponent rack (proc(), 2, juce::Colours::white, juce::Colours::black);
+    rack.getFormatManager().addFormat (new qtest::TestPluginFormat());
+    const auto load = [&rack] (int slot, const char* name)
+    {
+        const auto d = qtest::testDescription (name, "test:effect");
+        rack.handlePluginMenuResult (slot, qtest::loadMenuIdFor (d), { d });
+    };
+
+    load (0, "Before");
+    ASSERT_NE (plugin (2, 0), nullptr);
+    plugin (2, 0)->gain = 3.0f; // turned in the plug-in's own editor: nothing saves it by itself
+
+    proc().removeMixerStrip();
+    load (1, "After"); // the window outlives its strip and still works
+
+    proc().addMixerStrip(); // loads the strip's saved rack anew
+    rack.syncWithProcessor();
+    EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: Before");
+    EXPECT_EQ (rack.getRow (1).label.getText(), "Slot 2: After");
+    ASSERT_NE (plugin (2, 0), nullptr);
+    EXPECT_FLOAT_EQ (plugin (2, 0)->gain, 3.0f);
+}
+
+TEST_F (RackState, KeptSlotShowsItsPluginMissingAndClears)
+{
+    const auto text = juce::String ("<PluginRack enabled=\"1\"><Slot index=\"1\" bypassed=\"1\">") + pluginXml ("Gone", "test:missing")
+                      + "</Slot></PluginRack>";
+    ASSERT_TRUE (PluginRackState::getRackStateFile (0).replaceWithText (text));
+
+    PluginRackComponent rack (proc(), 0, juce::Colours::white, juce::Colours::black);
+    auto& row = rack.getRow (1);
+    EXPECT_EQ (row.label.getText(), "Slot 2: Gone (missing)");
+    EXPECT_TRUE (row.clearButton.isEnabled());
+    EXPECT_FALSE (row.openButton.isEnabled());
+    EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
+    EXPECT_FALSE (rack.getRow (0).clearButton.isEnabled());
+
+    row.clearButton.triggerClick();
+    ASSERT_TRUE (qtest::pumpUntil ([&row] { return ! row.clearButton.isEnabled(); }, 2000));
+    EXPECT_EQ (row.label.getText(), "Slot 2: (empty)");
+    auto saved = juce::XmlDocument::parse (PluginRackState::getRackStateFile (0));
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getChildElement (1)->getNumChildElements(), 0);
+    EXPECT_EQ (saved->getChildElement (1)->getIntAttribute ("bypassed"), 0);
 }
 
 TEST_F (RackState, ForgedStateSizeIsIgnored)

@@ -369,6 +369,136 @@ TEST (RackHosting, ChainOrderBypassAndMidiThroughAnEffect)
         EXPECT_EQ (std::memcmp (noise.getReadPointer (ch), copy.getReadPointer (ch), sizeof (float) * 64), 0);
 }
 
+TEST (RackHosting, SlotsShareOneMidiStreamInOrder)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    enum Kind { transpose, gain, drums };
+
+    struct Case { const char* what; std::vector<Kind> chain; const char* held; float level; };
+    const Case cases[] = {
+        // The instrument hears only what the transposer made of the note.
+        { "transposer, instrument", { transpose, drums }, "48", 0.25f },
+        // An audio effect makes no MIDI: the note goes past it.
+        { "effect, instrument", { gain, drums }, "36", 0.25f },
+        { "transposer, effect, instrument", { transpose, gain, drums }, "48", 0.25f },
+        { "instrument alone", { drums }, "36", 0.25f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        PluginRack rack;
+        rack.prepareToPlay (rate, 64, 2, 2);
+        rack.setEnabled (true);
+        int slot = 0;
+        for (auto kind : c.chain)
+        {
+            auto plugin = kind == transpose ? qtest::create (formats, qtest::transposeBundle())
+                        : kind == gain      ? qtest::gainPlugin (formats, 0.5f)
+                                            : qtest::create (formats, qtest::drumsBundle());
+            ASSERT_NE (plugin, nullptr);
+            ASSERT_TRUE (rack.setPlugin (slot++, std::move (plugin), rate, 64, 2, 2));
+        }
+        EXPECT_EQ (rack.getPlugin (0)->producesMidi(), c.chain[0] == transpose);
+
+        juce::MidiBuffer note;
+        note.addEvent (juce::MidiMessage::noteOn (10, 36, (juce::uint8) 100), 0);
+        juce::AudioBuffer<float> buffer (2, 64);
+        buffer.clear();
+        rack.processBlock (buffer, note);
+        EXPECT_EQ (note.getNumEvents(), 1); // the rack's input MIDI is left as given
+        EXPECT_EQ (qtest::heldNotesOf (rack.getPlugin (slot - 1)), c.held);
+        EXPECT_FLOAT_EQ (buffer.getSample (0, 63), c.level);
+    }
+}
+
+TEST_F (HostedRack, MasterRackShapesTheOutput)
+{
+    hearOnly (p, 0);
+    p.ensureHostRackStateLoaded (-1);
+    ASSERT_TRUE (p.setHostedPlugin (-1, 0, qtest::gainPlugin (p.getFormatManager(), 0.5f)));
+    ASSERT_TRUE (p.setHostedPlugin (-1, 1, qtest::gainPlugin (p.getFormatManager(), 0.25f)));
+    h.process (block * 4, qtest::silence());
+
+    struct Case { const char* what; bool enabled; bool bypassFirst; bool bypassSecond; float gain; };
+    const Case cases[] = {
+        { "rack off", false, false, false, 1.0f },
+        { "both gains", true, false, false, 0.125f },
+        { "first bypassed", true, true, false, 0.25f },
+        { "second bypassed", true, false, true, 0.5f },
+        { "both bypassed", true, true, true, 1.0f },
+    };
+    float reference = 0.0f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        p.setHostRackEnabled (-1, c.enabled);
+        p.setHostedSlotBypassed (-1, 0, c.bypassFirst);
+        p.setHostedSlotBypassed (-1, 1, c.bypassSecond);
+        h.process (block * 2, qtest::sine (1000.0, rate, 0.5f));
+        Peak out;
+        h.process (block * 8, qtest::sine (1000.0, rate, 0.5f), out.sink());
+        if (reference == 0.0f)
+            reference = out.value;
+        ASSERT_GT (reference, 0.1f);
+        EXPECT_NEAR (out.value, reference * c.gain, 0.004f);
+    }
+}
+
+#ifdef QS_OWN_PLUGIN_SO
+namespace
+{
+int64_t residentBytes()
+{
+    juce::StringArray fields;
+    fields.addTokens (juce::File ("/proc/self/statm").loadFileAsString(), " ", "");
+    return fields.size() > 1 ? fields[1].getLargeIntValue() * (int64_t) sysconf (_SC_PAGESIZE) : 0;
+}
+} // namespace
+
+TEST_F (HostedRack, ThisPluginIsNeverHosted)
+{
+    // The plug-in manager's scan lists this plug-in (its own built bundle); the Load menu's refusal is in the
+    // rack window's tests.
+    const auto own = qtest::describe (qtest::bundleOf (QS_OWN_PLUGIN_SO));
+    ASSERT_EQ (own.name, "Quillmere Studio");
+    EXPECT_TRUE (HostRacks::isThisPlugin (own));
+    EXPECT_FALSE (HostRacks::isThisPlugin (qtest::describe (qtest::gainBundle())));
+
+    // A rack file that names it loads the rest, keeps its slot in the file and says so in the log; loaded
+    // again and again, memory stays where it was.
+    const auto gain = qtest::describe (qtest::gainBundle());
+    const auto drums = qtest::describe (qtest::drumsBundle());
+    writeRack (1, rackXml (slotXml (0, gain, qtest::gainStateBlock (0.5f).toBase64Encoding()) + slotXml (1, own, {}, true) + slotXml (2, drums)));
+    const auto loadStrip1 = [this]
+    {
+        p.getHostRacks().loadedMarkFor (1) = false;
+        p.ensureHostRackStateLoaded (1);
+    };
+    loadStrip1();
+    const auto before = residentBytes();
+    for (int i = 0; i < 10; ++i)
+        loadStrip1();
+    qtest::pumpMessages (100);
+    EXPECT_LT (residentBytes() - before, int64_t (32) << 20);
+
+    EXPECT_EQ (p.getHostedPluginName (1, 0), "QsTestGain");
+    EXPECT_FALSE (p.hasHostedPlugin (1, 1));
+    EXPECT_EQ (p.getHostedPluginName (1, 2), "QsTestDrums");
+    EXPECT_TRUE (hostLog (env).contains ("RackLoad slot=1 skipped: " + juce::String (HostRacks::thisPluginRefusal))) << hostLog (env);
+
+    p.setHostRackEnabled (1, false);
+    ASSERT_TRUE (PluginRackState::save (p, 1));
+    auto saved = juce::XmlDocument::parse (PluginRackState::getRackStateFile (1));
+    ASSERT_NE (saved, nullptr);
+    auto* kept = saved->getChildElement (1)->getChildByName ("PLUGIN");
+    ASSERT_NE (kept, nullptr);
+    EXPECT_EQ (kept->getStringAttribute ("file"), own.fileOrIdentifier);
+    EXPECT_EQ (saved->getChildElement (1)->getIntAttribute ("bypassed"), 1);
+}
+#endif
+
 TEST (RackHosting, PluginWiderThanTheBufferRunsOnScratch)
 {
     juce::AudioPluginFormatManager formats;

@@ -19,6 +19,9 @@ inline juce::File bundleOf (const char* library)
 inline juce::File gainBundle() { return bundleOf (QS_TEST_GAIN_SO); }
 inline juce::File drumsBundle() { return bundleOf (QS_TEST_DRUMS_SO); }
 inline juce::File brokenBundle() { return juce::File (QS_BROKEN_BUNDLE); }
+#ifdef QS_TEST_TRANSPOSE_SO
+inline juce::File transposeBundle() { return bundleOf (QS_TEST_TRANSPOSE_SO); }
+#endif
 
 // The description a scan of the bundle gives (scanned once per bundle).
 inline juce::PluginDescription describe (const juce::File& bundle)
@@ -102,5 +105,12 @@ inline double gainOf (juce::AudioPluginInstance* plugin)
 {
     auto xml = stateOf (plugin);
     return xml != nullptr ? xml->getDoubleAttribute ("gain", -1.0) : -1.0;
+}
+
+// The notes the drums plug-in held at the end of its last block, as its state names them.
+inline juce::String heldNotesOf (juce::AudioPluginInstance* drums)
+{
+    auto xml = stateOf (drums);
+    return xml != nullptr ? xml->getStringAttribute ("held", "?") : juce::String ("?");
 }
 } // namespace qtest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
 
@@ -75,21 +76,26 @@ public:
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
 
+    // The gain, then `extra` (a stand-in for a large state, such as a sampler's).
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         dest.reset();
         dest.append (&gain, sizeof (gain));
+        dest.append (extra.getData(), extra.getSize());
     }
 
     void setStateInformation (const void* data, int size) override
     {
         ++setStateCalls;
-        if (size == (int) sizeof (gain))
-            std::memcpy (&gain, data, sizeof (gain));
+        if (size < (int) sizeof (gain))
+            return;
+        std::memcpy (&gain, data, sizeof (gain));
+        extra.replaceAll (static_cast<const char*> (data) + sizeof (gain), (size_t) size - sizeof (gain));
     }
 
     Kind kind;
     float gain;
+    juce::MemoryBlock extra;
     juce::String name;
     double preparedRate = 0.0;
     int preparedBlock = 0;
@@ -97,6 +103,29 @@ public:
     bool sawClearedInput = false;
     double seenBpm = 0.0;
 };
+
+// The id that the rack's Load menu gives the description (0 when it has none).
+inline int loadMenuIdFor (const juce::PluginDescription& d)
+{
+    juce::Array<juce::PluginDescription> types { d };
+    juce::PopupMenu menu;
+    juce::KnownPluginList::addToMenu (menu, types, juce::KnownPluginList::sortByCategory);
+    for (juce::PopupMenu::MenuItemIterator it (menu, true); it.next();)
+        if (it.getItem().itemID != 0) // the category's own item has none
+            return it.getItem().itemID;
+    return 0;
+}
+
+// A description of one of the TestPluginFormat's plug-ins.
+inline juce::PluginDescription testDescription (const juce::String& name, const juce::String& identifier)
+{
+    juce::PluginDescription d;
+    d.name = name;
+    d.pluginFormatName = "QuillmereTest";
+    d.category = "Fx";
+    d.fileOrIdentifier = identifier;
+    return d;
+}
 
 // A plug-in format that makes TestPlugins, so that rack state files can be loaded through a real
 // AudioPluginFormatManager.

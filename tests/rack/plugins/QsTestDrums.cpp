@@ -1,7 +1,10 @@
 // Test instrument: no audio input; while notes on MIDI channel 10 are held it outputs a constant level of
-// 0.25 per held note on both channels, otherwise silence.
+// 0.25 per held note on both channels, otherwise silence. Its state names the notes held at the end of the
+// last block ("held", blank-separated), so a test can tell which notes reached it.
 #include "QsTestPlugin.h"
 
+#include <array>
+#include <atomic>
 #include <bitset>
 
 namespace
@@ -33,9 +36,21 @@ public:
         }
         render (buffer, position, buffer.getNumSamples());
         midi.clear();
+        for (size_t word = 0; word < heldWords.size(); ++word)
+            heldWords[word].store (((held >> (word * 64)) & std::bitset<128> (~0ull)).to_ullong());
     }
 
-    void getStateInformation (juce::MemoryBlock& dest) override { dest.reset(); }
+    void getStateInformation (juce::MemoryBlock& dest) override
+    {
+        juce::StringArray notes;
+        for (int note = 0; note < 128; ++note)
+            if ((heldWords[(size_t) note / 64].load() >> (note % 64)) & 1u)
+                notes.add (juce::String (note));
+        juce::XmlElement xml ("QsTestDrums");
+        xml.setAttribute ("held", notes.joinIntoString (" "));
+        copyXmlToBinary (xml, dest);
+    }
+
     void setStateInformation (const void*, int) override {}
     bool acceptsMidi() const override { return true; }
 
@@ -49,6 +64,7 @@ private:
     }
 
     std::bitset<128> held;
+    std::array<std::atomic<juce::uint64>, 2> heldWords {};
 };
 } // namespace
 
