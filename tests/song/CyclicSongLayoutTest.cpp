@@ -150,7 +150,7 @@ TEST (CyclicSongLayout, AChordHeldOverEmptyCellsGetsTheirRoomUpToItsRowsEnd)
     s.songBars = s.viewBars = 16;
     s.chords.assign (32, "");
     s.chords[0] = "Cmaj7"; // two empty cells follow: three cells
-    s.chords[3] = "G";     // eleven empty cells follow up to the row's end
+    s.chords[3] = "G";     // eleven empty cells follow, up to the row's end
     s.chords[15] = "E";    // the last cell of row 0: the empty cells of row 1 are not its room
     s.chords[20] = " F ";
     s.chords[21] = "  ";   // blank counts as empty
@@ -164,7 +164,7 @@ TEST (CyclicSongLayout, AChordHeldOverEmptyCellsGetsTheirRoomUpToItsRowsEnd)
         juce::Rectangle<int> box;
     };
     const std::vector<Cell> rows[] = {
-        { { "Cmaj7", 3, { 12, 30, 142, 36 } }, { "G", 11, { 162, 30, 542, 36 } }, { "E", 1, { 762, 30, 42, 36 } } },
+        { { "Cmaj7", 3, { 12, 30, 142, 36 } }, { "G", 12, { 162, 30, 592, 36 } }, { "E", 1, { 762, 30, 42, 36 } } },
         { { "F", 12, { 212, 30 + 96, 592, 36 } } },
     };
     for (int r = 0; r < 2; ++r)
