@@ -66,10 +66,8 @@ void BM_CyclicWindowRefresh (benchmark::State& state)
     CyclicContent content (*p, juce::Colour (18, 18, 18), juce::Colours::white);
     content.setSize (1200, 720);
     content.createComponentSnapshot (content.getLocalBounds(), true, 1.0f);
-    const auto paintsBefore = content.getSongView().getPaintCount();
     for (auto _ : state)
         content.refresh();
-    state.counters["repaints"] = (double) (content.getSongView().getPaintCount() - paintsBefore);
 }
 } // namespace
 
