@@ -888,6 +888,8 @@ void OstinaroEditor::openCyclicWindow()
 {
     if (cyclicWindow == nullptr)
         cyclicWindow = std::make_unique<CyclicWindow> (processorRef, backgroundColour, textColour);
+    // A reopened window shows the model as it is now, not the frame it was closed with.
+    static_cast<CyclicWindow&> (*cyclicWindow).refresh();
     cyclicWindow->setVisible (true);
     cyclicWindow->toFront (true);
 }

@@ -323,17 +323,8 @@ void OstinaroProcessor::sendHandedOverChunk (const LocalChunkSender::HandOff& pa
     chunk.loopId = part.loopId;
     chunk.part = part.index;
     chunk.partCount = part.count;
-    {
-        const int64_t b = part.chunkBars >= 2 ? part.chunkBars : 1;
-        int64_t slot = b * (int64_t) part.index + cyclic.getSlotOffsetForSender (part.senderId);
-        if (part.songBars > 0)
-        {
-            slot %= part.songBars;
-            if (slot < 0)
-                slot += part.songBars;
-        }
-        chunk.slot = (uint16_t) slot;
-    }
+    chunk.slot = (uint16_t) OstinaroCyclic::computeChunkStartBar (part.chunkBars, part.index, cyclic.getSlotOffsetForSender (part.senderId),
+                                                                  part.songBars);
     chunk.sampleRate = part.sampleRate;
     chunk.channels = 2;
     chunk.numFrames = (uint32_t) part.length;

@@ -115,7 +115,9 @@ public:
 private:
     void timerCallback() override
     {
-        // Follows order changes made elsewhere and shows the moving bar numbers.
+        // Follows order changes made elsewhere and shows the moving bar numbers (when it can be seen).
+        if (! isShowing())
+            return;
         const int selected = listBox.getSelectedRow();
         listBox.updateContent();
         if (selected >= 0 && selected < (int) order.size())
@@ -275,21 +277,37 @@ juce::Colour CyclicContent::getPlayerColour (uint32_t senderId, int position) co
     return colourFromMap (processor.getCyclicColourMap(), senderId, position);
 }
 
+void CyclicContent::timerCallback()
+{
+    // Hidden, only the players are kept in step (a newcomer joins the order and gets a colour); charts and
+    // the song view wait until the window shows again.
+    if (isShowing())
+        refresh();
+    else
+        refreshPlayers();
+}
+
 void CyclicContent::refresh()
 {
-    // The chart list: the combo box is rebuilt only when the list changed.
-    auto summaries = processor.getCyclicPresetSummaries();
-    const bool listChanged = summaries.size() != presetSummaries.size()
-                             || ! std::equal (summaries.begin(), summaries.end(), presetSummaries.begin(), sameSummary);
-    if (listChanged)
+    // The chart list: read again only when the model's list was replaced; the combo box is rebuilt only when
+    // what it shows changed.
+    if (const auto revision = processor.getCyclic().getPresetsRevision(); revision != presetsRevision)
     {
+        presetsRevision = revision;
+        auto summaries = processor.getCyclicPresetSummaries();
+        const bool listChanged = summaries.size() != presetSummaries.size()
+                                 || ! std::equal (summaries.begin(), summaries.end(), presetSummaries.begin(), sameSummary);
         presetSummaries = std::move (summaries);
-        presetIds.clear();
-        presetCombo.clear (juce::dontSendNotification);
-        for (size_t i = 0; i < presetSummaries.size(); ++i)
+        chordsChart = nullptr;
+        if (listChanged)
         {
-            presetIds.push_back (presetSummaries[i].id);
-            presetCombo.addItem (presetSummaries[i].name, (int) i + 1);
+            presetIds.clear();
+            presetCombo.clear (juce::dontSendNotification);
+            for (size_t i = 0; i < presetSummaries.size(); ++i)
+            {
+                presetIds.push_back (presetSummaries[i].id);
+                presetCombo.addItem (presetSummaries[i].name, (int) i + 1);
+            }
         }
     }
 
@@ -301,17 +319,23 @@ void CyclicContent::refresh()
 
     auto& model = processor.getCyclic();
     const CyclicPresetSummary* chart = index >= 0 && index < (int) presetSummaries.size() ? &presetSummaries[(size_t) index] : nullptr;
-    songBars = std::max (model.getSongBars(), 1);
-    chords = model.getChords();
-    barLabels.assign ((size_t) songBars, {});
-    if (chart != nullptr)
+    const int modelSongBars = std::max (model.getSongBars(), 1);
+    if (chart == nullptr || chart != chordsChart || modelSongBars != chordsSongBars)
     {
-        if (chart->displayBars > 0)
-            songBars = chart->displayBars;
-        if (! chart->chordSlots.empty())
-            chords = chart->chordSlots;
-        if (! chart->barLabels.empty())
-            barLabels = chart->barLabels;
+        songBars = modelSongBars;
+        chords = model.getChords();
+        barLabels.assign ((size_t) songBars, {});
+        if (chart != nullptr)
+        {
+            if (chart->displayBars > 0)
+                songBars = chart->displayBars;
+            if (! chart->chordSlots.empty())
+                chords = chart->chordSlots;
+            if (! chart->barLabels.empty())
+                barLabels = chart->barLabels;
+        }
+        chordsChart = chart;
+        chordsSongBars = modelSongBars;
     }
     infoLabel.setText (describeChart (chart, model.getSongBars(), model.getSectionBars(), processor.getBpm(), processor.getBeatsPerBar()),
                        juce::dontSendNotification);
@@ -320,6 +344,14 @@ void CyclicContent::refresh()
     mergeAndSendOrder();
     slotOffsets = processor.getCyclicSlotOffsets();
     updateSongView();
+}
+
+void CyclicContent::refreshPlayers()
+{
+    participants = processor.getCyclicParticipants();
+    mergeAndSendOrder();
+    slotOffsets = processor.getCyclicSlotOffsets();
+    assignMissingColours();
 }
 
 void CyclicContent::mergeAndSendOrder()
@@ -394,6 +426,23 @@ void CyclicContent::updateSongView()
         chunkCombo.setSelectedId (model.getDesiredChunkBars(), juce::dontSendNotification);
 }
 
+double CyclicContent::playheadScrollTarget (double position, int sb, int offset, int p, int orderCount, int vh, int sh)
+{
+    sb = std::max (sb, 1);
+    const int rowHeight = std::max (orderCount, 1) * CyclicSongLayout::trackHeight + CyclicSongLayout::rowExtra;
+    const double whole = std::floor (position), frac = position - whole;
+    // Bar and offset are each brought into the song first: their sum never leaves the int range.
+    const int bar = wrapNonNegative ((int64_t) whole, sb);
+    double m = std::fmod ((double) bar + wrapNonNegative (offset, sb) + frac, (double) sb);
+    if (m < 0)
+        m += sb;
+
+    // 75: the view's top margin, a row's top to its first track and half a chunk block.
+    return juce::jlimit (0.0, (double) std::max (sh - vh, 0),
+                         rowHeight * (double) ((int) std::floor (m) / CyclicSongLayout::barsPerRow) + 75.0
+                             + CyclicSongLayout::trackHeight * std::max (p, 0) - vh / 2.0);
+}
+
 void CyclicContent::followPlayhead()
 {
     const int vh = viewport.getViewHeight();
@@ -401,25 +450,14 @@ void CyclicContent::followPlayhead()
     if (vh <= 0 || sh <= vh)
         return;
 
-    const int rowHeight = std::max ((int) order.size(), 1) * CyclicSongLayout::trackHeight + CyclicSongLayout::rowExtra;
     int p = -1;
     for (size_t i = 0; i < order.size() && p < 0; ++i)
         for (const auto& who : participants)
             if (who.id == order[i] && who.isLocal)
                 p = (int) i;
     const int offset = p >= 0 && p < (int) slotOffsets.size() ? slotOffsets[(size_t) p] : 0;
+    const double target = playheadScrollTarget (songPosition, processor.getCyclic().getSongBars(), offset, p, (int) order.size(), vh, sh);
 
-    const int sb = processor.getCyclic().getSongBars();
-    const double whole = std::floor (songPosition), frac = songPosition - whole;
-    const int bar = wrapNonNegative ((int64_t) whole, sb);
-    double m = std::fmod (bar + offset + frac, (double) sb);
-    if (m < 0)
-        m += sb;
-
-    // 75: the view's top margin, a row's top to its first track and half a chunk block.
-    const double target = juce::jlimit (0.0, (double) (sh - vh),
-                                        rowHeight * (double) ((int) std::floor (m) / CyclicSongLayout::barsPerRow) + 75.0
-                                            + CyclicSongLayout::trackHeight * std::max (p, 0) - vh / 2.0);
     if (! smoothScrollPrimed)
     {
         smoothScrollY = viewport.getViewPositionY();

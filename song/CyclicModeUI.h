@@ -33,6 +33,10 @@ public:
     // The info line, e.g. "Custom (16 bars, 4 sections, 120 BPM, 4/4)": from the chart in force when the list
     // has it, else "Custom" with the model's and the transport's live values. "/4)" is fixed text.
     static juce::String describeChart (const CyclicPresetSummary* chart, int songBars, int sectionBars, double bpm, int beatsPerBar);
+    // Where the playhead-following scroll heads: the local player's track (order position, -1 for none) at its
+    // bar, half a viewport above; clamped to 0..songHeight - viewHeight. Any offset a peer sends is taken.
+    static double playheadScrollTarget (double songPosition, int songBars, int offset, int position, int orderCount, int viewHeight,
+                                        int songHeight);
 
     void paint (juce::Graphics& g) override { g.fillAll (backgroundColour); }
     void resized() override;
@@ -44,7 +48,8 @@ public:
     const std::vector<uint32_t>& getOrder() const noexcept { return order; }
 
 private:
-    void timerCallback() override { refresh(); }
+    void timerCallback() override;
+    void refreshPlayers();
     void mergeAndSendOrder();
     void assignMissingColours();
     void followPlayhead();
@@ -67,6 +72,10 @@ private:
     CyclicSongView songView;
 
     std::vector<CyclicPresetSummary> presetSummaries;
+    uint64_t presetsRevision = ~(uint64_t) 0; // of the chart list presetSummaries was read from
+    // What chords and barLabels were last taken from: copying a long chart's cells on every refresh is costly.
+    const CyclicPresetSummary* chordsChart = nullptr;
+    int chordsSongBars = 0;
     std::vector<juce::String> presetIds;
     std::vector<CyclicParticipant> participants;
     std::vector<uint32_t> order;

@@ -29,7 +29,7 @@ CyclicPresetSummary CyclicPresetSummary::build (const OstinaroCyclic::Preset& p)
     s.sectionCount = (int) p.structure.size();
 
     const int n = (int) p.chords.size();
-    const int display = std::max (1, p.totalBars >= 1 ? p.totalBars : p.bars >= 1 ? p.bars : n);
+    const int display = juce::jlimit (1, maxDisplayBars, p.totalBars >= 1 ? p.totalBars : p.bars >= 1 ? p.bars : n);
     s.displayBars = display;
 
     std::vector<juce::String> barText ((size_t) display);

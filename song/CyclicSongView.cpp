@@ -145,34 +145,133 @@ CyclicSongLayout CyclicSongLayout::compute (const CyclicSongState& s, int viewWi
     return L;
 }
 
+std::vector<CyclicSongLayout::ChordCell> CyclicSongLayout::chordCellsOfRow (const CyclicSongState& s, int r) const
+{
+    std::vector<ChordCell> cells;
+    if (r < 0 || r >= (int) rows.size())
+        return cells;
+    const auto& row = rows[(size_t) r];
+    const int c = chordCellsPerBar, count = (int) s.chords.size();
+    const int first = barsPerRow * r * c, k = row.bars * c;
+    const int end = std::min (first + k, count);
+    const float slot = row.barWidth / (float) c;
+    for (int j = 0; j < k && first + j < count;)
+    {
+        auto text = s.chords[(size_t) (first + j)].trim();
+        if (text.isEmpty())
+        {
+            ++j;
+            continue;
+        }
+        ChordCell cell;
+        cell.span = spanOf (s.chords, first + j, end);
+        cell.room = std::max ((float) cell.span * slot - 8.0f, 1.0f);
+        const int x = margin + juce::roundToInt ((float) (j / c) * row.barWidth + (float) (j % c) * slot + 4.0f);
+        cell.box = { x, (int) row.y + 22, std::max (juce::roundToInt ((float) cell.span * slot - 8.0f), 1), 36 };
+        cell.text = std::move (text);
+        j += cell.span;
+        cells.push_back (std::move (cell));
+    }
+    return cells;
+}
+
+std::vector<juce::Line<float>> CyclicSongLayout::waveformLines (const std::vector<float>& peaks, float fromFraction, float toFraction,
+                                                                juce::Rectangle<float> block, bool normalise)
+{
+    std::vector<juce::Line<float>> lines;
+    const float w = block.getWidth(), x = block.getX();
+    if (w <= 4.0f || peaks.empty())
+        return lines;
+    const float from = juce::jlimit (0.0f, 1.0f, fromFraction), to = juce::jlimit (0.0f, 1.0f, toFraction);
+    if (to <= from + 0.00001f)
+        return lines;
+
+    const int last = (int) peaks.size() - 1;
+    const int i0 = juce::jlimit (0, last, (int) std::floor (from * (float) last));
+    const int i1 = juce::jlimit (0, last, (int) std::ceil (to * (float) last));
+    const int end = i1 > i0 ? i1 : std::min (i0 + 1, last);
+    auto peakAt = [&] (int i) { return juce::jlimit (0.0f, 1.0f, peaks[(size_t) i]); };
+    // Normalised, the loudest peak shown reaches the block's full waveform height.
+    float norm = 1.0f;
+    if (normalise)
+    {
+        float loudest = 0.0f;
+        for (int i = i0; i <= end; ++i)
+            loudest = std::max (loudest, peakAt (i));
+        if (loudest > 0.000001f)
+            norm = loudest;
+    }
+
+    const float usable = std::max (w - 4.0f, 1.0f), centre = block.getY() + blockHeight / 2.0f;
+    const int k = end - i0;
+    for (int j = 0; j <= k; ++j)
+    {
+        const float px = k == 0 ? x + 2.0f : x + 2.0f + ((float) j / (float) k) * usable;
+        const float h = peakAt (i0 + j) / norm * waveformHalfHeight;
+        lines.emplace_back (px, centre - h, px, centre + h);
+    }
+    return lines;
+}
+
 //==================================================================================================
 CyclicSongView::CyclicSongView() { setOpaque (true); }
+
+namespace
+{
+bool sameChunkState (const CyclicChunkState& a, const CyclicChunkState& b)
+{
+    return a.senderId == b.senderId && a.loopId == b.loopId && a.chunkCount == b.chunkCount && a.currentChunks == b.currentChunks
+           && a.knownChunks == b.knownChunks && a.chunkPeaks == b.chunkPeaks;
+}
+
+bool sameParticipants (const std::vector<CyclicParticipant>& a, const std::vector<CyclicParticipant>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(),
+                       [] (const auto& x, const auto& y) { return x.id == y.id && x.name == y.name && x.isLocal == y.isLocal; });
+}
+
+bool sameState (const CyclicSongState& a, const CyclicSongState& b)
+{
+    if (a.songBars != b.songBars || a.viewBars != b.viewBars || a.sectionBars != b.sectionBars || a.chunkBars != b.chunkBars
+        || a.songPosition != b.songPosition || a.order != b.order || a.slotOffsets != b.slotOffsets || a.colours != b.colours
+        || ! sameParticipants (a.participants, b.participants) || a.chunkStates.size() != b.chunkStates.size())
+        return false;
+    for (const auto& [id, cs] : a.chunkStates)
+        if (auto it = b.chunkStates.find (id); it == b.chunkStates.end() || ! sameChunkState (cs, it->second))
+            return false;
+    return a.barLabels == b.barLabels && a.chords == b.chords;
+}
+} // namespace
 
 void CyclicSongView::setState (int songBars, int viewBars, int sectionBars, int chunkBars, std::vector<juce::String> chords,
                                std::vector<juce::String> barLabels, std::vector<CyclicParticipant> participants,
                                std::vector<juce::Colour> colours, std::vector<uint32_t> order, std::vector<int> slotOffsets,
                                std::vector<CyclicChunkState> chunkStates, double songPosition)
 {
-    state.songBars = std::max (songBars, 1);
-    const int newViewBars = viewBars > 0 ? viewBars : state.songBars;
-    // The chord font is measured again only when what it depends on changes.
-    if (newViewBars != state.viewBars || chords != state.chords)
-        chordFontHeight = -1.0f;
-    state.viewBars = newViewBars;
-    state.sectionBars = std::max (sectionBars, 1);
-    state.chunkBars = std::max (chunkBars, 1);
-    state.chords = std::move (chords);
-    state.barLabels = std::move (barLabels);
-    if ((int) state.barLabels.size() < state.viewBars)
-        state.barLabels.resize ((size_t) state.viewBars);
-    state.participants = std::move (participants);
-    state.colours = std::move (colours);
-    state.order = std::move (order);
-    state.slotOffsets = std::move (slotOffsets);
-    state.chunkStates.clear();
+    CyclicSongState next;
+    next.songBars = std::max (songBars, 1);
+    next.viewBars = viewBars > 0 ? viewBars : next.songBars;
+    next.sectionBars = std::max (sectionBars, 1);
+    next.chunkBars = std::max (chunkBars, 1);
+    next.chords = std::move (chords);
+    next.barLabels = std::move (barLabels);
+    if ((int) next.barLabels.size() < next.viewBars)
+        next.barLabels.resize ((size_t) next.viewBars);
+    next.participants = std::move (participants);
+    next.colours = std::move (colours);
+    next.order = std::move (order);
+    next.slotOffsets = std::move (slotOffsets);
     for (auto& cs : chunkStates)
-        state.chunkStates[cs.senderId] = std::move (cs);
-    state.songPosition = songPosition;
+        next.chunkStates[cs.senderId] = std::move (cs);
+    next.songPosition = songPosition;
+
+    // The panel hands its state over many times a second: while nothing changes nothing is drawn again.
+    if (sameState (next, state))
+        return;
+    // The chord font is measured again only when what it depends on changes.
+    if (next.viewBars != state.viewBars || next.chords != state.chords)
+        chordFontHeight = -1.0f;
+    state = std::move (next);
     repaint();
 }
 
@@ -201,34 +300,21 @@ float CyclicSongView::getChordFontHeight()
 
     const auto L = CyclicSongLayout::compute (state, getWidth(), getHeight());
     const juce::Font font (chordFontMax);
-    const int c = L.chordCellsPerBar, count = (int) state.chords.size();
     float scale = 1.0f;
     for (int r = 0; r < (int) L.rows.size(); ++r)
-    {
-        const auto& row = L.rows[(size_t) r];
-        const int first = CyclicSongLayout::barsPerRow * r * c, cells = row.bars * c;
-        for (int j = 0; j < cells && first + j < count;)
+        for (const auto& cell : L.chordCellsOfRow (state, r))
         {
-            const auto text = state.chords[(size_t) (first + j)].trim();
-            if (text.isEmpty())
-            {
-                ++j;
-                continue;
-            }
-            const int span = spanOf (state.chords, first + j, std::min (first + cells, count));
-            const float room = std::max ((float) span * (row.barWidth / (float) c) - 8.0f, 1.0f);
-            const float width = font.getStringWidthFloat (text);
-            if (width > room && room / width < scale)
-                scale = room / width;
-            j += span;
+            const float width = font.getStringWidthFloat (cell.text);
+            if (width > cell.room && cell.room / width < scale)
+                scale = cell.room / width;
         }
-    }
     chordFontHeight = scale >= 1.0f ? chordFontMax : juce::jlimit (chordFontMin, chordFontMax, chordFontMax * scale);
     return chordFontHeight;
 }
 
 void CyclicSongView::paint (juce::Graphics& g)
 {
+    ++paintCount;
     g.fillAll (backgroundColour);
     const auto L = CyclicSongLayout::compute (state, getWidth(), getHeight());
     if (! L.drawable)
@@ -237,7 +323,6 @@ void CyclicSongView::paint (juce::Graphics& g)
     // Only what the repaint asked for: a long song has many rows and every one of them measures text.
     const auto clip = g.getClipBounds().toFloat();
     const float chordFont = getChordFontHeight();
-    const int c = L.chordCellsPerBar, chordCount = (int) state.chords.size();
     constexpr float m = (float) CyclicSongLayout::margin;
 
     for (int r = 0; r < (int) L.rows.size(); ++r)
@@ -275,23 +360,8 @@ void CyclicSongView::paint (juce::Graphics& g)
 
         g.setColour (textColour);
         g.setFont (chordFont);
-        const int first = CyclicSongLayout::barsPerRow * r * c, cells = row.bars * c;
-        const int end = std::min (first + cells, chordCount);
-        const float slot = row.barWidth / (float) c;
-        for (int j = 0; j < cells && first + j < chordCount;)
-        {
-            const auto text = state.chords[(size_t) (first + j)].trim();
-            if (text.isEmpty())
-            {
-                ++j;
-                continue;
-            }
-            const int span = spanOf (state.chords, first + j, end);
-            const int x = (int) m + juce::roundToInt ((float) (j / c) * row.barWidth + (float) (j % c) * slot + 4.0f);
-            g.drawText (text, x, (int) top + 22, std::max (juce::roundToInt ((float) span * slot - 8.0f), 1), 36,
-                        juce::Justification::topLeft, true);
-            j += span;
-        }
+        for (const auto& cell : L.chordCellsOfRow (state, r))
+            g.drawText (cell.text, cell.box, juce::Justification::topLeft, true);
     }
 
     auto colourOf = [this] (int p) {
@@ -332,36 +402,8 @@ void CyclicSongView::paintWaveform (juce::Graphics& g, const CyclicSongLayout::B
     const auto it = state.chunkStates.find (state.order[(size_t) b.position]);
     if (it == state.chunkStates.end() || b.chunk >= it->second.chunkPeaks.size())
         return;
-    const auto& peaks = it->second.chunkPeaks[b.chunk];
-    const float w = b.bounds.getWidth(), x = b.bounds.getX();
-    if (w <= 4.0f || peaks.empty())
-        return;
-    const float from = juce::jlimit (0.0f, 1.0f, b.fromFraction), to = juce::jlimit (0.0f, 1.0f, b.toFraction);
-    if (to <= from + 0.00001f)
-        return;
-
-    const int last = (int) peaks.size() - 1;
-    const int i0 = juce::jlimit (0, last, (int) std::floor (from * (float) last));
-    const int i1 = juce::jlimit (0, last, (int) std::ceil (to * (float) last));
-    const int end = i1 > i0 ? i1 : std::min (i0 + 1, last);
-    auto peakAt = [&] (int i) { return juce::jlimit (0.0f, 1.0f, peaks[(size_t) i]); };
-    float norm = 1.0f;
-    if (normaliseWaveforms)
-    {
-        float loudest = 0.0f;
-        for (int i = i0; i <= end; ++i)
-            loudest = std::max (loudest, peakAt (i));
-        if (loudest > 0.000001f)
-            norm = loudest;
-    }
-
     g.setColour (colour.withAlpha (0.95f));
-    const float usable = std::max (w - 4.0f, 1.0f), centre = b.bounds.getY() + CyclicSongLayout::blockHeight / 2.0f;
-    const int k = end - i0;
-    for (int j = 0; j <= k; ++j)
-    {
-        const float px = k == 0 ? x + 2.0f : x + 2.0f + ((float) j / (float) k) * usable;
-        const float h = peakAt (i0 + j) / norm * 4.5f;
-        g.drawLine (px, centre - h, px, centre + h, 1.0f);
-    }
+    for (const auto& line : CyclicSongLayout::waveformLines (it->second.chunkPeaks[b.chunk], b.fromFraction, b.toFraction, b.bounds,
+                                                             normaliseWaveforms))
+        g.drawLine (line, 1.0f);
 }

@@ -47,6 +47,7 @@ struct CyclicSongLayout
 {
     static constexpr int margin = 8, barsPerRow = 8, trackHeight = 18, rowExtra = 78, frameExtra = 66;
     static constexpr int trackTop = 60, blockHeight = 14, playheadDiameter = 20;
+    static constexpr float waveformHalfHeight = 4.5f; // of the loudest possible peak (1), above and below the centre
 
     struct Row
     {
@@ -75,6 +76,14 @@ struct CyclicSongLayout
         juce::String name;
     };
 
+    struct ChordCell // one chord and the room it is drawn in: its own cell and the empty ones after it
+    {
+        juce::String text;
+        int span = 1; // cells
+        juce::Rectangle<int> box;
+        float room = 1; // width the chord font must fit
+    };
+
     bool drawable = false; // false when the view is too small for its margins
     float width = 0;       // drawing width (view width - 16)
     int rowHeight = 0, frameHeight = 0, chordCellsPerBar = 1;
@@ -85,6 +94,11 @@ struct CyclicSongLayout
 
     static int preferredHeight (int orderCount, int viewBars);
     static CyclicSongLayout compute (const CyclicSongState& state, int viewWidth, int viewHeight);
+    // The chords of one row (worked out per row: a long chart has thousands of cells and a paint needs few).
+    std::vector<ChordCell> chordCellsOfRow (const CyclicSongState& state, int row) const;
+    // The vertical lines of a chunk's waveform in its block, the part from..to (fractions) of its peaks.
+    static std::vector<juce::Line<float>> waveformLines (const std::vector<float>& peaks, float from, float to,
+                                                         juce::Rectangle<float> block, bool normalise);
 };
 
 // The song of song mode as rows of bars: grid, section labels and chords of the chart, and per player a
@@ -108,6 +122,8 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override { chordFontHeight = -1.0f; }
+    // How often the view has painted; idle means no paints (the panel hands over its state many times a second).
+    uint64_t getPaintCount() const noexcept { return paintCount; }
 
 private:
     void paintWaveform (juce::Graphics& g, const CyclicSongLayout::Block& block, juce::Colour colour) const;
@@ -117,4 +133,5 @@ private:
     juce::Colour textColour { juce::Colours::white };
     bool showWaveforms = true, normaliseWaveforms = false;
     float chordFontHeight = -1.0f;
+    uint64_t paintCount = 0;
 };

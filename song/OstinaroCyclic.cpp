@@ -150,7 +150,7 @@ bool readPreset (const juce::var& presetVar, OstinaroCyclic::Preset& preset)
     if (readInt (props["sectionBars"], section))
         preset.sectionBars = section < 1 ? 1 : std::min (section, preset.bars);
 
-    readClampedInt (props["totalBars"], 0, 4096, preset.totalBars);
+    readClampedInt (props["totalBars"], 0, OstinaroCyclic::maxTotalBars, preset.totalBars);
 
     readTextList (props["chords"], preset.chords, false, OstinaroCyclic::maxChordsPerList);
     readTextList (props["hooks"], preset.hooks, true, OstinaroCyclic::maxHooksPerPreset);
@@ -589,9 +589,6 @@ std::vector<CyclicParticipant> OstinaroCyclic::buildParticipants (uint32_t local
 
 int OstinaroCyclic::computeChunkStartBar (int chunkBarsValue, int64_t chunkIndex, int slotOffset, int songBarsValue)
 {
-    if (songBarsValue <= 0)
-        return 0;
-
     const int64_t start = (int64_t) std::max (chunkBarsValue, 1) * chunkIndex + slotOffset;
     return wrapBars (start, songBarsValue);
 }

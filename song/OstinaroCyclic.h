@@ -56,6 +56,7 @@ public:
     static constexpr int maxPartsPerPreset = 256;
     static constexpr int maxChordsPerList = 4096;
     static constexpr int maxHooksPerPreset = 256;
+    static constexpr int maxTotalBars = 4096; // a chart's explicit total; chart summaries lay out no more
 
     // The audio thread and the user interface read these without the mutex, hence atomics.
     std::atomic<bool> enabled { false };
@@ -136,7 +137,8 @@ public:
                                                              const juce::String& localName,
                                                              const std::unordered_map<uint32_t, juce::String>& peerNames);
 
-    // Song position of a chunk: (chunkBars * chunkIndex + offset) mod songBars, in 0..songBars-1.
+    // Song position of a chunk (the slot it is sent with): (max(chunkBars, 1) * chunkIndex + offset) mod
+    // songBars, in 0..songBars-1; without a song length (songBars < 1) the sum itself, limited to an int.
     static int computeChunkStartBar (int chunkBarsValue, int64_t chunkIndex, int slotOffset, int songBarsValue);
 
 private:

@@ -25,6 +25,9 @@ struct CyclicPresetSummary
     std::vector<juce::String> barLabels;
 
     static constexpr int maxSlotsPerBar = 32;
+    // Bars laid out at most: the most a chart may give as its total. A structure can multiply to far more
+    // (256 parts of 256 bars repeated 32 times), which would cost seconds and gigabytes to lay out and draw.
+    static constexpr int maxDisplayBars = OstinaroCyclic::maxTotalBars;
     // Lays one chart out; never fails (a chart without chords or structure gives empty cells and labels).
     static CyclicPresetSummary build (const OstinaroCyclic::Preset& preset);
 };

@@ -27,6 +27,15 @@ T* findChild (juce::Component& root, const juce::String& id)
     return nullptr;
 }
 
+template <typename T>
+T* namedChild (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+        if (auto* t = dynamic_cast<T*> (child); t != nullptr && t->getName() == name)
+            return t;
+    return nullptr;
+}
+
 class CyclicWindowOnDesktop : public qtest::EditorFixture
 {
 protected:
@@ -172,27 +181,18 @@ TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
 
 TEST_F (CyclicWindowOnDesktop, InfoLabelAndChunkComboFollowTheModel)
 {
+    // A waltz of three 4-bar parts: 12 bars in all, 3 sections.
+    ASSERT_TRUE (processor->getCyclic().loadPresetsFromJson (
+        R"({"presets":[{"id":"waltz","name":"Test Waltz","bpm":96,"beatsPerBar":3,"bars":8,"sectionBars":2,)"
+        R"("structure":[{"part":"A","bars":4},{"part":"B","bars":4},{"part":"C","bars":4}]}]})"));
     auto& window = openCyclicWindow();
     auto& content = window.getContent();
-    juce::Label* infoLabel = nullptr;
-    for (auto* child : content.getChildren())
-        if (auto* l = dynamic_cast<juce::Label*> (child); l != nullptr && l->getName() == "infoLabel")
-            infoLabel = l;
+    auto* infoLabel = namedChild<juce::Label> (content, "infoLabel");
     ASSERT_NE (infoLabel, nullptr);
-    const auto summaries = processor->getCyclicPresetSummaries();
-    const CyclicPresetSummary* chart = nullptr;
-    for (const auto& s : summaries)
-        if (s.id == processor->getCyclicPresetId())
-            chart = &s;
-    ASSERT_NE (chart, nullptr);
-    EXPECT_EQ (infoLabel->getText(), CyclicContent::describeChart (chart, 0, 0, 0.0, 0));
-    EXPECT_TRUE (infoLabel->getText().startsWith (chart->name + " ("));
+    EXPECT_EQ (infoLabel->getText(), "Test Waltz (12 bars, 3 sections, 96 BPM, 3/4)");
 
     // The chunk size chosen elsewhere shows in the combo without running its action.
-    juce::ComboBox* chunkCombo = nullptr;
-    for (auto* child : content.getChildren())
-        if (auto* c = dynamic_cast<juce::ComboBox*> (child); c != nullptr && c->getName() == "chunkCombo")
-            chunkCombo = c;
+    auto* chunkCombo = namedChild<juce::ComboBox> (content, "chunkCombo");
     ASSERT_NE (chunkCombo, nullptr);
     const auto before = settingsSent().size();
     processor->getCyclic().setDesiredChunkBars (4);
@@ -272,6 +272,111 @@ TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
     EXPECT_EQ (window.getContent().getOrderWindow(), orderWindow);
     EXPECT_TRUE (orderWindow->isVisible());
     EXPECT_EQ (list->getSelectedRow(), 3);
+}
+
+TEST_F (CyclicWindowOnDesktop, NothingPlayingAndNothingChangingPaintsNothing)
+{
+    auto& window = openCyclicWindow();
+    auto& view = window.getContent().getSongView();
+    ASSERT_TRUE (qtest::pumpUntil ([&view] { return view.getPaintCount() > 0; }, 2000));
+    qtest::pumpMessages (300);
+
+    // A second of refreshes (the panel's 12 a second and the editor's 30) with the transport stopped.
+    const auto idle = view.getPaintCount();
+    qtest::pumpMessages (1000);
+    EXPECT_EQ (view.getPaintCount(), idle);
+
+    // What changes is drawn.
+    processor->getCyclic().setSlotOffset (0, 5);
+    EXPECT_TRUE (qtest::pumpUntil ([&view, idle] { return view.getPaintCount() > idle; }, 2000));
+    EXPECT_EQ (view.getState().slotOffsets, std::vector<int> { 5 });
+}
+
+TEST_F (CyclicWindowOnDesktop, HiddenItKeepsOnlyThePlayersInStepAndReopenedItShowsTheModelAtOnce)
+{
+    auto& window = openCyclicWindow();
+    auto& content = window.getContent();
+    auto* presetCombo = namedChild<juce::ComboBox> (content, "presetCombo");
+    ASSERT_NE (presetCombo, nullptr);
+    const int charts = presetCombo->getNumItems();
+    window.closeButtonPressed();
+    ASSERT_FALSE (window.isShowing());
+
+    // While hidden: a newcomer still joins the order (the other players rely on it) ...
+    processor->addPeer (7, "Gus");
+    ASSERT_TRUE (qtest::pumpUntil ([this] { return processor->getCyclicOrder() == std::vector<uint32_t> { 1, 7 }; }, 2000));
+    // ... but neither the chart list nor the song view is worked on.
+    ASSERT_TRUE (processor->getCyclic().loadPresetsFromJson (
+        R"({"presets":[{"id":"a","name":"A","bars":4},{"id":"b","name":"B","bars":4},{"id":"c","name":"C","bars":4}]})"));
+    ASSERT_NE (charts, 3);
+    processor->getCyclic().setDesiredChunkBars (4);
+    qtest::pumpMessages (300);
+    EXPECT_EQ (presetCombo->getNumItems(), charts);
+    EXPECT_EQ (content.getSongView().getState().chunkBars, 1);
+    EXPECT_EQ (content.getSongView().getState().order, std::vector<uint32_t> { 1 });
+
+    // Opening runs the refresh itself: the first frame shown is the model as it is now.
+    editor->openCyclicWindow();
+    EXPECT_EQ (presetCombo->getNumItems(), 3);
+    EXPECT_EQ (presetCombo->getText(), "A");
+    EXPECT_EQ (content.getSongView().getState().chunkBars, 4);
+    EXPECT_EQ (content.getSongView().getState().songBars, 4);
+    EXPECT_EQ (content.getSongView().getState().order, (std::vector<uint32_t> { 1, 7 }));
+}
+
+TEST_F (CyclicWindowOnDesktop, TheSongViewFollowsThePlayheadWhilePlayingAndNotWhileStopped)
+{
+    processor->getCyclic().setSongBars (64);
+    auto& window = openCyclicWindow();
+    auto& content = window.getContent();
+    auto& viewport = content.getViewport();
+    const int vh = viewport.getViewHeight(), sh = content.getSongView().getHeight();
+    ASSERT_GT (sh, vh + 40) << "the song must be taller than its view";
+    ASSERT_EQ (viewport.getViewPositionY(), 0);
+
+    // Stopped at bar 25: nothing scrolls.
+    processor->displayBar = 25;
+    processor->displayBeat = 1;
+    qtest::pumpMessages (500);
+    EXPECT_EQ (viewport.getViewPositionY(), 0);
+
+    // Playing at bar 25 (song position 24: row 3 of 96-pixel rows): the local track there comes to the middle.
+    processor->displayActive = true;
+    const int expected = juce::jlimit (0, sh - vh, juce::roundToInt (3 * 96 + 75 - vh / 2.0));
+    ASSERT_GT (expected, 0);
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return viewport.getViewPositionY() == expected; }, 4000))
+        << viewport.getViewPositionY() << " instead of " << expected;
+
+    // Stopped again: the view stays where the player puts it.
+    processor->displayActive = false;
+    viewport.setViewPosition (0, 10);
+    qtest::pumpMessages (500);
+    EXPECT_EQ (viewport.getViewPositionY(), 10);
+}
+
+//==================================================================================================
+// The chord font: as large as 30 pixels where every chord fits its room (its cell and the empty ones after
+// it), smaller where one does not, never below 16.
+TEST (CyclicSongViewImage, TheChordFontFitsTheWidestChordInItsRoom)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CyclicSongView view;
+    view.setSize (816, 200); // 8 bars of 100 pixels: a lone chord has 92 pixels, one held over a bar 192
+    auto fontFor = [&view] (std::vector<juce::String> chords) {
+        view.setState (8, 8, 4, 1, std::move (chords), {}, {}, {}, {}, {}, {}, 0.0);
+        return view.getChordFontHeight();
+    };
+    const juce::String wide = "Cmaj7#11";
+    ASSERT_GT (juce::Font (30.0f).getStringWidthFloat (wide), 92.0f * 30.0f / 24.0f);
+    ASSERT_LT (juce::Font (30.0f).getStringWidthFloat (wide), 192.0f);
+
+    EXPECT_EQ (fontFor ({ "C", "F", "G", "C", "Am", "F", "G", "C" }), 30.0f);
+    EXPECT_EQ (fontFor ({ "C", "F", "G", wide, "", "F", "G", "C" }), 30.0f); // held: it has two bars of room
+    const float alone = fontFor ({ "C", "F", "G", wide, "Am", "F", "G", "C" });
+    EXPECT_LT (alone, 24.0f);
+    EXPECT_GE (alone, 16.0f);
+    EXPECT_LE (juce::Font (alone).getStringWidthFloat (wide), 92.0f + 1.0f);
+    EXPECT_EQ (fontFor ({ "C", "F", "G", "Cmaj7#11b13add9/G#", "Am", "F", "G", "C" }), 16.0f);
 }
 
 //==================================================================================================

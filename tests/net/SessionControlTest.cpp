@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace
 {
 using Mode = OstinaroProcessor::Mode;
@@ -274,6 +276,10 @@ TEST (LocalSending, SlotComesFromChunkBarsIndexAndOwnOffset)
         { 1, 8, 2, 3, 5 },
         { 2, 4, 0, 3, 2 },
         { 1, 4, -1, 0, 3 },
+        // Offsets as a peer may send them, at the ends of the int range: (12 + 2147483647) mod 7 and
+        // (1 - 2147483648) mod 12.
+        { 4, 7, std::numeric_limits<int>::max(), 3, 6 },
+        { 1, 12, std::numeric_limits<int>::min(), 1, 5 },
     };
     for (const auto& c : cases)
     {

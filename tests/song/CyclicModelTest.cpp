@@ -262,15 +262,3 @@ TEST (CyclicParticipants, BuildOrderAndNames)
     EXPECT_EQ (local[1].id, 3u);
     EXPECT_EQ (local[2].id, 0xfffffff0u);
 }
-
-TEST (CyclicChunkPlacement, StartBarWrapsIntoSong)
-{
-    struct Case { int chunkBars; int64_t index; int offset; int songBars; int expected; };
-    const Case cases[] = {
-        { 1, 0, 0, 16, 0 },   { 2, 3, 4, 16, 10 }, { 4, 4, 4, 16, 4 },
-        { 0, 5, 0, 16, 5 },   { 1, 2, -5, 16, 13 }, { 4, 1000000000000LL, 3, 7, (int) ((4000000000000LL + 3) % 7) },
-        { 1, 3, 0, 0, 0 },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ (OstinaroCyclic::computeChunkStartBar (c.chunkBars, c.index, c.offset, c.songBars), c.expected);
-}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace
 {
 using Layout = CyclicSongLayout;
@@ -139,6 +141,107 @@ TEST (CyclicSongLayout, ATooSmallViewDrawsNothing)
 {
     EXPECT_FALSE (Layout::compute (onePlayer (16, 4, 0, { 0 }), 16, 400).drawable);
     EXPECT_FALSE (Layout::compute (onePlayer (16, 4, 0, { 0 }), 400, 16).drawable);
+}
+
+TEST (CyclicSongLayout, AChordHeldOverEmptyCellsGetsTheirRoomUpToItsRowsEnd)
+{
+    // 16 bars, 32 cells: two cells of 50 pixels per bar, rows of 8 bars.
+    CyclicSongState s;
+    s.songBars = s.viewBars = 16;
+    s.chords.assign (32, "");
+    s.chords[0] = "Cmaj7"; // two empty cells follow: three cells
+    s.chords[3] = "G";     // eleven empty cells follow, up to the row's end
+    s.chords[15] = "E";    // the last cell of row 0: the empty cells of row 1 are not its room
+    s.chords[20] = " F ";
+    s.chords[21] = "  ";   // blank counts as empty
+    const auto l = Layout::compute (s, 816, 400);
+    ASSERT_EQ (l.chordCellsPerBar, 2);
+
+    struct Cell
+    {
+        const char* text;
+        int span;
+        juce::Rectangle<int> box;
+    };
+    const std::vector<Cell> rows[] = {
+        { { "Cmaj7", 3, { 12, 30, 142, 36 } }, { "G", 12, { 162, 30, 592, 36 } }, { "E", 1, { 762, 30, 42, 36 } } },
+        { { "F", 12, { 212, 30 + 96, 592, 36 } } },
+    };
+    for (int r = 0; r < 2; ++r)
+    {
+        const auto cells = l.chordCellsOfRow (s, r);
+        ASSERT_EQ (cells.size(), rows[r].size()) << "row " << r;
+        for (size_t i = 0; i < cells.size(); ++i)
+        {
+            EXPECT_EQ (cells[i].text, rows[r][i].text);
+            EXPECT_EQ (cells[i].span, rows[r][i].span) << rows[r][i].text;
+            EXPECT_EQ (cells[i].box, rows[r][i].box) << rows[r][i].text;
+            EXPECT_FLOAT_EQ (cells[i].room, (float) rows[r][i].span * 50.0f - 8.0f) << rows[r][i].text;
+        }
+    }
+}
+
+TEST (CyclicSongLayout, WaveformLinesScaleToTheBlockAndNormaliseToTheLoudestPeak)
+{
+    const juce::Rectangle<float> block { 100.0f, 50.0f, 200.0f, 14.0f }; // centre line at 57
+    struct Case
+    {
+        const char* what;
+        std::vector<float> peaks;
+        float from, to;
+        bool normalise;
+        std::vector<juce::Line<float>> lines;
+    };
+    const Case cases[] = {
+        { "a single peak of 0.5, normalised: the full 4.5 pixels", { 0.5f }, 0.0f, 1.0f, true, { { 102, 52.5f, 102, 61.5f } } },
+        { "a single peak of 0.5 as it is", { 0.5f }, 0.0f, 1.0f, false, { { 102, 54.75f, 102, 59.25f } } },
+        { "three peaks over the usable width, normalised", { 0.25f, 0.5f, 0.1f }, 0.0f, 1.0f, true,
+          { { 102, 54.75f, 102, 59.25f }, { 200, 52.5f, 200, 61.5f }, { 298, 56.1f, 298, 57.9f } } },
+        { "the second half, normalised by its own loudest peak", { 1.0f, 0.5f, 0.25f }, 0.5f, 1.0f, true,
+          { { 102, 52.5f, 102, 61.5f }, { 298, 54.75f, 298, 59.25f } } },
+        { "peaks beyond 0..1 are clamped", { 2.0f, -1.0f }, 0.0f, 1.0f, false, { { 102, 52.5f, 102, 61.5f }, { 298, 57, 298, 57 } } },
+        { "an empty part", { 0.5f, 0.5f }, 0.5f, 0.5f, true, {} },
+        { "no peaks", {}, 0.0f, 1.0f, true, {} },
+    };
+    for (const auto& c : cases)
+    {
+        const auto lines = Layout::waveformLines (c.peaks, c.from, c.to, block, c.normalise);
+        ASSERT_EQ (lines.size(), c.lines.size()) << c.what;
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            EXPECT_NEAR (lines[i].getStartX(), c.lines[i].getStartX(), 0.001f) << c.what << " line " << i;
+            EXPECT_NEAR (lines[i].getStartY(), c.lines[i].getStartY(), 0.001f) << c.what << " line " << i;
+            EXPECT_NEAR (lines[i].getEndY(), c.lines[i].getEndY(), 0.001f) << c.what << " line " << i;
+        }
+    }
+    EXPECT_TRUE (Layout::waveformLines ({ 0.5f }, 0.0f, 1.0f, { 0, 0, 4, 14 }, true).empty()); // too narrow
+}
+
+TEST (CyclicPanel, PlayheadScrollTargetTakesAnyOffsetAPeerSends)
+{
+    const struct
+    {
+        const char* what;
+        double position;
+        int songBars, offset, localPosition, orderCount, viewHeight, songHeight;
+        double target;
+    } table[] = {
+        { "bar 40 of 64: row 5", 40.0, 64, 0, 0, 1, 200, 2000, 96 * 5 + 75 - 100 },
+        { "third track, offset 14: bar 9.5 in row 1", 11.5, 16, 14, 2, 3, 300, 1000, 132 + 75 + 36 - 150 },
+        { "no local player: the first track", 11.5, 16, 14, -1, 3, 300, 1000, 132 + 75 - 150 },
+        { "clamped to the view's end", 40.0, 64, 0, 0, 1, 200, 500, 300 },
+        { "clamped to the top", 0.5, 64, 0, 0, 1, 200, 500, 0 },
+        // (1 + 2147483647) mod 12 = 8: row 1.
+        { "the largest offset", 1.0, 12, std::numeric_limits<int>::max(), 0, 1, 100, 1000, 96 + 75 - 50 },
+        // (-2147483648) mod 12 = 4, bar 4 + 5 = 9: row 1.
+        { "the smallest offset", 5.0, 12, std::numeric_limits<int>::min(), 0, 1, 100, 1000, 96 + 75 - 50 },
+        { "a negative position wraps", -1.0, 16, 0, 0, 1, 100, 1000, 96 + 75 - 50 },
+    };
+    for (const auto& t : table)
+        EXPECT_DOUBLE_EQ (CyclicContent::playheadScrollTarget (t.position, t.songBars, t.offset, t.localPosition, t.orderCount,
+                                                                t.viewHeight, t.songHeight),
+                          t.target)
+            << t.what;
 }
 
 //==================================================================================================

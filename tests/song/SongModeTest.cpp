@@ -1,6 +1,7 @@
 // The processor's song-mode accessors: chunk size, chart summaries, the saved chart at restart and the
 // arrangement triggers.
 #include "engine/EngineTestSupport.h"
+#include "LongChart.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,30 @@ TEST (SongModeSummary, ProcessorListsEveryChartAndLaysOutAgainOnlyAfterAReload)
     ASSERT_EQ (second.size(), 1u);
     EXPECT_EQ (second[0].id, "one");
     EXPECT_EQ (second[0].chordSlots, chords ({ "E", "A" }));
+}
+
+TEST (SongModeSummary, AStructureThatMultipliesToMillionsOfBarsIsLaidOutToTheChartTotalLimit)
+{
+    const auto text = qtest::longStructureChartJson();
+    EXPECT_LT (text.getNumBytesAsUTF8(), 32u * 1024u);
+    OstinaroCyclic model;
+    ASSERT_TRUE (model.loadPresetsFromJson (text));
+    const auto presets = model.getPresets();
+    ASSERT_EQ (presets.size(), 1u);
+    EXPECT_EQ (presets[0].structure.size(), 256u);
+    EXPECT_EQ (presets[0].totalBars, qtest::longStructureChartBars); // what the chart says, shown in the info line
+
+    const auto s = CyclicPresetSummary::build (presets[0]);
+    EXPECT_EQ (s.totalBars, 2097152);
+    EXPECT_EQ (s.displayBars, 4096);
+    ASSERT_EQ (s.barLabels.size(), 4096u);
+    // Two cells per bar ("F G"); the first part's 256 bars fill the first 256 bars shown, the 17th repeat of
+    // the first part starts at bar 4096 and is not laid out.
+    ASSERT_EQ (s.chordSlots.size(), 2u * 4096u);
+    EXPECT_EQ (row (s, 1), chords ({ "F", "G" }));
+    EXPECT_EQ (row (s, 4095), chords ({ "G7", "" }));
+    EXPECT_EQ (s.barLabels[0], "Section 001 x1 {Hook}");
+    EXPECT_EQ (s.barLabels[3840], "Section 001 x16 {Hook}");
 }
 
 TEST (SongModeParticipants, LocalPlayerFirstThenPeersByIdWithNames)
