@@ -412,8 +412,9 @@ TEST_F (DrumLibraryFiles, SelectionsWhileRendering)
         }
     });
 
+    // Switching goes on until the audio thread and the window have rendered and read a good number of times.
     auto switcher = [&] (int first) {
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; i < 20000 || blocks.load() < 2000 || reads.load() < 20000; ++i)
         {
             const int k = (i + first) % 2;
             m.setSelection (patterns[k].style, patterns[k].groove, patterns[k].pattern);
@@ -423,13 +424,10 @@ TEST_F (DrumLibraryFiles, SelectionsWhileRendering)
     std::thread other (switcher, 1);
     switcher (0);
     other.join();
-    while (blocks.load() < 50)
-        std::this_thread::yield();
     stop.store (true);
     audio.join();
     window.join();
 
-    EXPECT_GT (reads.load(), 0);
     EXPECT_EQ (mixedBlocks.load(), 0) << "of " << blocks.load();
     EXPECT_EQ (mixedSelections.load(), 0) << "of " << reads.load();
 }
