@@ -45,9 +45,13 @@ void DrumContent::resized()
 }
 
 DrumWindow::DrumWindow (OstinaroEditor& editor, juce::Colour background, juce::Colour text)
-    : juce::DialogWindow ("Drums", background, true, true)
+    : juce::DialogWindow ("Drums", background, true, false), content (editor, background, text)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new DrumContent (editor, background, text), true);
     setResizable (true, false);
+    setContentNonOwned (&content, false);
+    centreWithSize (DrumContent::contentWidth, DrumContent::contentHeight);
+    // On the desktop only once its title bar and size are set (an earlier peer can take the window
+    // manager's default size).
+    addToDesktop();
 }

@@ -26,11 +26,16 @@ private:
     std::array<Row, 3> rows;
 };
 
-// The window the main window's "Drums" button opens; closing it only hides it.
+// The window the main window's "Drums" button opens; closing it only hides it. It holds its content as a
+// member, is centred on the content's size when made and keeps its own size afterwards (resizable, without a
+// corner resizer).
 class DrumWindow final : public juce::DialogWindow
 {
 public:
     DrumWindow (OstinaroEditor& editor, juce::Colour background, juce::Colour text);
+    ~DrumWindow() override { clearContentComponent(); }
+
+    DrumContent& getContent() noexcept { return content; }
 
     void closeButtonPressed() override { setVisible (false); }
     bool escapeKeyPressed() override
@@ -38,4 +43,7 @@ public:
         setVisible (false);
         return true;
     }
+
+private:
+    DrumContent content;
 };

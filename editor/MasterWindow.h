@@ -20,8 +20,6 @@ class MasterContent final : public juce::Component,
 {
 public:
     static constexpr int plotRepaintHz = 10;
-    // The place kept for the master rack until the rack component exists.
-    static constexpr int rackPlaceHeight = 140; // the rack component's preferred height
 
     struct EqBandRow
     {

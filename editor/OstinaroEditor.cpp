@@ -788,10 +788,7 @@ void OstinaroEditor::openMasterWindow()
 void OstinaroEditor::openDrumsWindow()
 {
     if (drumsWindow == nullptr)
-    {
         drumsWindow = std::make_unique<DrumWindow> (*this, backgroundColour, textColour);
-        drumsWindow->centreAroundComponent (this, drumsWindow->getWidth(), drumsWindow->getHeight());
-    }
     refreshDrumUi();
     drumsWindow->setVisible (true);
     drumsWindow->toFront (true);

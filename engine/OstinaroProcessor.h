@@ -584,8 +584,9 @@ public:
     // Audio thread, from the beat clock.
     void updateArrangementDrumFillOnBarBoundary();
     void updateArrangementDrumFillOnBeatBoundary (int beat, int beatsPerBar);
-    // Called right after a trigger switched to a fill section; the fill itself starts on the audio thread.
-    bool armArrangementFillFromTrigger (int returnSection, bool startNow, int64_t samplesLate);
+    // Called right after a trigger switched to a fill section; the fill itself starts on the audio thread,
+    // counted from triggerSample, the sample position the trigger read.
+    bool armArrangementFillFromTrigger (int returnSection, bool startNow, int64_t samplesLate, int64_t triggerSample);
     bool isDrumFillActive() const noexcept { return song.drums.isFillActive(); }
 
     //==============================================================================================

@@ -159,17 +159,7 @@ bool ArrangementEngine::onBarBoundary()
     if (sections.empty())
         return false;
 
-    bool switched = false;
-    if (pendingIndex >= 0 && pendingIndex < (int) sections.size())
-    {
-        if (sections[(size_t) pendingIndex].enabled)
-        {
-            currentIndex = pendingIndex;
-            barInSection = 1;
-            switched = true;
-        }
-        pendingIndex = -1;
-    }
+    const bool switched = applyPendingLocked();
 
     currentIndex = juce::jlimit (0, (int) sections.size() - 1, currentIndex);
     const int length = clampLengthBars (sections[(size_t) currentIndex].lengthBars);
@@ -231,7 +221,7 @@ bool ArrangementEngine::trigger (ArrangementSectionType type, bool queue, const 
     const int64_t s = std::max<int64_t> (c.samplesPerBeat, 1);
     const int n = c.beatsPerBar;
     const int64_t barLength = std::max (n, 1) * s;
-    int64_t p = c.positionInBar % barLength;
+    int64_t p = (c.samplePosition - c.beatOriginSample) % barLength;
     if (p < 0)
         p += barLength;
     const int64_t beatFive = 4 * s;
@@ -245,12 +235,13 @@ bool ArrangementEngine::trigger (ArrangementSectionType type, bool queue, const 
 
     if (! triggerSectionByType (type, false))
         return false;
+    const int64_t at = c.samplePosition;
     if (atBeatFive && longBar)
-        arm (returnSection, p >= beatFive, p >= beatFive ? late : 0); // beat 5 of this bar, or now, set back
+        arm (returnSection, p >= beatFive, p >= beatFive ? late : 0, at); // beat 5 of this bar, or now, set back
     else if (atBeatFive && n == 4)
-        arm (returnSection, true, juce::jlimit<int64_t> (0, beatFive - 1, p));
+        arm (returnSection, true, juce::jlimit<int64_t> (0, beatFive - 1, p), at);
     else
-        arm (returnSection, true, 0);
+        arm (returnSection, true, 0, at);
     return true;
 }
 
@@ -296,18 +287,20 @@ int ArrangementEngine::firstEnabledIndexLocked() const
     return -1;
 }
 
-void ArrangementEngine::applyPendingLocked()
+bool ArrangementEngine::applyPendingLocked()
 {
     if (pendingIndex < 0 || pendingIndex >= (int) sections.size())
-        return;
+        return false;
 
-    if (sections[(size_t) pendingIndex].enabled)
+    const bool enabled = sections[(size_t) pendingIndex].enabled;
+    if (enabled)
     {
         currentIndex = pendingIndex;
         barInSection = 1;
         beatInBar = 1;
     }
     pendingIndex = -1;
+    return enabled;
 }
 
 void ArrangementEngine::sanitizeSectionsLocked()

@@ -79,15 +79,17 @@ public:
 
     // A trigger as the user gives it (queue asked for), with where the running transport stands. The fill
     // of a running transport may switch at once and arm a drum fill, to start now (set back by samplesLate)
-    // or on beat 5; `arm` is called with (return section, start now, samples late).
+    // or on beat 5; `arm` is called with (return section, start now, samples late, the sample position the
+    // trigger read), so that a fill started now counts from where the trigger saw the transport.
     struct TriggerContext
     {
         bool active = false;             // Count-In, Record or Playback
         int64_t samplesPerBeat = 1;
         int beatsPerBar = 4;
-        int64_t positionInBar = 0;       // samples since the bar began
+        int64_t samplePosition = 0;      // the transport's sample position
+        int64_t beatOriginSample = 0;    // where its grid of bars began: the bar position is the difference
     };
-    using ArmFill = std::function<void (int returnSection, bool startNow, int64_t samplesLate)>;
+    using ArmFill = std::function<void (int returnSection, bool startNow, int64_t samplesLate, int64_t triggerSample)>;
     bool trigger (ArrangementSectionType type, bool queue, const TriggerContext& context, const ArmFill& arm);
 
     static juce::String typeToString (ArrangementSectionType type);
@@ -101,7 +103,8 @@ public:
 
 private:
     int firstEnabledIndexLocked() const;
-    void applyPendingLocked();
+    // The queued section becomes current when it is enabled (true); a disabled one is only dropped.
+    bool applyPendingLocked();
     void sanitizeSectionsLocked();
 
     mutable juce::SpinLock lock;

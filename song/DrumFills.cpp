@@ -8,7 +8,17 @@ constexpr uint64_t armPendingBit = (uint64_t) 1 << 63;
 constexpr uint64_t armStartNowBit = (uint64_t) 1 << 62;
 constexpr int armSectionShift = 40;
 constexpr uint64_t armSectionMask = ((uint64_t) 1 << 22) - 1;
-constexpr uint64_t armLateMask = ((uint64_t) 1 << armSectionShift) - 1;
+constexpr uint64_t armAnchorMask = ((uint64_t) 1 << armSectionShift) - 1;
+
+// The sample nearest to near whose low bits are those of the arm word.
+int64_t restoreAnchor (uint64_t word, int64_t near) noexcept
+{
+    constexpr int64_t span = (int64_t) armAnchorMask + 1;
+    auto distance = (int64_t) ((word - (uint64_t) near) & armAnchorMask);
+    if (distance >= span / 2)
+        distance -= span;
+    return near + distance;
+}
 } // namespace
 
 const std::vector<DrumPatternLibrary::Style>& DrumFills::getStyles() const noexcept
@@ -49,7 +59,7 @@ DrumFills::FillLookup DrumFills::findFill (DrumSelection& saved, DrumSelection& 
 }
 
 //==================================================================================================
-bool DrumFills::requestArm (int section, bool startNow, int64_t samplesLate) noexcept
+bool DrumFills::requestArm (int section, bool startNow, int64_t samplesLate, int64_t triggerSample, int samplesPerBeat) noexcept
 {
     if (! hasLibrary() || activeShown.load() || waitingShown.load())
         return false;
@@ -59,13 +69,16 @@ bool DrumFills::requestArm (int section, bool startNow, int64_t samplesLate) noe
     if (findFill (saved, fill) != FillLookup::found)
         return false;
 
+    // Sounds as if it had started that many samples earlier, never more than four beats.
+    const int64_t limit = std::max<int64_t> (4 * (int64_t) samplesPerBeat, 1);
+    const int64_t anchor = triggerSample - juce::jlimit<int64_t> (0, limit - 1, samplesLate);
     armRequest.store (armPendingBit | (startNow ? armStartNowBit : 0)
                       | ((uint64_t) juce::jlimit (0, (int) armSectionMask, section) << armSectionShift)
-                      | (uint64_t) juce::jlimit<int64_t> (0, (int64_t) armLateMask, samplesLate));
+                      | ((uint64_t) anchor & armAnchorMask));
     return true;
 }
 
-void DrumFills::takeArm (int64_t samplePosition, int samplesPerBeat) noexcept
+void DrumFills::takeArm (int64_t blockStart) noexcept
 {
     const auto word = armRequest.exchange (0);
     if ((word & armPendingBit) == 0)
@@ -84,11 +97,7 @@ void DrumFills::takeArm (int64_t samplePosition, int samplesPerBeat) noexcept
     barsRemaining = std::max (current.lengthBars, 1);
     fillSelection = fill;
     if ((word & armStartNowBit) != 0)
-    {
-        // Sounds as if it had started that many samples earlier, never more than four beats.
-        const int64_t limit = std::max<int64_t> (4 * (int64_t) samplesPerBeat, 1);
-        start (fill, samplePosition - juce::jlimit<int64_t> (0, limit - 1, (int64_t) (word & armLateMask)));
-    }
+        start (fill, restoreAnchor (word, blockStart)); // from where the trigger saw the transport
     else
     {
         waitingForBeatFive = true;
@@ -189,7 +198,7 @@ void DrumFills::onBeatBoundary (int beat, int beatsPerBar, int64_t samplePositio
 //==================================================================================================
 void DrumFills::processBlock (juce::MidiBuffer& midi, const BlockClock& c) noexcept
 {
-    takeArm (c.blockStart, c.samplesPerBeat);
+    takeArm (c.blockStart);
 
     const int64_t elapsedBeats = (int64_t) c.beatsPerBar * c.barIndex + c.beatIndex;
     const int64_t origin = c.blockStart - std::llround ((double) c.samplesPerBeat * ((double) elapsedBeats + c.beatPhase));

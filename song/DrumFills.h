@@ -3,25 +3,21 @@
 #include "song/ArrangementEngine.h"
 #include "song/DrumMachine.h"
 #include "song/DrumPatternLibrary.h"
+#include "song/DrumSelection.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-struct DrumSelection
-{
-    int style = 0, groove = 0, pattern = 0;
-    bool operator== (const DrumSelection& o) const noexcept { return style == o.style && groove == o.groove && pattern == o.pattern; }
-};
+#include <utility>
 
 // The drum selection and the fills that follow the arrangement: when a fill section becomes current, the
 // drums switch for its length to the groove 20 places further in the same style (optionally from beat 5 of
 // a long bar), then back to the saved selection and the section before the fill.
 //
-// Threads: the library is set once before audio runs. The selection indexes are atomics, written by the
-// message thread (the user) and by the audio thread (fills). The fill state belongs to the audio thread
-// alone; the message thread hands it a fill arm through a one-word request slot and reads the published
-// flags. No operation of the audio thread allocates.
+// Threads: the library is set once before audio runs. The selection indexes are written by the message
+// thread (the user) and by the audio thread (fills), always whole, as one word. The fill state belongs to the
+// audio thread alone; the message thread hands it a fill arm through a one-word request slot and reads the
+// published flags. No operation of the audio thread allocates.
 class DrumFills
 {
 public:
@@ -37,22 +33,22 @@ public:
     bool hasLibrary() const noexcept { return library != nullptr && library->isLoaded(); }
     const std::vector<DrumPatternLibrary::Style>& getStyles() const noexcept;
 
-    DrumSelection getSelection() const noexcept { return { style.load(), groove.load(), pattern.load() }; }
-    void storeSelection (DrumSelection s) noexcept
-    {
-        style.store (s.style);
-        groove.store (s.groove);
-        pattern.store (s.pattern);
-    }
+    DrumSelection getSelection() const noexcept { return selection.load(); }
+    void storeSelection (DrumSelection s) noexcept { selection.store (s); }
+    // Changes the selection in force as one step (see AtomicDrumSelection::update): a part set by the user
+    // never lands on another thread's selection half-way.
+    template <typename Change>
+    DrumSelection updateSelection (Change&& change) noexcept { return selection.update (std::forward<Change> (change)); }
     // Brings a selection into the library's range; false when a level it needs is empty.
     bool clampSelection (DrumSelection& s) const noexcept;
 
     // Message thread, right after a trigger switched to a fill section: checks that a fill can start and
-    // hands the arm to the audio thread, which takes it at its next block.
-    bool requestArm (int returnSection, bool startNow, int64_t samplesLate) noexcept;
+    // hands the arm to the audio thread, which takes it at its next block. A fill started now counts from
+    // triggerSample (the position the trigger read) set back by samplesLate, at most four beats.
+    bool requestArm (int returnSection, bool startNow, int64_t samplesLate, int64_t triggerSample, int samplesPerBeat) noexcept;
 
     // Audio thread. samplePosition is the sample of the boundary (or of the block start for the arm).
-    void takeArm (int64_t samplePosition, int samplesPerBeat) noexcept;
+    void takeArm (int64_t blockStart) noexcept;
     void onBarBoundary (int64_t samplePosition, int beatsPerBar) noexcept;
     void onBeatBoundary (int beat, int beatsPerBar, int64_t samplePosition) noexcept;
 
@@ -85,7 +81,7 @@ private:
     ArrangementEngine& arrangement;
     DrumMachine& machine;
     std::shared_ptr<const DrumPatternLibrary> library;
-    std::atomic<int> style { 0 }, groove { 0 }, pattern { 0 };
+    AtomicDrumSelection selection;
 
     // Audio thread.
     bool active = false;
@@ -97,7 +93,9 @@ private:
     DrumSelection savedSelection, fillSelection;
 
     std::atomic<bool> activeShown { false }, waitingShown { false };
-    // Bit 63 pending, bit 62 start now, bits 40..61 the return section, bits 0..39 the samples late.
+    // Bit 63 pending, bit 62 start now, bits 40..61 the return section, bits 0..39 the low bits of the
+    // anchor sample; the block that takes it restores the rest from its own position (the nearest sample
+    // with those bits: right for an arm taken within 2^39 samples, over 100 days at 48 kHz).
     std::atomic<uint64_t> armRequest { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (DrumFills)

@@ -41,9 +41,7 @@ const std::vector<DrumPatternLibrary::Style>& DrumMachine::getStyles() const
 
 bool DrumMachine::setSelection (int newStyle, int newGroove, int newPattern) noexcept
 {
-    style.store (newStyle);
-    groove.store (newGroove);
-    pattern.store (newPattern);
+    requested.store ({ newStyle, newGroove, newPattern });
 
     if (newStyle < 0 || (size_t) newStyle >= patterns.size())
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "song/DrumPatternLibrary.h"
+#include "song/DrumSelection.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -38,9 +39,11 @@ public:
     // Publishes the pattern; false (the previous pattern keeps playing) when the library is missing or the
     // pattern could not be built. Any thread; no allocation.
     bool setSelection (int style, int groove, int pattern) noexcept;
-    int getStyle() const noexcept { return style.load(); }
-    int getGroove() const noexcept { return groove.load(); }
-    int getPattern() const noexcept { return pattern.load(); }
+    // The last selection asked for, whole (it may differ from the pattern playing when that one failed).
+    DrumSelection getSelection() const noexcept { return requested.load(); }
+    int getStyle() const noexcept { return getSelection().style; }
+    int getGroove() const noexcept { return getSelection().groove; }
+    int getPattern() const noexcept { return getSelection().pattern; }
     int getTicksPerBeat() const noexcept;
     // The pattern playing now (null before the first selection); it lives as long as the machine.
     const PatternData* getCurrentPattern() const noexcept { return current.load (std::memory_order_acquire); }
@@ -66,7 +69,7 @@ private:
 
     std::atomic<const PatternData*> current { nullptr };
     std::atomic<bool> enabled { false };
-    std::atomic<int> style { 0 }, groove { 0 }, pattern { 0 };
+    AtomicDrumSelection requested;
     // The sample that counts as the pattern's start, or noAnchor: one word, so render reads it whole.
     std::atomic<int64_t> phaseAnchor { noAnchor };
 

@@ -6,9 +6,10 @@ namespace
 {
 void storeSelectionPart (DrumFills& drums, int DrumSelection::*part, int value) noexcept
 {
-    auto selection = drums.getSelection();
-    selection.*part = value;
-    drums.storeSelection (selection);
+    drums.updateSelection ([part, value] (DrumSelection& s) {
+        s.*part = value;
+        return true;
+    });
 }
 
 // One step through a list of count entries, wrapping once at either end.
@@ -147,9 +148,10 @@ void OstinaroProcessor::stepDrumStyle (int delta)
     const auto& styles = song.drumLibrary->getStyles();
     if (styles.empty())
         return;
-    auto selection = song.drums.getSelection();
-    selection.style = stepWrapped (selection.style, delta, (int) styles.size());
-    song.drums.storeSelection (selection);
+    song.drums.updateSelection ([&] (DrumSelection& s) {
+        s.style = stepWrapped (s.style, delta, (int) styles.size());
+        return true;
+    });
     applyDrumSelection();
 }
 
@@ -158,12 +160,15 @@ void OstinaroProcessor::stepDrumGroove (int delta)
     if (! isDrumLibraryLoaded())
         return;
     const auto& styles = song.drumLibrary->getStyles();
-    auto selection = song.drums.getSelection();
-    if (selection.style < 0 || selection.style >= (int) styles.size() || styles[(size_t) selection.style].grooves.empty())
-        return;
-    selection.groove = stepWrapped (selection.groove, delta, (int) styles[(size_t) selection.style].grooves.size());
-    song.drums.storeSelection (selection);
-    applyDrumSelection();
+    bool stepped = false;
+    song.drums.updateSelection ([&] (DrumSelection& s) {
+        stepped = s.style >= 0 && s.style < (int) styles.size() && ! styles[(size_t) s.style].grooves.empty();
+        if (stepped)
+            s.groove = stepWrapped (s.groove, delta, (int) styles[(size_t) s.style].grooves.size());
+        return stepped;
+    });
+    if (stepped)
+        applyDrumSelection();
 }
 
 void OstinaroProcessor::stepDrumPattern (int delta)
@@ -171,15 +176,19 @@ void OstinaroProcessor::stepDrumPattern (int delta)
     if (! isDrumLibraryLoaded())
         return;
     const auto& styles = song.drumLibrary->getStyles();
-    auto selection = song.drums.getSelection();
-    if (selection.style < 0 || selection.style >= (int) styles.size())
-        return;
-    const auto& grooves = styles[(size_t) selection.style].grooves;
-    if (selection.groove < 0 || selection.groove >= (int) grooves.size() || grooves[(size_t) selection.groove].patterns.empty())
-        return;
-    selection.pattern = stepWrapped (selection.pattern, delta, (int) grooves[(size_t) selection.groove].patterns.size());
-    song.drums.storeSelection (selection);
-    applyDrumSelection();
+    bool stepped = false;
+    song.drums.updateSelection ([&] (DrumSelection& s) {
+        stepped = false;
+        if (s.style < 0 || s.style >= (int) styles.size())
+            return false;
+        const auto& grooves = styles[(size_t) s.style].grooves;
+        if (s.groove < 0 || s.groove >= (int) grooves.size() || grooves[(size_t) s.groove].patterns.empty())
+            return false;
+        s.pattern = stepWrapped (s.pattern, delta, (int) grooves[(size_t) s.groove].patterns.size());
+        return stepped = true;
+    });
+    if (stepped)
+        applyDrumSelection();
 }
 
 void OstinaroProcessor::applyDrumSelection()
@@ -190,11 +199,12 @@ void OstinaroProcessor::applyDrumSelection()
         return;
     }
 
-    auto selection = song.drums.getSelection();
-    if (! song.drums.clampSelection (selection))
+    // Clamped as a whole, on the selection in force when it is stored.
+    bool inRange = true;
+    const auto selection = song.drums.updateSelection ([&] (DrumSelection& s) { return inRange = song.drums.clampSelection (s); });
+    if (! inRange)
         return;
 
-    song.drums.storeSelection (selection);
     song.drumMachine.setSelection (selection.style, selection.groove, selection.pattern);
     song.drumMachine.clearPhaseAnchor();
     // The patterns are written in bars of eight beats; setBeatsPerBar tells the session when it changes.
@@ -205,9 +215,9 @@ void OstinaroProcessor::applyDrumSelection()
 //==================================================================================================
 // Fills
 
-bool OstinaroProcessor::armArrangementFillFromTrigger (int returnSection, bool startNow, int64_t samplesLate)
+bool OstinaroProcessor::armArrangementFillFromTrigger (int returnSection, bool startNow, int64_t samplesLate, int64_t triggerSample)
 {
-    return song.drums.requestArm (returnSection, startNow, samplesLate);
+    return song.drums.requestArm (returnSection, startNow, samplesLate, triggerSample, samplesPerBeat.load());
 }
 
 void OstinaroProcessor::updateArrangementDrumFillOnBarBoundary()

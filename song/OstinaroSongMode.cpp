@@ -173,8 +173,9 @@ bool OstinaroProcessor::triggerArrangementSection (ArrangementSectionType type, 
     context.active = isRunningMode ((Mode) displayMode.load());
     context.samplesPerBeat = samplesPerBeat.load();
     context.beatsPerBar = displayBlockBeatsPerBar.load();
-    context.positionInBar = samplePosition.load() - beatOriginSample.load();
-    return song.arrangement.trigger (type, queue, context, [this] (int returnSection, bool startNow, int64_t late) {
-        armArrangementFillFromTrigger (returnSection, startNow, late);
+    context.samplePosition = samplePosition.load();
+    context.beatOriginSample = beatOriginSample.load();
+    return song.arrangement.trigger (type, queue, context, [this] (int returnSection, bool startNow, int64_t late, int64_t at) {
+        armArrangementFillFromTrigger (returnSection, startNow, late, at);
     });
 }

@@ -87,4 +87,11 @@ TEST_F (DrumWindowOnDesktop, ShowsTheDrumControlsInRowsAndTheyDriveTheDrums)
     EXPECT_EQ (&window(), dialog);
     EXPECT_TRUE (dialog->isVisible());
     EXPECT_EQ (grooves.getText(), "G1");
+
+    // The window keeps its own size when its content changes size.
+    const int width = dialog->getWidth(), height = dialog->getHeight();
+    content->setSize (400, 330);
+    qtest::pumpMessages (5);
+    EXPECT_EQ (dialog->getWidth(), width);
+    EXPECT_EQ (dialog->getHeight(), height);
 }

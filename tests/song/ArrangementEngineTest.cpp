@@ -233,7 +233,7 @@ TEST (ArrangementOptions, Defaults)
 TEST (ArrangementTriggers, StoppedSwitchesAtOnceRunningQueues)
 {
     ArrangementEngine e;
-    const auto noArm = [] (int, bool, int64_t) { FAIL() << "no fill may be armed"; };
+    const auto noArm = [] (int, bool, int64_t, int64_t) { FAIL() << "no fill may be armed"; };
     ASSERT_TRUE (e.trigger (T::verse, true, { false, 24000, 4, 0 }, noArm));
     EXPECT_EQ (e.getRuntimeState().currentName, "Verse");
     EXPECT_EQ (e.getRuntimeState().pendingIndex, -1);
@@ -291,7 +291,10 @@ TEST (ArrangementTriggers, FillMatrix)
         e.fillQuantized = c.quantized;
         e.fillTriggerAtBeatFive = c.atBeatFive;
         std::vector<Arm> arms;
-        const auto record = [&arms] (int r, bool now, int64_t late) { arms.push_back ({ r, now, late }); };
+        const auto record = [&arms, &c] (int r, bool now, int64_t late, int64_t at) {
+            arms.push_back ({ r, now, late });
+            EXPECT_EQ (at, c.position); // the position the trigger read, for the fill's start
+        };
         const auto what = ::testing::Message() << "quantized " << c.quantized << " @5 " << c.atBeatFive << " beats " << c.beats
                                                << " at " << c.position;
 

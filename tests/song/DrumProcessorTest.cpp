@@ -312,3 +312,81 @@ TEST_F (DrumProcessor, TwoBarFillPlaysTwoBarsThenTheSavedPatternAndSectionReturn
     EXPECT_EQ (rig.bar (4), DrumRig::everyBeat (36));
     EXPECT_EQ (p.getArrangementRuntimeState().currentName, "Verse");
 }
+
+// The player leaves a running fill by queueing the chorus: the fill ends at the next bar, the saved pattern
+// returns and the arrangement goes back to the section before the fill, not on to the chorus.
+TEST_F (DrumProcessor, LeavingARunningFillReturnsToTheSectionBeforeIt)
+{
+    DrumRig rig (*root);
+    auto& p = rig.p();
+    p.setRecordBars (8);
+    p.setArrangementSections ({ { "Verse", T::verse, 8, 0, true }, { "Break", T::fill, 4, 0, true }, { "Chorus", T::chorus, 8, 0, true } });
+    p.setDrumPatternIndex (0);
+    rig.fake->deliverControl (ControlChunkType::Start);
+
+    bool fillTriggered = false, chorusTriggered = false;
+    rig.run (4 * (int64_t) kBar, [&] (int64_t) {
+        if (rig.recordStart < 0)
+            return;
+        if (! fillTriggered && rig.position >= rig.recordStart + kBeat)
+            fillTriggered = p.triggerArrangementSection (T::fill, true); // queued: the fill plays from bar 2
+        if (! chorusTriggered && rig.position >= rig.recordStart + kBar + kBeat)
+        {
+            EXPECT_TRUE (p.isDrumFillActive());
+            chorusTriggered = p.triggerArrangementSection (T::chorus, true);
+        }
+    });
+    ASSERT_TRUE (fillTriggered);
+    ASSERT_TRUE (chorusTriggered);
+    EXPECT_EQ (rig.bar (1), DrumRig::everyBeat (36));
+    EXPECT_EQ (rig.bar (2), DrumRig::everyBeat (36 + 20));
+    EXPECT_EQ (rig.bar (3), DrumRig::everyBeat (36));
+    EXPECT_FALSE (p.isDrumFillActive());
+    EXPECT_EQ (p.getArrangementRuntimeState().currentName, "Verse");
+    EXPECT_EQ (p.getDrumGrooveIndex(), 0);
+}
+
+// A fill started at once counts from the sample position the trigger read, also when the block that takes
+// the arm starts later (here a block ran between the trigger's read and its request).
+TEST_F (DrumProcessor, FillStartedAtOnceCountsFromThePositionTheTriggerRead)
+{
+    auto library = std::make_shared<DrumPatternLibrary>();
+    juce::String error;
+    ASSERT_TRUE (library->loadFromFolder (root->getChildFile (DrumPatternLibrary::folderName), &error)) << error;
+    ArrangementEngine arrangement;
+    arrangement.setSections ({ { "Verse", T::verse, 8, 0, true }, { "Fill", T::fill, 1, 0, true } });
+    arrangement.fillQuantized = false;
+    DrumMachine machine;
+    machine.setLibrary (library);
+    machine.setEnabled (true);
+    ASSERT_TRUE (machine.setSelection (0, 0, 0));
+    DrumFills fills (arrangement, machine);
+    fills.setLibrary (library);
+
+    // Read on beat 4 of the first bar (the grid began at sample 0): switches to the fill, which starts now.
+    constexpr int64_t read = 3 * kBeat + 1000;
+    ASSERT_TRUE (arrangement.trigger (T::fill, true, { true, kBeat, 8, read, 0 }, [&] (int section, bool now, int64_t late, int64_t at) {
+        EXPECT_TRUE (fills.requestArm (section, now, late, at, kBeat));
+    }));
+
+    std::vector<Note> notes;
+    for (int64_t start = read + 512; start + 512 <= read + kBeat + kBeat / 2; start += 512)
+    {
+        DrumFills::BlockClock clock;
+        clock.blockStart = start;
+        clock.numSamples = 512;
+        clock.samplesPerBeat = kBeat;
+        clock.beatsPerBar = 8;
+        clock.beatPhase = (double) (start % kBeat) / kBeat;
+        clock.beatIndex = (start / kBeat) % 8;
+        clock.barIndex = start / kBar;
+        clock.running = clock.playing = true;
+        juce::MidiBuffer midi;
+        fills.processBlock (midi, clock);
+        for (const auto meta : midi)
+            notes.push_back ({ start + meta.samplePosition, meta.data[0], meta.data[1] });
+    }
+    EXPECT_TRUE (fills.isFillActive());
+    // The fill's second beat, one beat after the read; its first fell before the block that took the arm.
+    EXPECT_EQ (notes, (std::vector<Note> { { read + kBeat, 0x99, 36 + 20 } }));
+}

@@ -1,9 +1,11 @@
+#include "song/DrumFills.h"
 #include "song/DrumMachine.h"
 #include "song/DrumPatternLibrary.h"
 #include "song/DrumLibraryWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -343,41 +345,89 @@ TEST_F (DrumLibraryFiles, MachinePlaysOnlyWellFormedMessages)
     EXPECT_EQ (at, (std::vector<int64_t> { spb, 6 * spb, 7 * spb, (int64_t) 100000 * spb / 96 }));
 }
 
+// Two threads switch whole selections (as the message thread and the fill hooks do) while the audio thread
+// renders and a window reads them: every block is one whole pattern (its events timed with its own division),
+// and every selection read, the machine's and the one the processor shows and saves, is one that was written.
 TEST_F (DrumLibraryFiles, SelectionsWhileRendering)
 {
     DrumMachine m;
     m.setLibrary (loadLibrary());
     m.setEnabled (true);
-    ASSERT_TRUE (m.setSelection (0, 0, 0));
+    ArrangementEngine arrangement;
+    DrumFills fills (arrangement, m);
 
-    // The audio thread renders while two other threads switch patterns (as the message thread and the fill
-    // hooks do); every block must come out whole and on channel 10.
-    std::atomic<bool> stop { false };
-    std::atomic<int> badEvents { 0 };
-    std::thread audio ([&]
+    constexpr int spb = 24000;
+    constexpr int loop = 8 * spb;
+    // "Main B" (120 ticks per beat) and "Odd" (96): a block with the events of one and the division of the
+    // other puts them at other samples.
+    const DrumSelection patterns[] = { { 0, 0, 1 }, { 1, 0, 1 } };
+    // The processor's selection differs in every index between the two writers.
+    const DrumSelection shown[] = { { 1, 2, 3 }, { 4, 5, 6 } };
+    std::vector<std::pair<int, juce::MidiMessage>> whole[2];
+    for (int k = 0; k < 2; ++k)
     {
+        ASSERT_TRUE (m.setSelection (patterns[k].style, patterns[k].groove, patterns[k].pattern));
+        whole[k] = events (renderBlock (m, loop, 0, 0, spb, 8, true));
+        ASSERT_FALSE (whole[k].empty());
+    }
+    const auto sameEvents = [] (const auto& a, const auto& b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            const auto& x = a[i].second;
+            const auto& y = b[i].second;
+            if (a[i].first != b[i].first || x.getRawDataSize() != y.getRawDataSize()
+                || std::memcmp (x.getRawData(), y.getRawData(), (size_t) x.getRawDataSize()) != 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_FALSE (sameEvents (whole[0], whole[1]));
+    fills.storeSelection (shown[1]);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 }, mixedBlocks { 0 }, reads { 0 }, mixedSelections { 0 };
+    std::thread audio ([&] {
         juce::MidiBuffer midi;
         midi.ensureSize (4096);
-        for (int64_t pos = 0; ! stop.load(); pos += 512)
+        while (! stop.load())
         {
             midi.clear();
-            m.render (midi, 512, pos, 0, 24000, 8, true);
-            for (const auto meta : midi)
-                if ((meta.data[0] & 0x0f) != 0x09)
-                    ++badEvents;
+            m.render (midi, loop, 0, 0, spb, 8, true);
+            const auto got = events (midi);
+            if (! sameEvents (got, whole[0]) && ! sameEvents (got, whole[1]))
+                ++mixedBlocks;
+            ++blocks;
+        }
+    });
+    std::thread window ([&] {
+        while (! stop.load())
+        {
+            const auto a = m.getSelection();
+            const auto b = fills.getSelection();
+            if (! (a == patterns[0] || a == patterns[1]) || ! (b == shown[0] || b == shown[1]))
+                ++mixedSelections;
+            ++reads;
         }
     });
 
-    auto switcher = [&m] (int pattern)
-    {
-        for (int i = 0; i < 2000; ++i)
-            m.setSelection (0, 0, (i + pattern) % 2);
+    // Switching goes on until the audio thread and the window have rendered and read a good number of times.
+    auto switcher = [&] (int first) {
+        for (int i = 0; i < 20000 || blocks.load() < 2000 || reads.load() < 20000; ++i)
+        {
+            const int k = (i + first) % 2;
+            m.setSelection (patterns[k].style, patterns[k].groove, patterns[k].pattern);
+            fills.storeSelection (shown[k]);
+        }
     };
     std::thread other (switcher, 1);
     switcher (0);
     other.join();
     stop.store (true);
     audio.join();
+    window.join();
 
-    EXPECT_EQ (badEvents.load(), 0);
+    EXPECT_EQ (mixedBlocks.load(), 0) << "of " << blocks.load();
+    EXPECT_EQ (mixedSelections.load(), 0) << "of " << reads.load();
 }

@@ -69,13 +69,14 @@ TEST (DrumFillsStress, SelectionAndArmsAgainstTheBlock)
     std::thread message ([&] {
         for (int i = 0; ! stop.load(); ++i)
         {
-            auto selection = fills.getSelection();
-            selection.groove = i % 3;
-            fills.storeSelection (selection);
+            const auto selection = fills.updateSelection ([i] (DrumSelection& s) {
+                s.groove = i % 3;
+                return true;
+            });
             machine.setSelection (selection.style, selection.groove, selection.pattern);
             arrangement.fillTriggerAtBeatFive = (i & 1) != 0;
             arrangement.trigger (ArrangementSectionType::fill, true, { true, 64, 8, (int64_t) (i * 37) % 512 },
-                                 [&] (int section, bool now, int64_t late) { fills.requestArm (section, now, late); });
+                                 [&] (int section, bool now, int64_t late, int64_t at) { fills.requestArm (section, now, late, at, 64); });
             if (i % 5 == 0)
                 arrangement.trigger (ArrangementSectionType::verse, true, { true, 64, 8, 0 }, {});
             std::this_thread::yield();
