@@ -77,6 +77,20 @@ public:
         return pumpUntil ([&c] { return c.getPeer() != nullptr && c.getPeer()->isFocused(); }, 3000);
     }
 
+    // As focusWindowOf, and then waits until the keys sent to the window's peer reach it: the peer hands a
+    // key to the focused component, which follows the window system's focus only through a later message,
+    // and until then can still sit in the window that had the focus before.
+    static bool focusKeysOn (juce::Component& c)
+    {
+        if (! focusWindowOf (c))
+            return false;
+        auto* top = c.getTopLevelComponent();
+        return pumpUntil ([top] {
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            return focused != nullptr && (focused == top || top->isParentOf (focused));
+        }, 3000);
+    }
+
     // Clicks a slider's text box, types the text and presses return.
     void typeIntoSlider (juce::Slider& s, const juce::String& text)
     {

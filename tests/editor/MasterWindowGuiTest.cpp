@@ -2,6 +2,7 @@
 #include "rack/PluginRackComponent.h"
 #include "SecondaryWindowFixture.h"
 #include "editor/MasterWindow.h"
+#include "SetterValues.h"
 
 #include <cmath>
 
@@ -162,4 +163,81 @@ TEST_F (MasterOnDesktop, OpeningAgainKeepsOneWindowAndRefreshes)
     EXPECT_EQ (findWindow(), window);
     EXPECT_TRUE (window->isVisible());
     EXPECT_DOUBLE_EQ (content().getStrength().getValue(), 0.25);
+}
+
+TEST_F (MasterOnDesktop, EachControlWritesItsOwnSetterOnly)
+{
+    // Prepared, so that a requested measurement starts at the next block.
+    constexpr int block = 256;
+    processor->setClickEnabled (false);
+    processor->prepareToPlay (48000.0, block);
+    content().refresh();
+    juce::AudioBuffer<float> audio (2, block);
+    juce::MidiBuffer midi;
+
+    const auto values = [&] {
+        audio.clear();
+        processor->processBlock (audio, midi);
+        qtest::SetterValues v {
+            { "bridge", processor->isStudioBridgeEnabled() },
+            { "eq enabled", processor->isMonitorEqEnabled() },
+            { "input channel", processor->getMonitorEqInputChannel() },
+            { "range low", processor->getMonitorEqRangeLowHz() },
+            { "range high", processor->getMonitorEqRangeHighHz() },
+            { "boost", processor->getMonitorEqMaxBoostDb() },
+            { "cut", processor->getMonitorEqMaxCutDb() },
+            { "strength", processor->getMonitorEqStrength() },
+            { "measuring", processor->isMonitorEqMeasuring() },
+        };
+        for (int b = 0; b < processor->getMonitorEqEqBandCount(); ++b)
+        {
+            const auto n = "band " + std::to_string (b + 1) + " ";
+            v[n + "on"] = processor->isMonitorEqBandEnabled (b);
+            v[n + "frequency"] = processor->getMonitorEqBandFreq (b);
+            v[n + "gain"] = processor->getMonitorEqBandGainDb (b);
+            v[n + "q"] = processor->getMonitorEqBandQ (b);
+        }
+        return v;
+    };
+
+    struct Row
+    {
+        std::string control;
+        std::function<void()> act;
+        qtest::SetterValues changed;
+    };
+    const auto clickOn = [this] (juce::Component& c) { return [this, &c] { input.click (c, input.leftButton); }; };
+    const auto type = [this] (juce::Slider& s, juce::String text) { return [this, &s, text] { input.typeIntoSlider (s, text); }; };
+    std::vector<Row> rows {
+        { "Studio Bridge", clickOn (content().getBridgeToggle()), { { "bridge", 1 } } },
+        { "Enable EQ", clickOn (content().getEnableToggle()), { { "eq enabled", 1 } } },
+        { "Input Ch", [&] { ASSERT_TRUE (qtest::DesktopInput::pickMenuItem ([&] { input.click (content().getInputBox(), input.leftButton); }, 1)); },
+          { { "input channel", 1 } } },
+        { "range low", type (content().getRangeLow(), "123"), { { "range low", 123 } } },
+        { "range high", type (content().getRangeHigh(), "9876"), { { "range high", 9876 } } },
+        { "boost", type (content().getBoost(), "17"), { { "boost", 17 } } },
+        { "cut", type (content().getCut(), "7"), { { "cut", 7 } } },
+        { "Strength", type (content().getStrength(), "0.37"), { { "strength", 0.37 } } },
+    };
+    for (int b = 0; b < 4; ++b)
+    {
+        auto& band = content().getBand (b);
+        const auto n = "band " + std::to_string (b + 1) + " ";
+        const double frequency = 300.0 * (b + 1) + 7.0, gain = -3.5 - b, q = 2.5 + b;
+        rows.push_back ({ n + "On", clickOn (band.on), { { n + "on", 1 } } });
+        rows.push_back ({ n + "frequency", type (band.frequency, juce::String (frequency)), { { n + "frequency", frequency } } });
+        rows.push_back ({ n + "gain", type (band.gain, juce::String (gain)), { { n + "gain", gain } } });
+        rows.push_back ({ n + "Q", type (band.q, juce::String (q)), { { n + "q", q } } });
+    }
+    // Last: the measurement it starts runs on through the following blocks.
+    rows.push_back ({ "Measure", clickOn (content().getMeasureButton()), { { "measuring", 1 } } });
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.control);
+        const auto before = values();
+        row.act();
+        qtest::expectOnlyChanged (before, values(), row.changed);
+    }
+    processor->releaseResources();
 }

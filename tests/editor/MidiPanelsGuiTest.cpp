@@ -3,6 +3,7 @@
 // MIDI inputs and outputs in place of the system's devices.
 #include "DesktopInput.h"
 #include "EditorTestSupport.h"
+#include "SetterValues.h"
 #include "editor/LedColorPicker.h"
 #include "editor/MidiInputSettingsWindow.h"
 #include "editor/MidiRoutingComponent.h"
@@ -208,7 +209,7 @@ TEST_F (MidiPanels, CfgOpensOneSettingsWindowForThatInput)
     EXPECT_EQ (first.getCurveEditor().getBounds(), juce::Rectangle<int> (8, 282, 404, 70));
 
     // Escape only hides the window; "Cfg" of another input replaces it.
-    qtest::DesktopInput::focusWindowOf (*window);
+    ASSERT_TRUE (qtest::DesktopInput::focusKeysOn (*window));
     qtest::DesktopInput::key (*window, juce::KeyPress (juce::KeyPress::escapeKey));
     EXPECT_FALSE (window->isVisible());
     EXPECT_EQ (panel().getSettingsWindow(), window);
@@ -447,6 +448,7 @@ TEST_F (MidiPanels, CurveDragsReachTheProcessorAtEveryStep)
 
     // 11 pixels away from every point, a press moves nothing.
     const auto before = stored();
+    int presses = 0;
     for (int i = 0; i < 4; ++i)
     {
         for (const auto dir : { juce::Point<float> (0, -11), juce::Point<float> (11, 0), juce::Point<float> (-11, 0), juce::Point<float> (0, 11) })
@@ -458,9 +460,11 @@ TEST_F (MidiPanels, CurveDragsReachTheProcessorAtEveryStep)
             if (! clear)
                 continue;
             input.click (curve, input.leftButton, offsetTo (curve, at));
+            ++presses;
             break;
         }
     }
+    EXPECT_EQ (presses, 4) << "a point without a clear spot 11 pixels away";
     EXPECT_EQ (curve.getDragIndex(), -1);
     EXPECT_EQ (stored(), before);
     EXPECT_EQ (std::make_pair (curve.getCurveX(), curve.getCurveY()), before);
@@ -584,4 +588,94 @@ TEST_F (MidiPanels, LearnCapturesTheNextMessageFromAnInput)
     ASSERT_EQ (p.getModifierRows().size(), 1u);
     EXPECT_EQ (p.getModifierRows()[0]->source.getText(), "CC ch3 #74");
     EXPECT_EQ (p.getModifierLearnButton().getButtonText(), "Learn");
+}
+
+TEST_F (MidiPanels, EachSettingsControlWritesItsOwnSetterOnly)
+{
+    inputs.addDevice ("Keys", "in-keys");
+    inputs.addDevice ("Other", "in-other");
+    showPanel (true, false);
+    auto& s = openSettings (0);
+    ASSERT_EQ (s.getDeviceId(), "in-keys");
+
+    // The window's device and another one: a control that wrote the wrong device shows as well.
+    const auto values = [this] {
+        qtest::SetterValues v {
+            { "split point", processor->getMidiSplitPoint() },
+            { "piano transpose", processor->getMidiSplitPianoTranspose() },
+            { "bass transpose", processor->getMidiSplitBassTranspose() },
+            { "learn target", processor->midiControl->learnTarget.load() },
+        };
+        for (const juce::String device : { "in-keys", "in-other" })
+        {
+            const auto n = device.toStdString() + " ";
+            v[n + "channel"] = processor->getMidiInputChannelOverride (device);
+            v[n + "split"] = processor->isMidiInputSplitDeviceEnabled (device);
+            v[n + "curve on"] = processor->isMidiInputSplitCurveEnabled (device);
+            int piano = 0, bass = 0;
+            processor->getMidiInputSplitOutputChannels (device, piano, bass);
+            v[n + "upper"] = piano;
+            v[n + "lower"] = bass;
+            Points x {}, y {};
+            processor->getMidiInputSplitCurve (device, x, y);
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                v[n + "curve x" + std::to_string (i)] = x[i];
+                v[n + "curve y" + std::to_string (i)] = y[i];
+            }
+        }
+        return v;
+    };
+
+    const auto clickOn = [this] (juce::Component& c, juce::Point<int> offset = {}) {
+        return [this, &c, offset] { input.click (c, input.leftButton, offset); };
+    };
+    const auto pick = [this] (juce::Component& c, int downs) {
+        return [this, &c, downs] { ASSERT_TRUE (qtest::DesktopInput::pickMenuItem ([&] { input.click (c, input.leftButton); }, downs)); };
+    };
+    const auto type = [this] (juce::Slider& slider, const char* text) { return [this, &slider, text] { input.typeIntoSlider (slider, text); }; };
+    struct Row
+    {
+        const char* control;
+        std::function<void()> act;
+        qtest::SetterValues changed;
+    };
+    const Row rows[] = {
+        // "As is" is the first item: eight down is channel 7.
+        { "Channel", pick (s.getChannelButton(), 8), { { "in-keys channel", 7 } } },
+        { "Split Enabled", clickOn (s.getSplitToggle()), { { "in-keys split", 1 } } },
+        // A click left of the track's start is its lowest note.
+        { "Split", clickOn (s.getSplitSlider(), { 2 - s.getSplitSlider().getWidth() / 2, 0 }), { { "split point", 0 } } },
+        { "Learn", clickOn (s.getLearnButton()), { { "learn target", OstinaroProcessor::SplitPoint } } },
+        { "Upper Ch", pick (s.getUpperButton(), 11), { { "in-keys upper", 11 } } },
+        { "Lower Ch", pick (s.getLowerButton(), 5), { { "in-keys lower", 5 } } },
+        { "Piano Oct", type (s.getPianoSlider(), "7"), { { "piano transpose", 7 } } },
+        { "Bass Oct", type (s.getBassSlider(), "-9"), { { "bass transpose", -9 } } },
+        { "Use Vel Curve", clickOn (s.getCurveToggle()), { { "in-keys curve on", 1 } } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.control);
+        const auto before = values();
+        row.act();
+        qtest::expectOnlyChanged (before, values(), row.changed);
+    }
+
+    // The curve editor: a point dragged up is stored as the editor shows it, and nothing else moves.
+    auto& curve = s.getCurveEditor();
+    const auto before = values();
+    const auto point = curve.pointToScreen (curve.getCurveX()[1], curve.getCurveY()[1]);
+    input.press (curve, input.leftButton, offsetTo (curve, point));
+    ASSERT_EQ (curve.getDragIndex(), 1);
+    input.dragTo (curve, offsetTo (curve, point + juce::Point<float> (0.0f, -20.0f)));
+    input.release (curve);
+    qtest::SetterValues changed;
+    for (size_t i = 0; i < 4; ++i)
+        if (curve.getCurveX()[i] != before.at ("in-keys curve x" + std::to_string (i)))
+            changed["in-keys curve x" + std::to_string (i)] = curve.getCurveX()[i];
+    for (size_t i = 0; i < 4; ++i)
+        if (curve.getCurveY()[i] != before.at ("in-keys curve y" + std::to_string (i)))
+            changed["in-keys curve y" + std::to_string (i)] = curve.getCurveY()[i];
+    EXPECT_EQ (changed.count ("in-keys curve y1"), 1u);
+    qtest::expectOnlyChanged (before, values(), changed);
 }

@@ -2,6 +2,7 @@
 #include "midi/MidiControlState.h"
 #include "SecondaryWindowFixture.h"
 #include "editor/MixerWindow.h"
+#include "SetterValues.h"
 
 namespace
 {
@@ -87,7 +88,8 @@ TEST_F (MixerOnDesktop, LoopModeComboPickedByKeysSetsTheSendingFlags)
         EXPECT_EQ (combo.getText(), juce::String (r.shown));
     }
 
-    // "Synced (loop)" from live: live goes off and send-loop on.
+    // From live, "Synced (loop)" ends with live off and send-loop on. Only the end is checked: sending the loop
+    // clears live-while-playing by itself, so either order of the two setters reaches it.
     content().applyLoopMode (1, MixerContent::LoopModeLive);
     EXPECT_TRUE (processor->isMixerStripLiveWhilePlaying (1));
     EXPECT_FALSE (processor->isMixerStripSendLoop (1));
@@ -233,4 +235,82 @@ TEST_F (MixerOnDesktop, RefreshedOnlyWhileVisible)
     EXPECT_EQ (findWindow(), window);
     EXPECT_TRUE (window->isVisible());
     EXPECT_NEAR (strip (0).volume.getValue(), 1.5, 1e-9);
+}
+
+TEST_F (MixerOnDesktop, EachControlWritesItsOwnSetterOnly)
+{
+    // The middle one of three strips: a control that wrote a neighbour strip shows as well.
+    constexpr int i = 1;
+    ASSERT_EQ (processor->getMixerStripCount(), 3);
+    processor->setMixerStripInputSelect (i, 0);
+    processor->setMixerStripSendLoop (i, false);
+    processor->setMixerStripLiveWhilePlaying (i, true);
+    editor->runRefreshTickForTesting();
+
+    const auto rackWindowShown = [] (int k) {
+        const auto title = k == 0 ? juce::String ("Plugins") : "Plugins - Strip " + juce::String (k + 1);
+        for (int w = 0; w < juce::TopLevelWindow::getNumTopLevelWindows(); ++w)
+            if (auto* t = juce::TopLevelWindow::getTopLevelWindow (w); t->getName() == title && t->isShowing())
+                return true;
+        return false;
+    };
+    const auto values = [&] {
+        qtest::SetterValues v { { "strips", processor->getMixerStripCount() } };
+        for (int k = 0; k < processor->getMixerStripCount(); ++k)
+        {
+            const auto n = std::to_string (k) + " ";
+            v[n + "monitor"] = processor->isMixerStripInputEnabled (k);
+            v[n + "mono"] = processor->isMixerStripInputMono (k);
+            v[n + "input"] = processor->getMixerStripInputSelect (k);
+            v[n + "send live"] = processor->isMixerStripSendLive (k);
+            v[n + "live while playing"] = processor->isMixerStripLiveWhilePlaying (k);
+            v[n + "send loop"] = processor->isMixerStripSendLoop (k);
+            v[n + "midi mask"] = processor->getMixerStripMidiChannelMask (k);
+            v[n + "volume"] = processor->getMixerStripMonitorLevel (k);
+            v[n + "ducker"] = processor->isMixerStripModEnabled (k);
+            v[n + "depth"] = processor->getMixerStripModDepth (k);
+            v[n + "release"] = processor->getMixerStripModReleaseMs (k);
+            v[n + "smooth"] = processor->getMixerStripModFilterHz (k);
+            v[n + "phase"] = processor->getMixerStripModPhaseMs (k);
+            v[n + "rack window"] = rackWindowShown (k);
+        }
+        return v;
+    };
+
+    auto& s = strip (i);
+    const auto clickOn = [this] (juce::Component& c) { return [this, &c] { input.click (c, input.leftButton); }; };
+    const auto pick = [this] (juce::Component& c, int downs) {
+        return [this, &c, downs] { ASSERT_TRUE (qtest::DesktopInput::pickMenuItem ([&] { input.click (c, input.leftButton); }, downs)); };
+    };
+    const auto type = [this] (juce::Slider& slider, const char* text) { return [this, &slider, text] { input.typeIntoSlider (slider, text); }; };
+    const auto at = [] (const char* name) { return std::to_string (i) + " " + name; };
+    struct Row
+    {
+        const char* control;
+        std::function<void()> act;
+        qtest::SetterValues changed;
+    };
+    const Row rows[] = {
+        { "Monitor", clickOn (s.monitor), { { at ("monitor"), 1 } } },
+        { "Mono", clickOn (s.mono), { { at ("mono"), 1 } } },
+        // The combos' menus open on the current item: "Ch 0" then two down is "Ch 0+1", item 3, input 2.
+        { "input", pick (s.input, 2), { { at ("input"), 2 } } },
+        { "Live on Stop", clickOn (s.liveOnStop), { { at ("send live"), 1 } } },
+        { "loop mode", pick (s.loopMode, 1), { { at ("live while playing"), 0 }, { at ("send loop"), 1 } } },
+        { "MIDI Ch", pick (s.midiChannels, 2), { { at ("midi mask"), 0 } } },
+        { "Track Vol", type (s.volume, "1.37"), { { at ("volume"), 1.37 } } },
+        { "Ducker", clickOn (s.ducker), { { at ("ducker"), 1 } } },
+        { "Depth", type (s.depth, "0.63"), { { at ("depth"), 0.63 } } },
+        { "Release", type (s.release, "777"), { { at ("release"), 777 } } },
+        { "Smooth Hz", type (s.smooth, "42"), { { at ("smooth"), 42 } } },
+        { "Phase ms", type (s.phase, "-120"), { { at ("phase"), -120 } } },
+        { "Plugins", clickOn (s.plugins), { { at ("rack window"), 1 } } },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.control);
+        const auto before = values();
+        row.act();
+        qtest::expectOnlyChanged (before, values(), row.changed);
+    }
 }

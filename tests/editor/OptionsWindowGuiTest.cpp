@@ -2,6 +2,7 @@
 // as the standalone app runs it, and without one, as in a plug-in host.
 #include "DesktopInput.h"
 #include "EditorTestSupport.h"
+#include "SetterValues.h"
 #include "editor/LedColorPicker.h"
 #include "editor/MidiRoutingComponent.h"
 #include "editor/StandaloneBindingsTab.h"
@@ -190,7 +191,7 @@ TEST_F (OptionsWindowTest, InTheStandaloneWrapperOneWindowWithFourTabsThatKeepsI
 
     // Hidden with Escape and opened again: the same window on the tab it had.
     selectTab (content, "Sync");
-    DesktopInput::focusWindowOf (*window);
+    ASSERT_TRUE (DesktopInput::focusKeysOn (*window));
     DesktopInput::key (*window, juce::KeyPress (juce::KeyPress::escapeKey));
     ASSERT_TRUE (pumpUntil ([window] { return ! window->isVisible(); }, 3000));
     input.click (*ours, input.leftButton);
@@ -502,12 +503,24 @@ TEST_F (BindingsTabTest, RowsForTheStripsAtOpeningAndNoMoreLater)
         EXPECT_EQ (slot->name.getWidth(), 220);
         EXPECT_EQ (slot->cfg.getWidth(), 42);
         EXPECT_EQ (slot->cfg.getX() - slot->description.getRight(), 6);
-    }
 
-    // A strip added while the window exists gets no rows.
-    processor->removeMixerStrip();
-    options->refreshCurrentTab();
-    EXPECT_EQ (options->getBindingsTab()->getBindings().getNumRows(), 82u);
+        // A strip added while the window exists gets no rows, and one removed keeps its rows.
+        const auto next = "Strip " + juce::String (c.strips + 1) + " Slot 1";
+        if (c.strips < OstinaroProcessor::maxMixerStrips)
+        {
+            processor->addMixerStrip();
+            ASSERT_EQ (processor->getMixerStripCount(), c.strips + 1);
+        }
+        else
+        {
+            processor->removeMixerStrip();
+        }
+        options->refreshCurrentTab();
+        pumpMessages (50);
+        EXPECT_EQ (list.getNumRows(), (size_t) c.rows);
+        EXPECT_EQ (list.findRow (next), nullptr);
+        EXPECT_NE (list.findRow ("Strip " + juce::String (c.strips) + " Slot 4"), nullptr);
+    }
 }
 
 TEST_F (BindingsTabTest, ClearMappingClearsOnlyThatSlot)
@@ -569,6 +582,67 @@ TEST_F (BindingsTabTest, OffColourMenuOpensThePickerOnTheCurrentValue)
     const auto cell = picker->getValues()[2];
     ASSERT_TRUE (picker->pickAt ({ LedColorPicker::margin + 2 * LedColorPicker::cellPitch + 4, LedColorPicker::margin + 4 }));
     EXPECT_EQ (processor->getMidiBindingLedColors (P::Start, -1, -1).second, cell);
+}
+
+TEST_F (BindingsTabTest, ColourItemsOpenThePickerForTheirOwnColour)
+{
+    auto& tab = showBindings();
+    // On and off colours that differ, on the row and on a neighbour the picks must leave alone.
+    for (auto [target, cc, on, off] : { std::tuple { P::Stop, 31, 9, 5 }, std::tuple { P::Start, 30, 11, 3 } })
+    {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        processor->getBindingListLocked (target)->push_back (qtest::makeBinding (P::MidiBindingCc, 1, cc, 0, {}, {}, on, off));
+        processor->midiControl->publishLocked();
+    }
+    auto* row = tab.getBindings().findRow ("Stop");
+    ASSERT_NE (row, nullptr);
+    const auto values = [this] {
+        qtest::SetterValues v;
+        for (auto [name, target] : { std::pair { "Stop", P::Stop }, std::pair { "Start", P::Start } })
+        {
+            const auto [on, off] = processor->getMidiBindingLedColors (target, -1, -1);
+            v[std::string (name) + " on"] = on;
+            v[std::string (name) + " off"] = off;
+        }
+        return v;
+    };
+
+    struct Case
+    {
+        const char* item;
+        int downs;     // from the top of the "Cfg" menu
+        int current;   // the colour the picker opens on
+        int cell;      // the cell then clicked
+        const char* changed;
+    };
+    for (const auto& c : { Case { "On Color...", 2, 9, 20, "Stop on" }, Case { "Off Color...", 3, 5, 37, "Stop off" } })
+    {
+        SCOPED_TRACE (c.item);
+        const auto before = values();
+        // The picker's call-out box stays modal, so the menu's end is not awaited.
+        DesktopInput::pickMenuItem ([&] { clickCfg (tab, *row); }, c.downs);
+        auto* window = options->getTopLevelComponent();
+        ASSERT_TRUE (pumpUntil ([window] { return findChildOfType<LedColorPicker::PickerComponent> (*window) != nullptr; }, 3000));
+        auto* picker = findChildOfType<LedColorPicker::PickerComponent> (*window);
+        ASSERT_TRUE (pumpUntil ([picker] { return picker->isShowing(); }, 3000));
+        EXPECT_EQ (picker->getValues()[(size_t) picker->getSelectedIndex()], c.current);
+
+        // A click on a cell with the mouse.
+        ASSERT_GT ((int) picker->getValues().size(), c.cell);
+        const int columns = picker->getColumns();
+        const juce::Point<int> cell (LedColorPicker::margin + (c.cell % columns) * LedColorPicker::cellPitch + LedColorPicker::cellPitch / 2,
+                                     LedColorPicker::margin + (c.cell / columns) * LedColorPicker::cellPitch + LedColorPicker::cellPitch / 2);
+        input.click (*picker, input.leftButton, cell - picker->getLocalBounds().getCentre());
+        qtest::expectOnlyChanged (before, values(), { { c.changed, picker->getValues()[(size_t) c.cell] } });
+
+        auto* box = picker->findParentComponentOfClass<juce::CallOutBox>();
+        ASSERT_NE (box, nullptr);
+        box->dismiss();
+        ASSERT_TRUE (pumpUntil ([window] {
+            return findChildOfType<LedColorPicker::PickerComponent> (*window) == nullptr
+                   && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0;
+        }, 3000));
+    }
 }
 
 TEST_F (BindingsTabTest, ArrangementTriggersFillOptionsAndStatusLine)

@@ -46,7 +46,7 @@ protected:
     // Hides the window with the Escape key, as a user would.
     void pressEscape()
     {
-        DesktopInput::focusWindowOf (*window);
+        ASSERT_TRUE (DesktopInput::focusKeysOn (*window));
         DesktopInput::key (*window, juce::KeyPress (juce::KeyPress::escapeKey));
     }
 

@@ -107,4 +107,29 @@ TEST (MonitorEqPlot, BandCurveFromTheProcessor)
     EXPECT_FLOAT_EQ (plot.xForFrequency (p.getMonitorEqBandFreqHz (0)), 6.0f);
     EXPECT_FLOAT_EQ (plot.xForFrequency (p.getMonitorEqBandFreqHz (p.getMonitorEqBandCount() - 1)), 594.0f);
     EXPECT_NEAR (plot.xForFrequency (1000.0), 300.0f, 0.5f);
+
+    // The measured line leaves a gap where a level is not a number (bands 3 to 5): no light blue between
+    // bands 2 and 6, the line on either side of the gap.
+    for (int i = 0; i < p.getMonitorEqBandCount(); ++i)
+        if (i < 3 || i > 5)
+            p.monitorEqMeasured[(size_t) i].store (18.0f);
+    juce::Image image (juce::Image::RGB, 600, 220, true);
+    {
+        juce::Graphics g (image);
+        plot.paintEntireComponent (g, false);
+    }
+    const auto lineBetween = [&] (int band) {
+        const float x = (plot.xForFrequency (p.getMonitorEqBandFreqHz (band)) + plot.xForFrequency (p.getMonitorEqBandFreqHz (band + 1))) / 2.0f;
+        for (int y = 0; y < image.getHeight(); ++y)
+        {
+            const auto c = image.getPixelAt (juce::roundToInt (x), y);
+            if (c.getBlue() > 150 && c.getGreen() > 150 && c.getBlue() > c.getRed() + 30)
+                return true;
+        }
+        return false;
+    };
+    for (int band : { 0, 1, 6, 20 })
+        EXPECT_TRUE (lineBetween (band)) << band;
+    for (int band : { 2, 3, 4, 5 })
+        EXPECT_FALSE (lineBetween (band)) << band;
 }

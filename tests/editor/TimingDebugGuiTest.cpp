@@ -181,3 +181,47 @@ TEST_F (TimingDebugOnDesktop, ScrollPositionHoldsWhileLinesArrive)
     EXPECT_EQ (net.getScrollY(), net.getMaxScrollY());
     qtest::writeScreenshot (panel().createComponentSnapshot (panel().getLocalBounds()), "timing_debug_net.png");
 }
+
+TEST_F (TimingDebugOnDesktop, EachTabShowsItsOwnReport)
+{
+    NetLog::write ("a line of the network log");
+    struct Tab
+    {
+        const char* name;
+        ReportTextArea& area;
+        std::function<juce::String()> report;
+    };
+    const Tab tabs[] = {
+        { "Timing", panel().getTimingTab().getText(), [this] { return processor->getTimingDebugText(); } },
+        { "Net", panel().getNetTab().getText(), [this] { return processor->getNetLogText(); } },
+        { "Chunks", panel().getChunksTab().getText(), [this] { return processor->getChunkDebugText(); } },
+        { "Perf", panel().getPerfTab().getText(), [this] { return processor->getPerfDebugText(); } },
+    };
+    // The four reports differ from one another, so a tab showing another's report shows.
+    for (const auto& a : tabs)
+        for (const auto& b : tabs)
+            if (&a != &b)
+                ASSERT_NE (a.report(), b.report()) << a.name << " and " << b.name;
+
+    // Picked by the mouse in an order unlike the bar's; each refreshed while another is in front as well.
+    for (int index : { 2, 0, 3, 1 })
+    {
+        const auto& tab = tabs[index];
+        SCOPED_TRACE (tab.name);
+        showTab (index);
+        editor->runRefreshTickForTesting();
+        EXPECT_TRUE (tab.area.isShowing());
+        // The network log may grow between the refresh and this read (the editor's own connection lines).
+        if (index == 1)
+            EXPECT_TRUE (tab.area.getText().contains ("a line of the network log")) << tab.area.getText();
+        else
+            EXPECT_EQ (tab.area.getText(), tab.report());
+        for (const auto& other : tabs)
+            if (&other != &tab)
+            {
+                EXPECT_FALSE (other.area.isShowing()) << other.name;
+                if (index != 1)
+                    EXPECT_NE (tab.area.getText(), other.report()) << other.name;
+            }
+    }
+}
