@@ -250,7 +250,8 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
+    // Hosts and their conformance checks expect the one program to have a name.
+    const juce::String getProgramName (int) override { return "Quillmere Studio"; }
     void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock& destData) override { destData.setSize (0); }
     void setStateInformation (const void*, int) override {}

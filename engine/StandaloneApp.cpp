@@ -1,6 +1,6 @@
 // Compiled into the Standalone app only: the application around JUCE's plug-in window.
 //
-// Two things differ from JUCE's stock standalone application:
+// What differs from JUCE's stock standalone application:
 // - The window's own settings (audio device, window position) live in the user's configuration folder,
 //   which honours XDG_CONFIG_HOME, so that two players started on one machine with their own folders
 //   (./run.sh and ./run.sh --second) keep their own audio setup.
@@ -11,11 +11,16 @@
 //   headphones). A player whose input JUCE kept muted until now heard no monitor either: unmuting turns the
 //   monitors off once, so nothing starts to sound that did not before. From then on JUCE's "Mute audio
 //   input" switch is the user's own, and remembered.
+// - No alarming JACK messages when no JACK server runs, and a window side to open on (below).
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "engine/OstinaroProcessor.h"
+#include "engine/UserFiles.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
 
 namespace
 {
@@ -23,18 +28,59 @@ namespace
 // is the user's own choice.
 constexpr const char* inputPolicyKey = "inputLiveByDefault";
 
-// The user's configuration folder: XDG_CONFIG_HOME when it names an absolute folder, else ~/.config.
-// (JUCE's own application-data folder does not read the variable.)
+// The user's configuration folder (UserFiles), where the players' other files live too.
 juce::String standaloneSettingsFolder()
 {
 #if JUCE_LINUX || JUCE_BSD
-    const auto xdg = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
-    if (juce::File::isAbsolutePath (xdg))
-        return xdg;
-    return "~/.config";
+    return UserFiles::configFolder().getFullPathName();
 #else
     return {};
 #endif
+}
+
+// JUCE looks for a JACK server whenever it lists the audio device types. With none running, libjack prints
+// every failed attempt ("Cannot connect to server socket", "jack server is not running or cannot be
+// started", ...), which reads like a fault though nothing is wrong. Its messages are dropped from the start;
+// once JUCE opens a JACK device it installs its own handler. Nothing tries to start a server either.
+void quietenJackLibrary()
+{
+#if JUCE_LINUX || JUCE_BSD
+    ::setenv ("JACK_NO_START_SERVER", "1", 0);
+    // Kept loaded: JUCE opens the same library when it lists the devices, and finds the handlers set.
+    if (auto* jack = ::dlopen ("libjack.so.0", RTLD_LAZY | RTLD_LOCAL))
+    {
+        using Handler = void (*) (const char*);
+        using SetHandler = void (*) (Handler);
+        for (const char* name : { "jack_set_error_function", "jack_set_info_function" })
+            if (auto set = reinterpret_cast<SetHandler> (::dlsym (jack, name)))
+                set ([] (const char*) {});
+    }
+#endif
+}
+
+// "--window-side=left" or "--window-side=right": the window opens on that side of the main display's centre,
+// whatever position was saved, so that two players started together (./run.sh, ./run.sh --second) open side
+// by side. Any other value, or none, keeps JUCE's choice (the saved position, else the centre).
+void placeWindowBySide (juce::DocumentWindow& window, const juce::StringArray& arguments)
+{
+    constexpr int gap = 16;
+    for (const auto& argument : arguments)
+    {
+        if (! argument.startsWith ("--window-side="))
+            continue;
+        const auto side = argument.fromFirstOccurrenceOf ("=", false, false);
+        if (side != "left" && side != "right")
+            return;
+        const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+        if (display == nullptr)
+            return;
+        const auto area = display->userArea;
+        auto bounds = window.getBounds();
+        bounds.setPosition (side == "left" ? area.getCentreX() - gap / 2 - bounds.getWidth() : area.getCentreX() + gap / 2,
+                            area.getCentreY() - bounds.getHeight() / 2);
+        window.setBoundsConstrained (bounds);
+        return;
+    }
 }
 
 class QuillmereStandaloneApp final : public juce::JUCEApplication
@@ -42,6 +88,7 @@ class QuillmereStandaloneApp final : public juce::JUCEApplication
 public:
     QuillmereStandaloneApp()
     {
+        quietenJackLibrary();
         juce::PropertiesFile::Options options;
         options.applicationName = getApplicationName();
         options.filenameSuffix = ".settings";
@@ -80,6 +127,7 @@ public:
                 for (int strip = 0; strip < processor->getMixerStripCount(); ++strip)
                     processor->setMixerStripInputEnabled (strip, false);
 
+        placeWindowBySide (*mainWindow, getCommandLineParameterArray());
         mainWindow->setVisible (true);
     }
 

@@ -1,10 +1,11 @@
 #include "engine/TraceLog.h"
+#include "engine/UserFiles.h"
 
 namespace TraceLog
 {
 juce::File getLogFile (const juce::String& fileName)
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile (fileName);
+    return UserFiles::configFolder().getChildFile (fileName);
 }
 
 juce::String formatLine (const juce::Time& time, const juce::String& message)

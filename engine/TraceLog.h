@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-// Plain-text trace logs in the user's application-data folder: one appended line per event,
+// Plain-text trace logs in the user's configuration folder (UserFiles): one appended line per event,
 // local time then the message, CR LF line ends, failures ignored.
 namespace TraceLog
 {

@@ -3,6 +3,7 @@
 
 #include "editor/LedColorPicker.h"
 #include "engine/OstinaroProcessor.h"
+#include "engine/UserFiles.h"
 #include "rack/PluginRackState.h"
 
 namespace
@@ -60,7 +61,7 @@ struct PluginRackComponent::SharedPluginList
 {
     SharedPluginList()
     {
-        file = PluginRackState::getRackStateFolder().getChildFile ("known_plugins.xml");
+        file = UserFiles::kept ("Quillmere Studio/known_plugins.xml");
         if (file.existsAsFile())
             if (auto xml = juce::XmlDocument::parse (file))
                 list.recreateFromXml (*xml);
@@ -76,7 +77,7 @@ PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce:
     formatManager.addDefaultFormats();
 
     const auto folder = PluginRackState::getRackStateFolder();
-    knownPluginsFile = folder.getChildFile ("known_plugins.xml");
+    knownPluginsFile = UserFiles::kept ("Quillmere Studio/known_plugins.xml");
     deadMansPedalFile = folder.getChildFile ("dead_mans_pedal.txt");
     getKnownPlugins().addChangeListener (this);
 
@@ -85,7 +86,9 @@ PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce:
     options.filenameSuffix = "settings";
     options.folderName = "Quillmere Studio";
     options.osxLibrarySubFolder = "Application Support";
-    scanSettings = std::make_unique<juce::PropertiesFile> (options);
+    // Earlier builds kept these in ~/Quillmere Studio, beside the player's own files.
+    scanSettings = std::make_unique<juce::PropertiesFile> (
+        UserFiles::kept ("Quillmere Studio/Quillmere Studio.settings", options.getDefaultFile()), options);
 
     if (stripIndex < 0)
         rackToggle.setButtonText ("Master Rack");

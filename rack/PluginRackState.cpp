@@ -2,12 +2,13 @@
 #include "rack/PluginRackState.h"
 
 #include "engine/TraceLog.h"
+#include "engine/UserFiles.h"
 #include "engine/OstinaroProcessor.h"
 #include "settings/SettingsFileIO.h"
 
 juce::File PluginRackState::getRackStateFolder()
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Quillmere Studio");
+    auto folder = UserFiles::configFolder().getChildFile ("Quillmere Studio");
     folder.createDirectory();
     return folder;
 }
@@ -17,12 +18,12 @@ juce::File PluginRackState::getRackStateFile (int strip)
     const int s = HostRacks::normaliseStrip (strip);
     const auto name = s < 0 ? juce::String ("rack_state_master.xml")
                             : s == 0 ? juce::String ("rack_state.xml") : "rack_state_" + juce::String (s + 1) + ".xml";
-    return getRackStateFolder().getChildFile (name);
+    return UserFiles::kept ("Quillmere Studio/" + name);
 }
 
 juce::File PluginRackState::getHostLogFile()
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("quillmere_host.log");
+    return TraceLog::getLogFile ("quillmere_host.log");
 }
 
 void PluginRackState::appendHostLog (const juce::String& message)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the local session server need.
+# Installs the Debian packages the build, the tests and the local session server need, then the session server's
+# node packages.
+#   scripts/install-deps.sh [--system-only]
 set -euo pipefail
 
 PACKAGES=(juce-modules-source libwebsocketpp-dev libasio-dev rapidjson-dev libssl-dev libopus-dev
@@ -27,7 +29,12 @@ if [ ${#clean[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${clean[@]}"
 fi
 
-# The session server stand-in's own packages.
+# The session server stand-in's own packages, unless they were installed from this lock file already (npm
+# notes what it installed in node_modules/.package-lock.json). "--system-only" leaves them alone: a running
+# server uses them.
+[ "${1:-}" = "--system-only" ] && exit 0
 if [ -f server/package-lock.json ]; then
-    (cd server && npm ci --no-audit --no-fund --silent)
+    if [ ! server/node_modules/.package-lock.json -nt server/package-lock.json ]; then
+        (cd server && npm ci --no-audit --no-fund --silent)
+    fi
 fi

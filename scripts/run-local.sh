@@ -20,9 +20,12 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 DEV=${QUILLMERE_DEV_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/quillmere-dev}
 PORT=${QUILLMERE_PORT:-3000}
 
+# The two players' windows open side by side: the first left of the screen's centre, the second right of it.
 instance=first
+side=left
 if [ "${1:-}" = "--second" ]; then
     instance=second
+    side=right
     shift
 fi
 
@@ -120,7 +123,7 @@ SSL_CERT_FILE="$DEV/trust.pem" \
 QUILLMERE_SERVER="$URL" \
 QUILLMERE_HOME_ENDPOINT="$URL" \
 XDG_CONFIG_HOME="$PLAYER/config" \
-    "$PLAYER/Quillmere Studio" "$@" &
+    "$PLAYER/Quillmere Studio" --window-side=$side "$@" &
 app_pid=$!
 status=0
 wait "$app_pid" || status=$?

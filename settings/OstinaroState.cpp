@@ -4,6 +4,7 @@
 #include "midi/MidiControlState.h"
 
 #include "engine/TraceLog.h"
+#include "engine/UserFiles.h"
 #include "net/StudioBridgePublisher.h"
 #include "settings/SettingsFileIO.h"
 #include "song/JsonLimits.h"
@@ -675,7 +676,6 @@ juce::File OstinaroProcessor::chooseIdentityFile()
     }
 
     const auto candidate = folder.getChildFile ("client_identity.json");
-    const auto fallbackFolder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Quillmere");
 
     if (candidate.existsAsFile())
         return candidate;
@@ -687,8 +687,11 @@ juce::File OstinaroProcessor::chooseIdentityFile()
     // installing a new build replaces the bundle whole, so a new file goes to the per-user folder instead.
     // A file that already sits beside the executable is still used above: people's settings live there.
 
-    fallbackFolder.createDirectory();
-    return fallbackFolder.getChildFile ("client_identity.json");
+    // A player's file that only exists in the old shared place comes over with its backup.
+    const auto fallback = UserFiles::configFolder().getChildFile ("Quillmere/client_identity.json");
+    if (! fallback.exists())
+        UserFiles::kept ("Quillmere/" + getIdentityBackupFile (fallback).getFileName());
+    return UserFiles::kept ("Quillmere/client_identity.json");
 }
 
 juce::File OstinaroProcessor::getIdentityBackupFile (const juce::File& settingsFile)

@@ -55,6 +55,33 @@ ids=$(grep '"event":"join"' "$DEV/session-events.log" | sed -n 's/.*"clientId":"
 # The first player saved the server once connected.
 wait_for 'grep -q "wss://127.0.0.1:" "$DEV/first/client_identity.json"' || fail "the server URL was not saved"
 
+# Each player's files are in its own configuration folder.
+for p in first second; do
+    for f in quillmere_processor.log quillmere_pluginmain.log; do
+        [ -f "$DEV/$p/config/$f" ] || fail "the $p player's $f is not in its own folder"
+    done
+done
+
+# The two windows open side by side, not on top of each other.
+windows=$(xdotool search --onlyvisible --name '^Quillmere Studio$' 2>/dev/null)
+[ "$(echo "$windows" | grep -c .)" -eq 2 ] || fail "expected two Standalone windows, found: $windows"
+spans=""
+for w in $windows; do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    spans="$spans $X:$((X + WIDTH))"
+done
+set -- $spans
+a_left=${1%%:*} a_right=${1##*:} b_left=${2%%:*} b_right=${2##*:}
+[ "$a_right" -le "$b_left" ] || [ "$b_right" -le "$a_left" ] || fail "the windows overlap: $spans"
+
+# Without a JACK server, libjack's failed connection attempts are not printed as if something were wrong.
+for p in first second; do
+    if grep -qiE "cannot connect to server|jack server is not running|JackShmReadWritePtr" "$DEV/$p.out"; then
+        cat "$DEV/$p.out" >&2
+        fail "the $p player printed JACK's connection errors"
+    fi
+done
+
 # The first launcher ends: its Standalone and the server go.
 kill -TERM "$first"
 wait "$first" 2>/dev/null

@@ -88,6 +88,7 @@ TEST (Lifecycle, StartUpStepsAreLoggedInOrder)
     EXPECT_EQ (p.getName(), "Ostinaro");
     EXPECT_TRUE (p.acceptsMidi() && p.producesMidi() && p.hasEditor());
     EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getProgramName (0), "Quillmere Studio"); // hosts' conformance checks want the one program named
     EXPECT_EQ (p.getMixerStripCount(), 3);
     EXPECT_EQ (p.getNextMixerStripId(), 9); // loading sets it past the largest of the eight slot ids
     EXPECT_EQ (p.getStuckNotesText(), "Stuck notes: none");

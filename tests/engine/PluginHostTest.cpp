@@ -4,6 +4,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
+#include <pluginterfaces/vst/ivstunits.h>
+
 #include <dlfcn.h>
 
 namespace
@@ -101,4 +103,28 @@ TEST (PluginHost, DescriptionBusesAndProcessing)
     instance->getStateInformation (again);
     EXPECT_EQ (state, again);
     EXPECT_LT (state.getSize(), 512u);
+}
+
+// Hosts list the programs through the component's unit information; conformance checks want every program named.
+TEST (PluginHost, TheOneProgramHasAName)
+{
+    qtest::ScopedTempEnvironment env;
+    juce::PluginDescription desc;
+    auto instance = loadInstance (desc, 48000.0, 512);
+    ASSERT_NE (instance, nullptr);
+    auto* component = static_cast<Steinberg::FUnknown*> (instance->getPlatformSpecificData());
+    ASSERT_NE (component, nullptr);
+    Steinberg::Vst::IUnitInfo* units = nullptr;
+    ASSERT_EQ (component->queryInterface (Steinberg::Vst::IUnitInfo::iid, (void**) &units), Steinberg::kResultOk);
+    ASSERT_NE (units, nullptr);
+
+    ASSERT_EQ (units->getProgramListCount(), 1);
+    Steinberg::Vst::ProgramListInfo list {};
+    ASSERT_EQ (units->getProgramListInfo (0, list), Steinberg::kResultOk);
+    ASSERT_EQ (list.programCount, 1);
+    Steinberg::Vst::String128 name {};
+    ASSERT_EQ (units->getProgramName (list.id, 0, name), Steinberg::kResultOk);
+    const juce::String text (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name)));
+    EXPECT_EQ (text, "Quillmere Studio");
+    units->release();
 }
