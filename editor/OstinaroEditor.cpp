@@ -5,6 +5,7 @@
 #include "editor/MainWindowPainting.h"
 #include "editor/MasterWindow.h"
 #include "editor/MixerWindow.h"
+#include "editor/NumberBox.h"
 #include "editor/SessionWindow.h"
 #include "editor/TimingDebugWindow.h"
 #include "engine/OstinaroProcessor.h"
@@ -423,6 +424,7 @@ void OstinaroEditor::setUpControls()
         s.setSliderStyle (juce::Slider::LinearHorizontal);
         s.setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
         s.setRange (lo, hi, step);
+        numberbox::acceptOnlyFiniteNumbers (s);
     };
 
     // Click on/off.
@@ -474,12 +476,12 @@ void OstinaroEditor::setUpControls()
         clickVolumeSlider.setNormalisableRange (range);
     }
     clickVolumeSlider.textFromValueFunction = [] (double v) { return clickVolumeText (v); };
-    clickVolumeSlider.valueFromTextFunction = [] (const juce::String& text) {
-        const auto t = text.trim();
-        if (t.startsWithIgnoreCase ("-inf"))
+    // "-inf dB" is what the box itself shows for silence: typed back, it means the bottom of the range.
+    numberbox::acceptOnlyFiniteNumbers (clickVolumeSlider, [] (const juce::String& text) -> std::optional<double> {
+        if (text.trim().startsWithIgnoreCase ("-inf"))
             return clickVolumeMinDb;
-        return t.upToFirstOccurrenceOf ("dB", false, true).trim().getDoubleValue();
-    };
+        return std::nullopt;
+    });
     clickVolumeSlider.setValue (clickDbFromGain (processorRef.getClickVolume()), juce::dontSendNotification);
     clickVolumeSlider.onValueChange = [this] {
         if (swallowClickVolume)
@@ -1167,6 +1169,7 @@ void OstinaroEditor::rebuildSenderRows (const std::vector<OstinaroProcessor::Sen
         row->volumeSlider.setSliderStyle (juce::Slider::LinearHorizontal);
         row->volumeSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
         row->volumeSlider.setRange (0.0, 2.0, 0.01);
+        numberbox::acceptOnlyFiniteNumbers (row->volumeSlider);
         row->volumeSlider.setValue (processorRef.getRemoteSenderVolume (status.senderId), juce::dontSendNotification);
         const auto id = status.senderId;
         auto* slider = &row->volumeSlider;
