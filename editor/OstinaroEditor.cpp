@@ -212,7 +212,7 @@ void OstinaroEditor::setTransportImageDataForTesting (std::function<juce::Memory
 
 //==================================================================================================
 OstinaroEditor::OstinaroEditor (OstinaroProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+    : juce::AudioProcessorEditor (p), processorRef (p), shownBeatsPerBar (p.getBeatsPerBar())
 {
     // 1. Look, size and images.
     setOpaque (true);
@@ -1133,7 +1133,7 @@ void OstinaroEditor::paint (juce::Graphics& g)
     if (drawBar && drawBeat)
         mainwindow::drawSevenSegmentText (g, ".", digitDotLabel.getBounds().toFloat(), beatColour);
 
-    mainwindow::drawBeatLights (g, mainwindow::beatLightLayout (bounds, beatDigitsLabel.getBounds(), processorRef.getBeatsPerBar(),
+    mainwindow::drawBeatLights (g, mainwindow::beatLightLayout (bounds, beatDigitsLabel.getBounds(), shownBeatsPerBar,
                                                                 activeBeatIndex, transportActiveForDisplay));
     mainwindow::drawRemoteWaveform (g, remoteWaveformBounds, remoteWaveform, textColour);
 }
@@ -1331,12 +1331,14 @@ void OstinaroEditor::timerCallback()
         }
     }
 
-    // What paint() draws besides the waveform, as it stands before this tick's update.
+    // What paint() draws besides the waveform, as last drawn: compared with the state after this tick's update,
+    // so that a change made at any time since the last tick is repainted.
     const auto readout = [this] {
         return std::make_tuple (barDigitsLabel.getText(), beatDigitsLabel.getText(), digitDotLabel.getText(), activeBeatIndex,
-                                transportActiveForDisplay, processorRef.getBeatsPerBar());
+                                transportActiveForDisplay, shownBeatsPerBar);
     };
     const auto readoutBefore = readout();
+    shownBeatsPerBar = processorRef.getBeatsPerBar();
     {
         const auto td = processorRef.getTransportDisplay();
         if (! td.active)
