@@ -327,20 +327,6 @@ juce::Image grabScreen (juce::Rectangle<int> area, const juce::String& name)
     const auto screen = juce::ImageFileFormat::loadFrom (file);
     return screen.isValid() ? screen.getClippedImage (area).createCopy() : juce::Image();
 }
-
-// Lights drawn along the middle of the beat-light row: runs of lit-up pixels between the dark gaps.
-int lightsInRow (const juce::Image& window, int rowY)
-{
-    int runs = 0;
-    bool inside = false;
-    for (int x = 0; x < window.getWidth(); ++x)
-    {
-        const bool on = window.getPixelAt (x, rowY).getBrightness() > 0.25f;
-        runs += (on && ! inside) ? 1 : 0;
-        inside = on;
-    }
-    return runs;
-}
 } // namespace
 
 // A received Beats/Bar lands between two refresh ticks: the row of lights on the screen follows it, though
@@ -374,7 +360,7 @@ TEST_F (EditorOnDesktop, BeatLightsOnTheScreenFollowReceivedBeatsPerBar)
         qtest::pumpMessages (400); // several ticks, and the paints they asked for
         const auto shot = grabScreen (editor->getScreenBounds(), name);
         EXPECT_TRUE (shot.isValid()) << "imagemagick's import grabs the screen";
-        return shot.isValid() ? lightsInRow (shot, rowY) : -1;
+        return shot.isValid() ? qtest::lightsInRow (shot, rowY) : -1;
     };
 
     EXPECT_EQ (shownLights ("beat_lights_8.png"), 8);
