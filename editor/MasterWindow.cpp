@@ -1,4 +1,5 @@
 #include "editor/MasterWindow.h"
+#include "editor/NumberBox.h"
 
 #include "engine/OstinaroProcessor.h"
 
@@ -123,6 +124,7 @@ void MasterContent::setUpSlider (juce::Slider& s, double min, double max, double
     s.setSliderStyle (juce::Slider::LinearHorizontal);
     s.setTextBoxStyle (juce::Slider::TextBoxRight, false, sliderBoxWidth, sliderBoxHeight);
     s.setRange (min, max, step);
+    numberbox::acceptOnlyFiniteNumbers (s);
     s.setColour (juce::Slider::textBoxBackgroundColourId, backgroundColour);
     s.setColour (juce::Slider::textBoxTextColourId, textColour);
     s.setColour (juce::Slider::textBoxOutlineColourId, textColour.darker (0.4f));

@@ -1,6 +1,7 @@
 #include "editor/MidiInputSettingsWindow.h"
 
 #include "editor/LedColorPicker.h"
+#include "editor/NumberBox.h"
 
 namespace
 {
@@ -109,6 +110,7 @@ MidiInputSettingsComponent::MidiInputSettingsComponent (OstinaroProcessor& p, co
         s->setSliderStyle (juce::Slider::LinearHorizontal);
         s->setRange (-24.0, 24.0, 1.0);
         s->setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
+        numberbox::acceptOnlyFiniteNumbers (*s);
     }
     label (pianoLabel, "Piano Oct");
     pianoSlider.onValueChange = [this] { processor.setMidiSplitPianoTranspose ((int) pianoSlider.getValue()); };

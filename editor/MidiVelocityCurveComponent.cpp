@@ -1,5 +1,7 @@
 #include "editor/MidiVelocityCurveComponent.h"
 
+#include <cmath>
+
 namespace
 {
 // Divisors of the slopes never fall below this.
@@ -13,10 +15,19 @@ float slope (float y0, float y1, float x0, float x1)
 
 void MidiVelocityCurveComponent::setCurve (const Points& x, const Points& y)
 {
-    curveX = x;
-    curveY = y;
+    // Owners set the stored curve on every refresh: only a curve that differs from the one shown repaints.
+    // A coordinate that is not a number keeps the point's current value (no clamp brings it into range).
+    const auto previousX = curveX, previousY = curveY;
+    for (size_t i = 0; i < curveX.size(); ++i)
+    {
+        if (! std::isnan (x[i]))
+            curveX[i] = x[i];
+        if (! std::isnan (y[i]))
+            curveY[i] = y[i];
+    }
     sanitize();
-    repaint();
+    if (curveX != previousX || curveY != previousY)
+        repaint();
 }
 
 void MidiVelocityCurveComponent::sanitize()

@@ -1,4 +1,5 @@
 #include "editor/MixerWindow.h"
+#include "editor/NumberBox.h"
 
 namespace
 {
@@ -18,6 +19,7 @@ void setUpSlider (juce::Slider& s, double min, double max, double step)
     s.setSliderStyle (juce::Slider::LinearHorizontal);
     s.setTextBoxStyle (juce::Slider::TextBoxRight, false, sliderBoxWidth, sliderBoxHeight);
     s.setRange (min, max, step);
+    numberbox::acceptOnlyFiniteNumbers (s);
 }
 } // namespace
 

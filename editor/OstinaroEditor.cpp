@@ -5,6 +5,7 @@
 #include "editor/MainWindowPainting.h"
 #include "editor/MasterWindow.h"
 #include "editor/MixerWindow.h"
+#include "editor/NumberBox.h"
 #include "editor/SessionWindow.h"
 #include "editor/TimingDebugWindow.h"
 #include "engine/OstinaroProcessor.h"
@@ -211,7 +212,7 @@ void OstinaroEditor::setTransportImageDataForTesting (std::function<juce::Memory
 
 //==================================================================================================
 OstinaroEditor::OstinaroEditor (OstinaroProcessor& p)
-    : juce::AudioProcessorEditor (p), processorRef (p)
+    : juce::AudioProcessorEditor (p), processorRef (p), shownBeatsPerBar (p.getBeatsPerBar())
 {
     // 1. Look, size and images.
     setOpaque (true);
@@ -423,6 +424,7 @@ void OstinaroEditor::setUpControls()
         s.setSliderStyle (juce::Slider::LinearHorizontal);
         s.setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
         s.setRange (lo, hi, step);
+        numberbox::acceptOnlyFiniteNumbers (s);
     };
 
     // Click on/off.
@@ -474,12 +476,12 @@ void OstinaroEditor::setUpControls()
         clickVolumeSlider.setNormalisableRange (range);
     }
     clickVolumeSlider.textFromValueFunction = [] (double v) { return clickVolumeText (v); };
-    clickVolumeSlider.valueFromTextFunction = [] (const juce::String& text) {
-        const auto t = text.trim();
-        if (t.startsWithIgnoreCase ("-inf"))
+    // "-inf dB" is what the box itself shows for silence: typed back, it means the bottom of the range.
+    numberbox::acceptOnlyFiniteNumbers (clickVolumeSlider, [] (const juce::String& text) -> std::optional<double> {
+        if (text.trim().startsWithIgnoreCase ("-inf"))
             return clickVolumeMinDb;
-        return t.upToFirstOccurrenceOf ("dB", false, true).trim().getDoubleValue();
-    };
+        return std::nullopt;
+    });
     clickVolumeSlider.setValue (clickDbFromGain (processorRef.getClickVolume()), juce::dontSendNotification);
     clickVolumeSlider.onValueChange = [this] {
         if (swallowClickVolume)
@@ -1130,7 +1132,7 @@ void OstinaroEditor::paint (juce::Graphics& g)
     if (drawBar && drawBeat)
         mainwindow::drawSevenSegmentText (g, ".", digitDotLabel.getBounds().toFloat(), beatColour);
 
-    mainwindow::drawBeatLights (g, mainwindow::beatLightLayout (bounds, beatDigitsLabel.getBounds(), processorRef.getBeatsPerBar(),
+    mainwindow::drawBeatLights (g, mainwindow::beatLightLayout (bounds, beatDigitsLabel.getBounds(), shownBeatsPerBar,
                                                                 activeBeatIndex, transportActiveForDisplay));
     mainwindow::drawRemoteWaveform (g, remoteWaveformBounds, remoteWaveform, textColour);
 }
@@ -1166,6 +1168,7 @@ void OstinaroEditor::rebuildSenderRows (const std::vector<OstinaroProcessor::Sen
         row->volumeSlider.setSliderStyle (juce::Slider::LinearHorizontal);
         row->volumeSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 50, 20);
         row->volumeSlider.setRange (0.0, 2.0, 0.01);
+        numberbox::acceptOnlyFiniteNumbers (row->volumeSlider);
         row->volumeSlider.setValue (processorRef.getRemoteSenderVolume (status.senderId), juce::dontSendNotification);
         const auto id = status.senderId;
         auto* slider = &row->volumeSlider;
@@ -1327,12 +1330,14 @@ void OstinaroEditor::timerCallback()
         }
     }
 
-    // What paint() draws besides the waveform, as it stands before this tick's update.
+    // What paint() draws besides the waveform, as last drawn: compared with the state after this tick's update,
+    // so that a change made at any time since the last tick is repainted.
     const auto readout = [this] {
         return std::make_tuple (barDigitsLabel.getText(), beatDigitsLabel.getText(), digitDotLabel.getText(), activeBeatIndex,
-                                transportActiveForDisplay, processorRef.getBeatsPerBar());
+                                transportActiveForDisplay, shownBeatsPerBar);
     };
     const auto readoutBefore = readout();
+    shownBeatsPerBar = processorRef.getBeatsPerBar();
     {
         const auto td = processorRef.getTransportDisplay();
         if (! td.active)

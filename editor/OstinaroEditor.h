@@ -266,6 +266,9 @@ private:
     juce::Rectangle<int> readoutArea (int beatsPerBar) const;
     int activeBeatIndex = -1;
     bool transportActiveForDisplay = false;
+    // The beats per bar the lights are drawn with, taken at each tick: every paint between two ticks draws the
+    // same row, and a change made between ticks is seen against it.
+    int shownBeatsPerBar = 4;
 
     // Colour call-outs opened from the learn menus; the destructor closes those still open.
     std::vector<juce::Component::SafePointer<juce::CallOutBox>> openCallOuts;

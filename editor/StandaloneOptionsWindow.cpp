@@ -26,6 +26,21 @@ void StandaloneDevicesTab::setRouting (std::unique_ptr<MidiRoutingComponent> new
 
 void StandaloneDevicesTab::paint (juce::Graphics& g) { g.fillAll (background); }
 
+int StandaloneDevicesTab::selectorRowsBottom() const
+{
+    int bottom = 0;
+    if (audioSelector != nullptr)
+        for (auto* child : audioSelector->getChildren())
+            bottom = juce::jmax (bottom, child->getBottom());
+    return bottom;
+}
+
+void StandaloneDevicesTab::layOutIfChanged()
+{
+    if (audioSelector != nullptr && selectorRowsBottom() != laidOutRowsBottom)
+        resized();
+}
+
 void StandaloneDevicesTab::resized()
 {
     auto area = getLocalBounds().reduced (margin);
@@ -34,11 +49,10 @@ void StandaloneDevicesTab::resized()
         // The selector lays out its own rows; it needs as much height as its lowest child reaches.
         audioSelector->setBounds (0, 0, area.getWidth(), 10);
         audioSelector->resized();
-        int needed = 0;
-        for (auto* child : audioSelector->getChildren())
-            needed = juce::jmax (needed, child->getBottom());
+        const int needed = selectorRowsBottom();
         audioSelector->setBounds (area.removeFromTop (juce::jmin (needed + 8, area.getHeight())));
         area.removeFromTop (gap);
+        laidOutRowsBottom = selectorRowsBottom();
     }
     // No scrolling here: with more MIDI devices than fit, the last rows get no height.
     if (routing != nullptr)
@@ -92,7 +106,7 @@ void StandaloneOptionsContent::refreshCurrentTab()
     {
         if (auto* routing = devicesTab->getRouting())
             routing->refresh();
-        devicesTab->resized();
+        devicesTab->layOutIfChanged();
     }
     else if (current == modifiersTab.get())
     {

@@ -34,14 +34,22 @@ public:
     juce::AudioDeviceSelectorComponent* getAudioSelector() const noexcept { return audioSelector.get(); }
     MidiRoutingComponent* getRouting() const noexcept { return routing.get(); }
 
+    // Lays the tab out again only when the selector's rows moved since the last layout (a device type or a
+    // device with other channels was chosen); a refresh with nothing changed moves and repaints nothing.
+    void layOutIfChanged();
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 
 private:
+    // How far down the selector's lowest row reaches, as it lays out its rows itself.
+    int selectorRowsBottom() const;
+
     OstinaroEditor& editor;
     juce::Colour background;
     std::unique_ptr<juce::AudioDeviceSelectorComponent> audioSelector;
     std::unique_ptr<MidiRoutingComponent> routing;
+    int laidOutRowsBottom = -1;
 };
 
 class StandaloneOptionsContent final : public juce::Component,

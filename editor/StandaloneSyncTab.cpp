@@ -1,4 +1,5 @@
 #include "editor/StandaloneSyncTab.h"
+#include "editor/NumberBox.h"
 #include "editor/OstinaroEditor.h"
 
 #include <cmath>
@@ -12,14 +13,15 @@ void setUpSlider (juce::Slider& s, double min, double max, double step)
     s.setSliderStyle (juce::Slider::LinearHorizontal);
     s.setRange (min, max, step);
     s.setTextBoxStyle (juce::Slider::TextBoxRight, false, 64, 20);
+    // Typed text is read as the number it starts with ("120 ms" or "120"); the slider clamps it to its range.
+    numberbox::acceptOnlyFiniteNumbers (s);
 }
 
-// Whole milliseconds in the text box; typed text is read as a number (the slider clamps it to its range).
+// Whole milliseconds in the text box.
 void setUpMsSlider (juce::Slider& s, double min, double max)
 {
     setUpSlider (s, min, max, 1.0);
     s.textFromValueFunction = [] (double v) { return juce::String (juce::roundToInt (v)) + " ms"; };
-    s.valueFromTextFunction = [] (const juce::String& text) { return text.upToFirstOccurrenceOf (" ms", false, false).getDoubleValue(); };
     s.updateText();
 }
 
@@ -47,7 +49,6 @@ StandaloneSyncTab::StandaloneSyncTab (OstinaroEditor& editor, OstinaroProcessor&
 
     setUpSlider (inputGainSlider, gainMinDb, gainMaxDb, 0.5);
     inputGainSlider.textFromValueFunction = [] (double v) { return juce::String (v, 1) + " dB"; };
-    inputGainSlider.valueFromTextFunction = [] (const juce::String& t) { return t.upToFirstOccurrenceOf (" dB", false, false).getDoubleValue(); };
     inputGainSlider.updateText();
     inputGainSlider.onValueChange = [this] { processor.setInputGain (gainFromDb (inputGainSlider.getValue())); };
 

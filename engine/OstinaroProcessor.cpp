@@ -217,7 +217,8 @@ void OstinaroProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     leds.samplesPerTick = juce::jmax (1, (int) std::lround (newSampleRate / 30.0));
     leds.demo.resetFrameLength();
     leds.allOffRequested = true;
-    startTimerHz (30);
+    audioPrepared.store (true);
+    startTimerHz (timerHz);
 
     beginDeferredRackLoad();
 
@@ -231,10 +232,13 @@ void OstinaroProcessor::releaseResources()
         bridgePublisher->release();
 
     watchdogArmed = false;
+    audioPrepared.store (false);
 
     stopDeferredRackLoad();
 
-    stopTimer();
+    // The players and settings that arrive keep being taken in while the session runs.
+    if (! netEngine.isNetThreadRunning())
+        stopTimer();
     // A binding learned just before the host stops is written now, not at the editor's next tick.
     flushMidiMappingIfNeeded();
 
@@ -265,6 +269,9 @@ void OstinaroProcessor::timerCallback()
     // A take began before this player had a sender id: make it here, off the audio thread.
     if (senderIdRequested.exchange (false))
         ensureSenderId();
+    // Without audio no block drains the received controls: settings are applied here instead.
+    if (! audioPrepared.load())
+        processIncomingControls (false);
     rebuildLedBuffer();
     flushLedOutput();
     flushPerfLogs();
@@ -314,6 +321,8 @@ bool OstinaroProcessor::restartStandaloneAudioDevice()
 
 juce::String OstinaroProcessor::getAudioHealthText() const
 {
+    if (! audioPrepared.load())
+        return "Audio: off";
     const int restarts = watchdogRestartCount.load();
     return restarts == 0 ? juce::String ("Audio: no restart") : "Audio: restarted " + juce::String (restarts);
 }

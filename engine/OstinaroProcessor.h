@@ -625,9 +625,12 @@ public:
     void sendStartControlFromBlock(); // the same from the audio thread, without memory or lock
     void sendStopControl();
     void sendSettingsControl();
-    // Audio thread, once per block: applies the controls received from the session.
-    void processIncomingControls();
-    ControlChunk incomingControlScratch; // audio thread only
+    // Audio thread, once per block: applies the controls received from the session. While audio is off the
+    // timer calls it with `audioRunning` false: settings are applied, starts and stops (a take needs audio)
+    // are dropped. Whoever holds controlDrainBusy drains; the audio thread only tries it.
+    void processIncomingControls (bool audioRunning = true);
+    ControlChunk incomingControlScratch; // held with controlDrainBusy
+    std::atomic_flag controlDrainBusy = ATOMIC_FLAG_INIT;
     // Stops the local transport and clears the take state. From the message thread this is a request
     // that the audio thread carries out at the start of its next block.
     void stopAll();
@@ -1144,6 +1147,9 @@ protected:
     int64_t lastWatchdogRestartTick = 0;
     std::atomic<int64_t> watchdogTick { 0 };
     bool watchdogArmed = false;
+    // From prepareToPlay to releaseResources: blocks may come ("Audio: off" otherwise).
+    std::atomic<bool> audioPrepared { false };
+    static constexpr int timerHz = 30;
     std::atomic<bool> watchdogRestartPending { false };
     std::atomic<int> watchdogRestartCount { 0 };
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);

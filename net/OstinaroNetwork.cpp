@@ -117,7 +117,11 @@ bool OstinaroProcessor::switchSession (const std::string& url, const std::string
     // Only one network thread may exist: the running engine goes first.
     netEngine.stop();
     ensureSenderId();
-    return netEngine.startAsClient (url, room, senderId.load(), getClientId().toStdString(), getNickname().toStdString());
+    const bool started = netEngine.startAsClient (url, room, senderId.load(), getClientId().toStdString(), getNickname().toStdString());
+    // What arrives is taken in by the timer, also before (or without) any audio.
+    if (! isTimerRunning())
+        startTimerHz (timerHz);
+    return started;
 }
 
 juce::String OstinaroProcessor::formatConnectionStatus (int state, bool autoReconnect, int attempt, int delayMs)
@@ -221,11 +225,17 @@ void OstinaroProcessor::sendSettingsControl()
 
 // Takes no memory and frees none: the popped control swaps places with the previous one in the engine's
 // slot (the receiving thread frees it there), and the song settings are written into room kept for them.
-void OstinaroProcessor::processIncomingControls()
+void OstinaroProcessor::processIncomingControls (bool audioRunning)
 {
+    // The other drainer is at work (the timer just as audio starts, or the reverse): the next call drains.
+    if (controlDrainBusy.test_and_set (std::memory_order_acquire))
+        return;
     ControlChunk& control = incomingControlScratch;
     while (netEngine.tryPopRemoteControl (control))
     {
+        // Without audio a start or stop has no take to act on; kept, it would act whenever audio starts.
+        if (! audioRunning && (ControlChunkType) control.type != ControlChunkType::Settings)
+            continue;
         switch ((ControlChunkType) control.type)
         {
             case ControlChunkType::Start:
@@ -271,6 +281,7 @@ void OstinaroProcessor::processIncomingControls()
                 break;
         }
     }
+    controlDrainBusy.clear (std::memory_order_release);
 }
 
 //==================================================================================================

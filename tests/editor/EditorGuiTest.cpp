@@ -1,5 +1,6 @@
 // The main window on a real desktop (Xvfb with a window manager): mouse events go through the window's peer.
 #include "EditorTestSupport.h"
+#include "editor/MainWindowPainting.h"
 #include "midi/MidiControlState.h"
 #include "support/RecordingTransport.h"
 
@@ -310,4 +311,103 @@ TEST_F (EditorOnDesktop, ColourCallOutOpenWhileTheWindowIsDestroyed)
     qtest::pumpMessages (100);
     EXPECT_EQ (pickerAlive.getComponent(), nullptr);
     EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+}
+
+//==================================================================================================
+namespace
+{
+// What the screen shows of an area: the X server's own pixels (only what the window really repainted), not a
+// fresh rendering of the component.
+juce::Image grabScreen (juce::Rectangle<int> area, const juce::String& name)
+{
+    const auto file = qtest::writeScreenshot (juce::Image (juce::Image::RGB, 1, 1, true), name);
+    juce::ChildProcess grab;
+    if (! grab.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }) || ! grab.waitForProcessToFinish (20000))
+        return {};
+    const auto screen = juce::ImageFileFormat::loadFrom (file);
+    return screen.isValid() ? screen.getClippedImage (area).createCopy() : juce::Image();
+}
+} // namespace
+
+// A received Beats/Bar lands between two refresh ticks: the row of lights on the screen follows it, though
+// the tick itself reads the same value before and after its own update.
+TEST_F (EditorOnDesktop, BeatLightsOnTheScreenFollowReceivedBeatsPerBar)
+{
+    processor->prepareToPlay (48000.0, 512);
+    processor->setBeatsPerBar (8);
+    const auto receive = [this] (int beatsPerBar) {
+        ControlChunk settings;
+        settings.senderId = 99;
+        settings.type = (uint8_t) ControlChunkType::Settings;
+        settings.bpm = processor->getBpm();
+        settings.beatsPerBar = beatsPerBar;
+        settings.recordBars = processor->getRecordBars();
+        settings.playLoops = processor->getPlayLoops();
+        settings.countInBeats = processor->getCountInBeats();
+        settings.remoteDuringRecord = processor->getRepeatRemoteDuringRecord();
+        transport->deliverControl (settings);
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi); // the audio thread applies what arrived
+    };
+
+    auto* beatDigits = editor->findControl ("beatDigitsLabel");
+    ASSERT_NE (beatDigits, nullptr);
+    const int rowY = juce::roundToInt (
+        mainwindow::beatLightLayout (editor->getLocalBounds(), beatDigits->getBounds(), 1, -1, false)[0].lens.getCentreY());
+    const auto shownLights = [&] (const juce::String& name) {
+        qtest::pumpMessages (400); // several ticks, and the paints they asked for
+        const auto shot = grabScreen (editor->getScreenBounds(), name);
+        EXPECT_TRUE (shot.isValid()) << "imagemagick's import grabs the screen";
+        return shot.isValid() ? qtest::lightsInRow (shot, rowY) : -1;
+    };
+
+    EXPECT_EQ (shownLights ("beat_lights_8.png"), 8);
+    for (const int beats : { 4, 12, 3 })
+    {
+        editor->runRefreshTickForTesting();
+        receive (beats);
+        ASSERT_EQ (processor->getBeatsPerBar(), beats);
+        editor->runRefreshTickForTesting();
+        EXPECT_EQ (shownLights ("beat_lights_" + juce::String (beats) + ".png"), beats);
+    }
+    processor->releaseResources();
+}
+
+// Every editable number box of the main window and the windows it opens reads text that is no finite
+// number as the value the box already has (the Options window's boxes are typed into in its own tests).
+TEST_F (EditorOnDesktop, EveryNumberBoxKeepsItsValueForTextThatIsNoFiniteNumber)
+{
+    click (*editor->findControl ("mixerButton"), leftButton);
+    click (*editor->findControl ("masterButton"), leftButton);
+    std::vector<juce::Slider*> boxes;
+    std::function<void (juce::Component&)> collect = [&] (juce::Component& c) {
+        if (auto* s = dynamic_cast<juce::Slider*> (&c); s != nullptr && s->isTextBoxEditable()
+                                                        && s->getTextBoxPosition() != juce::Slider::NoTextBox)
+            boxes.push_back (s);
+        for (auto* child : c.getChildren())
+            collect (*child);
+    };
+    collect (*editor);
+    const auto inMain = boxes.size();
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* w = juce::TopLevelWindow::getTopLevelWindow (i); w != nullptr && w->isShowing())
+            collect (*w);
+    EXPECT_GE (inMain, 6u) << "Click Vol, Beats/Bar, Record Bars, Play Loops, BPM, Count-in";
+    EXPECT_GT (boxes.size(), inMain + 5) << "the Mixer's and the Master's boxes";
+    auto* clickVolume = editor->findControl ("clickVolumeSlider");
+    for (auto* s : boxes)
+    {
+        for (const char* typed : { "nan", "inf", "-inf", "1e999", "-1e999", "NaN dB" })
+        {
+            // "-inf dB" is the click volume's own text for silence: typed back, it is the bottom of its range.
+            const bool silence = s == clickVolume && juce::String (typed) == "-inf";
+            EXPECT_EQ (s->getValueFromText (typed), silence ? OstinaroEditor::clickVolumeMinDb : s->getValue())
+                << typed << " in " << s->getName() << " of " << s->getTopLevelComponent()->getName();
+        }
+    }
+    // A number is still a number.
+    auto& bpm = *dynamic_cast<juce::Slider*> (editor->findControl ("bpmSlider"));
+    EXPECT_EQ (bpm.getValueFromText ("+120.5"), 120.5);
 }

@@ -19,6 +19,19 @@ juce::File writeScreenshot (const juce::Image& image, const juce::String& name)
     return file;
 }
 
+int lightsInRow (const juce::Image& image, int y)
+{
+    int runs = 0;
+    bool inside = false;
+    for (int x = 0; x < image.getWidth(); ++x)
+    {
+        const bool on = image.getPixelAt (x, y).getBrightness() > 0.25f;
+        runs += (on && ! inside) ? 1 : 0;
+        inside = on;
+    }
+    return runs;
+}
+
 void leftClick (juce::Component& c, juce::int64& clickTime, juce::Point<int> offset)
 {
     auto* peer = c.getPeer();

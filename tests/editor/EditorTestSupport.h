@@ -107,4 +107,7 @@ void leftClick (juce::Component& c, juce::int64& clickTime, juce::Point<int> off
 
 // Writes an image as PNG under the build folder's screenshots folder; returns the file.
 juce::File writeScreenshot (const juce::Image& image, const juce::String& name);
+
+// The beat lights drawn along one row of an image: runs of lit-up pixels between dark gaps.
+int lightsInRow (const juce::Image& image, int y);
 } // namespace qtest

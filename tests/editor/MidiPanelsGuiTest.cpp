@@ -3,6 +3,7 @@
 // MIDI inputs and outputs in place of the system's devices.
 #include "DesktopInput.h"
 #include "EditorTestSupport.h"
+#include "PaintCounter.h"
 #include "SetterValues.h"
 #include "editor/LedColorPicker.h"
 #include "editor/MidiInputSettingsWindow.h"
@@ -11,6 +12,8 @@
 #include "midi/LedTestSupport.h"
 #include "midi/MidiSplitProcessor.h"
 #include "support/FakeMidiInputs.h"
+
+#include <limits>
 
 namespace
 {
@@ -510,6 +513,39 @@ TEST_F (MidiPanels, CurveDragsReachTheProcessorAtEveryStep)
 }
 
 //==================================================================================================
+// The settings window sets the stored curve at each of its refreshes: the curve area is painted only when
+// that curve differs from the one shown.
+TEST_F (MidiPanels, CurveAreaIsPaintedOnlyWhenTheCurveChanged)
+{
+    inputs.addDevice ("Keys", "in-keys");
+    showPanel (true, false);
+    auto& s = openSettings (0);
+    auto& curve = s.getCurveEditor();
+    qtest::PaintCounter painted (curve);
+    qtest::pumpMessages (300);
+    painted.paints = 0;
+    qtest::pumpMessages (1000); // ten refreshes with the same curve
+    EXPECT_EQ (painted.paints, 0);
+
+    // Changed elsewhere: shown and painted at the next refresh, then quiet again.
+    const Points x { 0.0f, 0.2f, 0.6f, 1.0f }, y { 0.1f, 0.5f, 0.7f, 0.9f };
+    processor->setMidiInputSplitCurve ("in-keys", x, y);
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return curve.getCurveY() == y; }, 2000));
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return painted.paints > 0; }, 2000));
+    qtest::pumpMessages (200);
+    painted.paints = 0;
+    qtest::pumpMessages (1000);
+    EXPECT_EQ (painted.paints, 0);
+
+    // A coordinate that is not a number leaves its point where it was.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    curve.setCurve ({ 0.0f, nan, 0.6f, 1.0f }, { nan, 0.5f, 0.7f, 0.9f });
+    EXPECT_EQ (curve.getCurveX(), x);
+    EXPECT_EQ (curve.getCurveY(), y);
+    qtest::pumpMessages (300);
+    EXPECT_EQ (painted.paints, 0);
+}
+
 TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
 {
     const Modifier a { OstinaroProcessor::ModifierNote, 10, 36, OstinaroProcessor::ModifierCc, 1, 20 };

@@ -1,6 +1,7 @@
 // The Options window on a real desktop (Xvfb with a window manager), inside JUCE's standalone wrapper window
 // as the standalone app runs it, and without one, as in a plug-in host.
 #include "DesktopInput.h"
+#include "PaintCounter.h"
 #include "EditorTestSupport.h"
 #include "SetterValues.h"
 #include "editor/LedColorPicker.h"
@@ -430,6 +431,90 @@ TEST_F (SyncTabTest, DelaysOffsetAndTogglesReachTheProcessor)
     EXPECT_EQ (sync->getTapCheckStatus().getText(), "Tap Check: off");
     EXPECT_EQ (sync->getHint().getText(),
                "Display Delay: negative=earlier, positive=later (UI/sheet only).  Output Delay: add local monitoring delay.");
+}
+
+// Text that is no finite number, typed into each box: the box keeps its value (and the processor its
+// setting), shows it again, and the window goes on answering; a number typed afterwards is taken.
+TEST_F (SyncTabTest, TypedTextThatIsNoFiniteNumberKeepsEachBoxAsItWas)
+{
+    struct Box
+    {
+        const char* name;
+        juce::Slider& slider;
+        const char* good;          // typed first, and what the box keeps
+        double value;              // the slider's value after it
+        const char* shown;         // the box's text after it
+        std::function<double()> stored;
+    };
+    Box boxes[] {
+        { "input gain", sync->getInputGainSlider(), "6", 6.0, "6.0 dB", [this] { return (double) processor->getInputGain(); } },
+        { "sync offset", sync->getSyncOffsetSlider(), "250", 250.0, "250 ms", [this] { return (double) processor->getLoopSyncOffsetMs(); } },
+        { "display delay", sync->getDisplayDelaySlider(), "-300", -300.0, "-300 ms", [this] { return (double) processor->getDisplaySyncDelayMs(); } },
+        { "output delay", sync->getOutputDelaySlider(), "40 ms", 40.0, "40 ms", [this] { return (double) processor->getOutputSyncDelayMs(); } },
+    };
+    for (auto& box : boxes)
+    {
+        SCOPED_TRACE (box.name);
+        input.typeIntoSlider (box.slider, box.good);
+        ASSERT_DOUBLE_EQ (box.slider.getValue(), box.value);
+        const double stored = box.stored();
+        for (const char* typed : { "nan", "inf", "-inf", "1e999", "NaN dB", "-1e999 ms" })
+        {
+            SCOPED_TRACE (typed);
+            input.typeIntoSlider (box.slider, typed);
+            EXPECT_DOUBLE_EQ (box.slider.getValue(), box.value);
+            EXPECT_EQ (box.stored(), stored);
+            EXPECT_EQ (textBoxOf (box.slider), box.shown);
+
+            // The window's refresh and the message loop go on.
+            options->refreshCurrentTab();
+            EXPECT_DOUBLE_EQ (box.slider.getValue(), box.value);
+            bool answered = false;
+            juce::MessageManager::callAsync ([&answered] { answered = true; });
+            EXPECT_TRUE (qtest::pumpUntil ([&answered] { return answered; }, 2000));
+        }
+        pumpMessages (200); // the tab's own refreshes
+        EXPECT_DOUBLE_EQ (box.slider.getValue(), box.value);
+    }
+    input.typeIntoSlider (sync->getSyncOffsetSlider(), "1e2");
+    EXPECT_EQ (processor->getLoopSyncOffsetMs(), 100);
+}
+
+// The Devices tab with nothing changing: no layout and no paint at its refreshes; a change of the window's
+// size lays it out again.
+TEST_F (OptionsWindowTest, DevicesTabLaysOutAndPaintsOnlyWhenSomethingChanged)
+{
+    openWrapper();
+    auto& content = showOptions();
+    selectTab (content, "Devices");
+    auto& devices = *content.getDevicesTab();
+    auto* selector = devices.getAudioSelector();
+    ASSERT_NE (selector, nullptr);
+    ASSERT_NE (devices.getRouting(), nullptr);
+
+    qtest::PaintCounter painted (devices);
+    qtest::LayoutCounter selectorLayouts (*selector), routingLayouts (*devices.getRouting());
+    pumpMessages (300);
+    painted.paints = 0;
+    selectorLayouts.layouts = routingLayouts.layouts = 0;
+    pumpMessages (1500); // nine refreshes
+    EXPECT_TRUE (content.isRefreshing());
+    EXPECT_EQ (selectorLayouts.layouts, 0);
+    EXPECT_EQ (routingLayouts.layouts, 0);
+    EXPECT_EQ (painted.paints, 0);
+
+    // A wider window: laid out again to the new width, then quiet again.
+    auto* window = content.getTopLevelComponent();
+    window->setSize (window->getWidth() + 60, window->getHeight());
+    ASSERT_TRUE (qtest::pumpUntil ([&] { return selector->getWidth() == devices.getWidth() - 16 && devices.getWidth() > 520; }, 3000));
+    EXPECT_GT (selectorLayouts.layouts, 0);
+    EXPECT_EQ (devices.getRouting()->getWidth(), devices.getWidth() - 16);
+    pumpMessages (300);
+    selectorLayouts.layouts = 0;
+    painted.paints = 0;
+    pumpMessages (1000);
+    EXPECT_EQ (selectorLayouts.layouts, 0);
+    EXPECT_EQ (painted.paints, 0);
 }
 
 //==================================================================================================

@@ -207,15 +207,6 @@ TEST (BeatLights, LightsCountedOnTheRenderedRow)
     {
         const auto lights = mainwindow::beatLightLayout (local, beatDigits, beats, 0, false);
         const auto image = render ([&] (juce::Graphics& g) { mainwindow::drawBeatLights (g, lights); }, 360, 200);
-        const int y = juce::roundToInt (lights[0].lens.getCentreY());
-        int runs = 0;
-        bool inside = false;
-        for (int x = 0; x < image.getWidth(); ++x)
-        {
-            const bool on = image.getPixelAt (x, y).getBrightness() > 0.25f;
-            runs += (on && ! inside) ? 1 : 0;
-            inside = on;
-        }
-        EXPECT_EQ (runs, expected) << beats;
+        EXPECT_EQ (qtest::lightsInRow (image, juce::roundToInt (lights[0].lens.getCentreY())), expected) << beats;
     }
 }

@@ -1,6 +1,7 @@
 #include "rack/TestPlugins.h"
 #include "rack/PluginRackState.h"
 #include "support/ProcessorHarness.h"
+#include "support/RecordingTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,49 @@ TEST (Lifecycle, PrepareReleasePrepareAndNoThreadLeftBehind)
     qtest::pumpMessages (20);
     EXPECT_EQ (countThreads(), threadsBefore);
     nop.stopTimer();
+}
+
+// No audio device: the status line says so, and the session still works as far as it can without audio:
+// the other players are seen and their settings applied; a start has no take to begin, later or now.
+TEST (Lifecycle, WithoutAudioTheStatusSaysOffAndTheSessionIsStillTakenIn)
+{
+    qtest::ProcessorHarness h;
+    auto& p = h.processor();
+    EXPECT_EQ (p.getAudioHealthText(), "Audio: off");
+    auto transport = std::make_unique<qtest::RecordingTransport>();
+    auto& session = *transport;
+    p.getNetEngine().setTransport (std::move (transport));
+    ASSERT_TRUE (p.switchSession ("wss://127.0.0.1:9", "room"));
+    EXPECT_TRUE (p.isTimerRunningForTesting());
+
+    ControlChunk settings;
+    settings.senderId = 41;
+    settings.type = (uint8_t) ControlChunkType::Settings;
+    settings.bpm = 100.0;
+    settings.beatsPerBar = 7;
+    settings.recordBars = 2;
+    settings.playLoops = 1;
+    settings.countInBeats = 4;
+    session.deliverPeer (41, "Ann");
+    session.deliverControl (settings);
+    session.deliverControl (ControlChunkType::Start, 41);
+    ASSERT_TRUE (qtest::pumpUntil ([&p] { return p.getBeatsPerBar() == 7 && p.getPeerNames().count (41) == 1; }, 3000));
+    EXPECT_EQ (p.getRecordBars(), 2);
+    EXPECT_EQ (p.getSettingsUpdateCounter(), 1u);
+
+    h.prepare (48000.0, 512);
+    EXPECT_EQ (p.getAudioHealthText(), "Audio: no restart");
+    h.process (48000, qtest::silence());
+    EXPECT_FALSE (p.isTransportActive()) << "the start that came without audio began nothing";
+
+    // Audio stops while the session runs: the session is still taken in.
+    p.releaseResources();
+    EXPECT_EQ (p.getAudioHealthText(), "Audio: off");
+    EXPECT_TRUE (p.isTimerRunningForTesting());
+    settings.beatsPerBar = 5;
+    session.deliverControl (settings);
+    EXPECT_TRUE (qtest::pumpUntil ([&p] { return p.getBeatsPerBar() == 5; }, 3000));
+    p.getNetEngine().stop();
 }
 
 // Holds the rack mutex while a lifecycle call runs on this thread: `whileHeld` sees what was done before the

@@ -76,6 +76,11 @@ public:
         c.type = (uint8_t) type;
         deliverControl (c);
     }
+    void deliverPeer (uint32_t senderId, const std::string& nickname, const std::string& clientId = "peer-client")
+    {
+        if (onPeer)
+            onPeer (senderId, nickname, clientId);
+    }
     void deliverConnection (bool connected)
     {
         if (onConnection)
