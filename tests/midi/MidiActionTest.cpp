@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -44,7 +46,16 @@ juce::File writeSteppableDrumLibrary (const juce::File& root)
     writeDrumDataFile (folder.getChildFile (DrumPatternLibrary::dataFileName), 4 * (int64_t) DrumPatternLibrary::tableSize, events);
     return root;
 }
+} // namespace
 
+namespace juce
+{
+// JUCE's own message loop step: dispatches what is pending, sleeping until an event arrives when nothing is.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace
+{
 // Runs the calling thread on one processor only, and restores its set when done.
 class PinnedToOneCpu
 {
@@ -62,26 +73,60 @@ public:
 private:
     cpu_set_t before;
 };
+
+// Lets the calling (message) thread preempt ordinary threads on its processor the moment it wakes, and
+// restores its scheduling when done. Where real-time scheduling is refused, the other thread can yield
+// its turn instead (lowest priority).
+class PreemptingThread
+{
+public:
+    PreemptingThread()
+    {
+        pthread_getschedparam (pthread_self(), &policy, &param);
+        sched_param fifo {};
+        fifo.sched_priority = 1;
+        raised = pthread_setschedparam (pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~PreemptingThread()
+    {
+        if (raised)
+            pthread_setschedparam (pthread_self(), policy, &param);
+    }
+    bool isRaised() const noexcept { return raised; }
+
+private:
+    int policy = SCHED_OTHER;
+    sched_param param {};
+    bool raised = false;
+};
 } // namespace
 
 // One action at a time from another thread while the message loop runs: each is drained, none waits for a
-// later, unrelated update. Both threads share one processor, so that the drain the trigger wakes often runs
-// before the producer continues: a trigger made before the write is finished would strand the action.
+// later, unrelated update. Both threads share one processor and the message thread preempts the producer as
+// soon as the trigger wakes it, so the drain runs before the producer goes on: a trigger made before the
+// write is finished would strand the action.
 TEST (MidiActions, SingleActionsFromAnotherThreadAreNeverStranded)
 {
     MidiRig rig;
     auto& fifo = rig.state().actionFifo;
     const PinnedToOneCpu pinned (sched_getcpu());
     const int cpu = sched_getcpu();
+    const PreemptingThread preempting;
+    RecordProperty ("message_thread_real_time", preempting.isRaised() ? "yes" : "no");
     constexpr int roundTrips = 3000;
     std::atomic<int> done { 0 }, stranded { 0 };
     std::atomic<bool> finished { false };
     std::thread producer ([&] {
         const PinnedToOneCpu alsoPinned (cpu);
+        // A new thread inherits the real-time scheduling; this one must be ordinary to be preempted.
+        sched_param ordinary {};
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &ordinary);
+        if (! preempting.isRaised())
+            setpriority (PRIO_PROCESS, (id_t) gettid(), 19);
         for (int i = 0; i < roundTrips && stranded.load() == 0; ++i)
         {
             rig.p().enqueueMidiAction (action ((Action::Type) 99, i)); // a type from a newer build: ignored
-            const auto deadline = juce::Time::getMillisecondCounter() + 1000;
+            const auto deadline = juce::Time::getMillisecondCounter() + 500;
             while (fifo.getNumReady() > 0 && juce::Time::getMillisecondCounter() < deadline)
                 std::this_thread::yield();
             if (fifo.getNumReady() > 0)
@@ -90,8 +135,12 @@ TEST (MidiActions, SingleActionsFromAnotherThreadAreNeverStranded)
                 ++done;
         }
         finished = true;
+        juce::MessageManager::callAsync ([] {}); // wakes the loop
     });
-    qtest::pumpUntil ([&] { return finished.load(); }, 60000);
+    // The message loop as an application runs it: asleep until an event arrives (runDispatchLoopUntil looks
+    // only every millisecond, which would hide the order of trigger and write).
+    while (! finished.load())
+        juce::dispatchNextMessageOnSystemQueue (false);
     producer.join();
     EXPECT_EQ (stranded.load(), 0);
     EXPECT_EQ (done.load(), roundTrips);
