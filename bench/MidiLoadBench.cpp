@@ -25,12 +25,7 @@ struct Rig
 {
     explicit Rig (int controllersPerBlock) : buffer (2, blockSize)
     {
-        bench::installTransport (p);
-        p.setRateAndBufferSizeDetails (rate, blockSize);
-        p.prepareToPlay (rate, blockSize);
-        p.setClickEnabled (false);
-        while (p.getMixerStripCount() < 8)
-            p.addMixerStrip();
+        bench::prepareWithEightStrips (p, rate, blockSize);
         // One strip listens to channel 1 only: its copy filters.
         p.setMixerStripMidiChannelMask (7, 0x0001);
         // Device routing on: the playable MIDI is the routers' rack MIDI.
@@ -46,11 +41,15 @@ struct Rig
     ~Rig() { p.releaseResources(); }
 
     // The MIDI input thread's part of a block (not timed): every controller to the device's queue (for the
-    // bindings) and to the racks' queue, as the router does.
+    // bindings) and to the racks' queue, one message at a time as the router does.
     void feed()
     {
-        p.addExternalMidi ("kb", controllers);
-        p.enqueueExternalMidiForRack (controllers);
+        for (const auto meta : controllers)
+        {
+            const auto m = meta.getMessage();
+            p.enqueueExternalMidiMessage (m, "kb");
+            p.enqueueExternalMidiForRack (m);
+        }
     }
 
     double processOne()
@@ -76,12 +75,20 @@ struct LockProbe
         thread = std::thread ([this] {
             while (! stop.load (std::memory_order_relaxed))
             {
-                const auto t0 = Clock::now();
+                // Only a lock found held is a wait (a free lock taken at once costs nothing here).
+                if (routing.rackLock.tryEnter())
                 {
-                    const juce::SpinLock::ScopedLockType lock (routing.rackLock);
+                    routing.rackLock.exit();
                 }
-                const auto waited = std::chrono::duration<double> (Clock::now() - t0).count();
-                longest = std::max (longest.load (std::memory_order_relaxed), waited);
+                else
+                {
+                    const auto t0 = Clock::now();
+                    {
+                        const juce::SpinLock::ScopedLockType lock (routing.rackLock);
+                    }
+                    const auto waited = std::chrono::duration<double> (Clock::now() - t0).count();
+                    longest = std::max (longest.load (std::memory_order_relaxed), waited);
+                }
                 std::this_thread::sleep_for (std::chrono::microseconds (50));
             }
         });
