@@ -57,6 +57,18 @@ inline void processInput (OstinaroProcessor& p, const juce::AudioBuffer<float>& 
 // Installs the session stand-in (nothing leaves the machine; chunks and controls are delivered by hand).
 qtest::RecordingTransport& installTransport (OstinaroProcessor& p);
 
+// The processBlock rigs' start: the session stand-in, prepared at the rate and block size, the click off,
+// eight mixer strips.
+inline void prepareWithEightStrips (OstinaroProcessor& p, double rate, int blockSize)
+{
+    installTransport (p);
+    p.setRateAndBufferSizeDetails (rate, blockSize);
+    p.prepareToPlay (rate, blockSize);
+    p.setClickEnabled (false);
+    while (p.getMixerStripCount() < 8)
+        p.addMixerStrip();
+}
+
 // Runs the registered benchmarks with HOME and XDG_CONFIG_HOME in a scratch folder (the processor writes
 // its logs and settings into the user folders), removed afterwards.
 // atEnd runs after the last benchmark, while JUCE is still up.

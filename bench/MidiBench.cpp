@@ -32,12 +32,7 @@ struct Rig
 {
     explicit Rig (const Scenario& s) : scenario (s), buffer (2, blockSize)
     {
-        bench::installTransport (p);
-        p.setRateAndBufferSizeDetails (rate, blockSize);
-        p.prepareToPlay (rate, blockSize);
-        p.setClickEnabled (false);
-        while (p.getMixerStripCount() < 8)
-            p.addMixerStrip();
+        bench::prepareWithEightStrips (p, rate, blockSize);
 
         juce::Random random (7);
         const P::MidiLearnTarget targets[] = { P::Start, P::Stop, P::ClickVolume, P::ClickToggle, P::Demo, P::TapTempo,

@@ -1,6 +1,8 @@
 // The host's audio callback: every block's work in its fixed order, the clicks, the output sync delay
 // and the block-end transport snapshot.
 #include "engine/OstinaroProcessor.h"
+#include "midi/MidiDeviceRouting.h"
+#include "midi/MidiRawMessage.h"
 #include "net/StudioBridgePublisher.h"
 
 #include <cmath>
@@ -55,8 +57,7 @@ void OstinaroProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 sliceMidi.clear();
                 processSlice (slice, sliceMidi);
-                for (const auto meta : sliceMidi)
-                    midi.addEvent (meta.getMessage(), meta.samplePosition + start);
+                MidiRawMessage::appendEvents (midi, sliceMidi, 0, -1, start);
             }
         }
         return;
@@ -91,18 +92,18 @@ void OstinaroProcessor::processSlice (juce::AudioBuffer<float>& buffer, juce::Mi
     {
         handleMidiInput (entry.buffer, entry.deviceId);
         if (numSamples > 0)
-            blockMergedMidi.addEvents (entry.buffer, 0, numSamples, 0);
+            MidiRawMessage::appendEvents (blockMergedMidi, entry.buffer, 0, numSamples);
     }
+    midiRouting->returnBlockEntries (blockExternalMidi);
     // Playable MIDI: a split change's all-notes-off burst first, then the routers' rack MIDI while device
     // routing is on, else what the dispatch left.
     takeRackMidi (blockRackMidi, blockBurstMidi);
     const bool deviceRouting = anySplitDevice.load();
+    // Appended, not added event by event: every queued event sits at position 0, where addEvent would scan
+    // the whole buffer each time.
     blockProcessingMidi.clear();
-    if (! blockBurstMidi.isEmpty())
-        blockProcessingMidi.addEvents (blockBurstMidi, 0, -1, 0);
-    const auto& playable = deviceRouting ? blockRackMidi : blockMergedMidi;
-    if (! playable.isEmpty())
-        blockProcessingMidi.addEvents (playable, 0, -1, 0);
+    MidiRawMessage::appendEvents (blockProcessingMidi, blockBurstMidi);
+    MidiRawMessage::appendEvents (blockProcessingMidi, deviceRouting ? blockRackMidi : blockMergedMidi);
     if (isIgnoreAftertouchEnabled() && ! blockProcessingMidi.isEmpty())
         filterAftertouchFromBuffer (blockProcessingMidi);
     if (deviceRouting && ! blockProcessingMidi.isEmpty())

@@ -3,6 +3,8 @@
 #include "engine/OstinaroProcessor.h"
 #include "rack/PluginRackState.h"
 #include "midi/MidiControlState.h"
+#include "midi/MidiDeviceRouting.h"
+#include "midi/MidiRawMessage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,16 +48,13 @@ void setStripSetting (Proc& p, int strip, std::atomic<T> Proc::MixerStripSetting
         p.requestMixerSave();
 }
 
-// Channel voice messages carry a channel; everything else (clock, SysEx, ...) passes every mask.
-bool passesChannelMask (const juce::MidiMessage& m, unsigned short mask) noexcept
+// Channel voice messages carry a channel; everything else (clock, SysEx, ...) passes every mask. Read from
+// the event's bytes: building a juce::MidiMessage of a long SysEx would allocate.
+bool passesChannelMask (const uint8_t* data, int numBytes, unsigned short mask) noexcept
 {
-    if (m.isNoteOnOrOff() || m.isController() || m.isProgramChange() || m.isPitchWheel() || m.isAftertouch()
-        || m.isChannelPressure())
-    {
-        const int ch = m.getChannel();
-        return ch >= 1 && ch <= 16 && (mask & (1u << (ch - 1))) != 0;
-    }
-    return true;
+    if (numBytes < 1 || data[0] < 0x80 || data[0] >= 0xF0)
+        return true;
+    return (mask & (1u << (data[0] & 0x0F))) != 0;
 }
 } // namespace
 
@@ -186,15 +185,16 @@ void Proc::flushPendingMixerSave (bool force)
 
 void Proc::copyStripMidi (const juce::MidiBuffer& in, juce::MidiBuffer& out, unsigned short mask)
 {
+    // Appended in order: the events are already sorted, and addEvent would scan the strip's buffer for each.
     out.clear();
     if (mask == 0xFFFF)
     {
-        out.addEvents (in, 0, -1, 0);
+        MidiRawMessage::appendEvents (out, in);
         return;
     }
     for (const auto meta : in)
-        if (passesChannelMask (meta.getMessage(), mask))
-            out.addEvent (meta.data, meta.numBytes, meta.samplePosition);
+        if (passesChannelMask (meta.data, meta.numBytes, mask))
+            MidiRawMessage::append (out, meta.data, meta.numBytes, meta.samplePosition);
 }
 
 //==================================================================================================
@@ -289,8 +289,9 @@ void Proc::prepareMixerStrips (double newSampleRate, int blockSize)
         b.setSize (channels, block);
         b.clear();
     }
+    // A strip can receive the whole playable MIDI of a block.
     for (auto& m : stripMidi)
-        m.ensureSize (2048);
+        m.ensureSize (MidiDeviceRouting::playableBytes);
     for (size_t i = 0; i < (size_t) maxMixerStrips; ++i)
     {
         auto& s = mixerStrips[i];

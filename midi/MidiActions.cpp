@@ -5,11 +5,15 @@
 void OstinaroProcessor::enqueueMidiAction (const MidiAction& action)
 {
     auto& mc = *midiControl;
-    const auto scope = mc.actionFifo.write (1);
-    if (scope.blockSize1 + scope.blockSize2 == 0)
-        return; // full: dropped, as a burst beyond the ring's size would be anyway
-    // The slot's strings were emptied by the reader, so this assignment frees nothing here.
-    mc.actions[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = action;
+    {
+        const auto scope = mc.actionFifo.write (1);
+        if (scope.blockSize1 + scope.blockSize2 == 0)
+            return; // full: dropped, as a burst beyond the ring's size would be anyway
+        // The slot's strings were emptied by the reader, so this assignment frees nothing here.
+        mc.actions[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = action;
+    }
+    // Only once the write is finished: a drain woken earlier could find the ring empty and leave the
+    // action waiting for some later, unrelated update.
     triggerAsyncUpdate();
 }
 

@@ -104,7 +104,7 @@ struct MidiControlState
     std::array<int, 16 * 128> ccLastValue {};
     std::array<int, 16 * 128> ccDetectedMode {};
     std::array<int, 16 * 128> ccRelativeHits {};
-    // Rebuilt events of the modifier and aftertouch passes; reserved at prepare.
+    // Rebuilt events of the modifier and aftertouch passes; reserved at prepare for a whole block's playable MIDI.
     juce::MidiBuffer scratch;
 
     // Split-toggle double tap: the last press time (0 for none) and the millisecond clock (tests inject one).
@@ -126,5 +126,7 @@ struct MidiControlState
     }
 };
 
-// Applies the published modifiers to the buffer, building into scratch and swapping it in (audio thread).
+// Applies the published modifiers to the buffer, building into scratch and copying the result back, so that
+// neither trades its reserved storage (audio thread; midi/MidiModifierPass.h has the form that leaves the
+// buffer as it is).
 void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot, juce::MidiBuffer& scratch);

@@ -1,6 +1,7 @@
 // The MIDI input dispatch (audio thread): learn capture, then every message matched against the published
 // bindings in the fixed order of targets and turned into actions for the message thread.
 #include "midi/MidiControlState.h"
+#include "midi/MidiModifierPass.h"
 #include "midi/MidiRawMessage.h"
 
 #include <cmath>
@@ -368,10 +369,13 @@ bool captureModifier (P& proc, MidiControlState& mc, const juce::MidiBuffer& buf
             type = P::ModifierProgram;
         else
             continue;
-        const auto scope = mc.learnedModifierFifo.write (1);
-        if (scope.blockSize1 + scope.blockSize2 > 0)
-            mc.learnedModifiers[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] =
-                { type, m.channel, m.data1, type, m.channel, m.data1 };
+        {
+            const auto scope = mc.learnedModifierFifo.write (1);
+            if (scope.blockSize1 + scope.blockSize2 > 0)
+                mc.learnedModifiers[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] =
+                    { type, m.channel, m.data1, type, m.channel, m.data1 };
+        }
+        // After the write is finished, as for actions.
         proc.triggerMidiControlUpdate();
         return true;
     }
@@ -412,10 +416,10 @@ void OstinaroProcessor::handleMidiInput (juce::MidiBuffer& buffer, const juce::S
         else
         {
             const SnapshotPublisher<MidiControlState::Snapshot>::Scoped snapshot (mc.published);
-            if (mc.injectModifiers.load())
-                applyMidiModifiers (buffer, *snapshot.get(), mc.scratch);
+            // The buffer is cleared below: the bindings read the modified events where they were built.
+            const auto& events = mc.injectModifiers.load() ? withMidiModifiers (buffer, *snapshot.get(), mc.scratch) : buffer;
             Dispatcher dispatcher (*this, mc, deviceId);
-            for (const auto meta : buffer)
+            for (const auto meta : events)
                 dispatcher.dispatch (*snapshot.get(), MidiRawMessage::from (meta.data, meta.numBytes));
         }
     }

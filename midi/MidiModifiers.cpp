@@ -1,6 +1,7 @@
 // MIDI modifiers: rules that add a note, controller or program change for each matching message, and the
 // aftertouch filter. Edited on the message thread; applied on the audio thread from the published copy.
 #include "midi/MidiControlState.h"
+#include "midi/MidiModifierPass.h"
 #include "midi/MidiRawMessage.h"
 
 namespace
@@ -58,11 +59,12 @@ bool sourceMatches (const MidiRawMessage& m, const OstinaroProcessor::MidiModifi
 }
 } // namespace
 
-void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot, juce::MidiBuffer& scratch)
+const juce::MidiBuffer& withMidiModifiers (const juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot,
+                                           juce::MidiBuffer& scratch)
 {
     if (snapshot.modifiers.empty() || buffer.isEmpty())
-        return;
-    // Runs of events that no modifier reacts to are copied whole; a buffer without a source stays untouched.
+        return buffer;
+    // Runs of events that no modifier reacts to are copied whole; a buffer without a source is not copied.
     const uint8_t* base = buffer.data.begin();
     int copied = 0;
     bool rebuilt = false;
@@ -91,9 +93,16 @@ void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snaps
                 addModified (scratch, m, mod, meta.samplePosition);
     }
     if (! rebuilt)
-        return;
+        return buffer;
     scratch.data.addArray (base + copied, buffer.data.size() - copied);
-    buffer.swapWith (scratch);
+    return scratch;
+}
+
+void applyMidiModifiers (juce::MidiBuffer& buffer, const MidiControlState::Snapshot& snapshot, juce::MidiBuffer& scratch)
+{
+    // Copied back rather than swapped: the buffer and the scratch each keep the storage reserved for them.
+    if (const auto& result = withMidiModifiers (buffer, snapshot, scratch); &result != &buffer)
+        copyEventsInto (buffer, result);
 }
 
 void OstinaroProcessor::applyMidiModifiersToBuffer (juce::MidiBuffer& buffer) const
@@ -112,12 +121,14 @@ void OstinaroProcessor::filterAftertouchFromBuffer (juce::MidiBuffer& buffer) co
         any = any || MidiRawMessage::from (meta.data, meta.numBytes).isPressure();
     if (! any)
         return;
+    // Kept events are gathered in the scratch and copied back: the result is never larger, so the buffer
+    // keeps its storage and nothing grows.
     auto& scratch = midiControl->scratch;
     scratch.clear();
     for (const auto meta : buffer)
         if (! MidiRawMessage::from (meta.data, meta.numBytes).isPressure())
             MidiRawMessage::append (scratch, meta.data, meta.numBytes, meta.samplePosition);
-    buffer.swapWith (scratch);
+    copyEventsInto (buffer, scratch);
 }
 
 //==================================================================================================

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 // A channel message read straight from a MidiBuffer's bytes: the audio thread never builds a
 // juce::MidiMessage (a long system-exclusive message would allocate).
@@ -51,6 +52,39 @@ struct MidiRawMessage
         juce::writeUnaligned<int32_t> (d, position);
         juce::writeUnaligned<uint16_t> (d + sizeof (int32_t), (uint16_t) numBytes);
         std::memcpy (d + sizeof (int32_t) + sizeof (uint16_t), bytes, (size_t) numBytes);
+    }
+
+    // Appends the events of `in` whose positions lie in [start, start + num) (num < 0: to the end), moved by
+    // delta, after out's events: cost linear in the events. Queued MIDI sits at one position, where addEvent
+    // would scan the whole buffer for every event. An event earlier than out's last one (never the case for
+    // the block's queues) still goes to its sorted place through addEvent.
+    static void appendEvents (juce::MidiBuffer& out, const juce::MidiBuffer& in, int start = 0, int num = -1, int delta = 0)
+    {
+        if (in.isEmpty())
+            return;
+        if (out.isEmpty() && start <= 0 && num < 0 && delta == 0 && in.getFirstEventTime() >= 0)
+        {
+            out.data.addArray (in.data.begin(), in.data.size()); // one copy, same layout
+            return;
+        }
+        int last = out.isEmpty() ? std::numeric_limits<int>::min() : out.getLastEventTime();
+        for (const auto meta : in)
+        {
+            if (meta.samplePosition < start)
+                continue;
+            if (num >= 0 && meta.samplePosition >= start + num)
+                break;
+            const int position = meta.samplePosition + delta;
+            if (position >= last)
+            {
+                append (out, meta.data, meta.numBytes, position);
+                last = position;
+            }
+            else
+            {
+                out.addEvent (meta.data, meta.numBytes, position);
+            }
+        }
     }
 
     // Appends a channel message (channel 1..16, data 0..127) without building a juce::MidiMessage.

@@ -3,6 +3,7 @@
 #include "midi/MidiControlState.h"
 #include "midi/MidiDeviceRouting.h"
 #include "midi/MidiInputEnvironment.h"
+#include "midi/MidiRawMessage.h"
 #include "midi/MidiSplitProcessor.h"
 
 namespace
@@ -176,6 +177,9 @@ void OstinaroProcessor::refreshMidiDeviceCallbacks()
         return false;
     };
 
+    // The queues of devices that are gone, so that a controller plugged in later always gets one.
+    midiRouting->dropDeviceEntries ([&] (const juce::String& id) { return id.isEmpty() || isAvailable (id); });
+
     auto& entries = midiRouting->entries;
     for (size_t i = 0; i < entries.size();)
     {
@@ -287,28 +291,44 @@ juce::String OstinaroProcessor::getLastMidiDevice() const
 void OstinaroProcessor::enqueueExternalMidiMessage (const juce::MidiMessage& message, const juce::String& deviceId)
 {
     auto& r = *midiRouting;
+    const uint8_t* bytes = message.getRawData();
+    const int numBytes = message.getRawDataSize();
     const auto addTo = [&] (std::vector<ExternalMidiBuffer>& list) {
         for (auto& e : list)
             if (e.deviceId == deviceId)
             {
-                if (MidiDeviceRouting::fits (e.buffer, message, MidiDeviceRouting::externalBytesPerDevice))
-                    e.buffer.addEvent (message, 0);
+                // Every queued event sits at position 0: appending keeps the order addEvent would give.
+                if (MidiDeviceRouting::fits (e.buffer, numBytes, MidiDeviceRouting::externalBytesPerDevice))
+                    MidiRawMessage::append (e.buffer, bytes, numBytes, 0);
                 return true;
             }
         return false;
     };
+    const auto refuse = [&] {
+        if (! r.capLogged.exchange (true))
+            logStep (" MIDI input queue full: " + juce::String ((int) MidiDeviceRouting::maxExternalDevices)
+                     + " devices at once; messages from " + deviceId + " are dropped");
+    };
     {
         const juce::SpinLock::ScopedLockType lock (r.externalLock);
-        if (addTo (r.external) || r.external.size() >= MidiDeviceRouting::maxExternalDevices)
+        if (addTo (r.external))
             return;
     }
     // A device not seen since the last block: its buffer is made at full size outside the lock.
     ExternalMidiBuffer fresh { deviceId, {} };
     fresh.buffer.ensureSize (MidiDeviceRouting::externalBytesPerDevice);
-    fresh.buffer.addEvent (message, 0);
-    const juce::SpinLock::ScopedLockType lock (r.externalLock);
-    if (! addTo (r.external) && r.external.size() < MidiDeviceRouting::maxExternalDevices)
-        r.external.push_back (std::move (fresh));
+    MidiRawMessage::append (fresh.buffer, bytes, numBytes, 0);
+    {
+        const juce::SpinLock::ScopedLockType lock (r.externalLock);
+        if (addTo (r.external))
+            return;
+        if (r.external.size() < MidiDeviceRouting::maxExternalDevices)
+        {
+            r.external.push_back (std::move (fresh));
+            return;
+        }
+    }
+    refuse();
 }
 
 void OstinaroProcessor::enqueueExternalMidiMessage (const juce::MidiMessage& message)
@@ -320,8 +340,7 @@ void OstinaroProcessor::enqueueExternalMidiForRack (const juce::MidiMessage& mes
 {
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.rackLock);
-    if (MidiDeviceRouting::fits (r.rack, message, MidiDeviceRouting::rackBytes))
-        r.rack.addEvent (message, 0);
+    r.addToRack (message.getRawData(), message.getRawDataSize(), 0);
 }
 
 void OstinaroProcessor::enqueueExternalMidiForRack (const juce::MidiBuffer& events)
@@ -329,11 +348,7 @@ void OstinaroProcessor::enqueueExternalMidiForRack (const juce::MidiBuffer& even
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.rackLock);
     for (const auto meta : events)
-    {
-        const auto m = meta.getMessage();
-        if (MidiDeviceRouting::fits (r.rack, m, MidiDeviceRouting::rackBytes))
-            r.rack.addEvent (m, meta.samplePosition);
-    }
+        r.addToRack (meta.data, meta.numBytes, meta.samplePosition);
 }
 
 void OstinaroProcessor::addExternalMidi (const juce::String& deviceId, const juce::MidiBuffer& events)
@@ -344,13 +359,13 @@ void OstinaroProcessor::addExternalMidi (const juce::String& deviceId, const juc
 
 void OstinaroProcessor::takeExternalMidi (std::vector<ExternalMidiBuffer>& out)
 {
-    // The entries go back to the input threads emptied but with their memory, so once every device has
-    // been seen the audio thread neither allocates nor frees here.
-    for (auto& e : out)
-        e.buffer.clear();
+    // out is the empty vector the block holds between blocks; the input threads go on with the entries the
+    // block emptied last time, so once every device has been seen nothing is allocated or freed here.
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.externalLock);
     std::swap (out, r.external);
+    std::swap (r.external, r.returned);
+    r.blockHoldsEntries = true;
 }
 
 void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out, juce::MidiBuffer& burstOut)
@@ -360,19 +375,19 @@ void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out, juce::MidiBuffer& b
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.rackLock);
     out.swapWith (r.rack);
+    r.rackLastPosition = 0;
     burstOut.swapWith (r.burst);
 }
 
 void OstinaroProcessor::prepareMidiQueues()
 {
-    // The block's buffers trade places with the queues, so they get the queues' sizes.
-    blockExternalMidi.reserve (MidiDeviceRouting::maxExternalDevices);
-    for (auto& e : blockExternalMidi)
-        e.buffer.ensureSize (MidiDeviceRouting::externalBytesPerDevice);
+    // The block's buffers trade places with the queues, so they get the queues' sizes; the buffers the
+    // playable MIDI passes through get room for all of it.
     blockRackMidi.ensureSize (MidiDeviceRouting::rackBytes);
     blockBurstMidi.ensureSize (MidiDeviceRouting::burstBytes);
     blockMergedMidi.ensureSize (MidiDeviceRouting::rackBytes);
-    blockProcessingMidi.ensureSize (MidiDeviceRouting::rackBytes + MidiDeviceRouting::burstBytes);
+    blockProcessingMidi.ensureSize (MidiDeviceRouting::playableBytes);
+    midiControl->scratch.ensureSize (MidiDeviceRouting::playableBytes);
     // Presses made while no audio ran are stale: they are not replayed.
     midiRouting->clearQueues();
 }
@@ -510,30 +525,30 @@ void OstinaroProcessor::sendSplitAllNotesOff()
             channels.push_back (pair.bassChannel);
         }
     }
-    // Built here, then handed over in one go: the audio thread never waits while this is assembled.
+    // Assembled here at full size, then exchanged in under the lock in one step: the audio thread, which takes
+    // the same lock every block, never waits while it is built.
     juce::MidiBuffer burst;
+    burst.ensureSize (MidiDeviceRouting::burstBytes);
     std::array<bool, 17> done {};
     for (const int raw : channels)
     {
         const int c = juce::jlimit (1, 16, raw);
         if (std::exchange (done[(size_t) c], true))
             continue;
-        burst.addEvent (juce::MidiMessage::controllerEvent (c, 64, 0), 0);
-        burst.addEvent (juce::MidiMessage::allNotesOff (c), 0);
-        burst.addEvent (juce::MidiMessage::allSoundOff (c), 0);
+        MidiRawMessage::add (burst, 0, 0xB0, c, 64, 0);  // sustain off
+        MidiRawMessage::add (burst, 0, 0xB0, c, 123, 0); // all notes off
+        MidiRawMessage::add (burst, 0, 0xB0, c, 120, 0); // all sound off
         for (int note = 0; note < 128; ++note)
-            burst.addEvent (juce::MidiMessage::noteOff (c, note, (juce::uint8) 0), 0);
+            MidiRawMessage::add (burst, 0, 0x80, c, note, 0);
     }
     // The burst goes straight to the next block's playable MIDI: not through the bindings (sustain and
     // all-notes-off controllers can be bound) and whatever the device routing is by then.
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.rackLock);
-    for (const auto meta : burst)
-    {
-        const auto m = meta.getMessage();
-        if (MidiDeviceRouting::fits (r.burst, m, MidiDeviceRouting::burstBytes))
-            r.burst.addEvent (m, 0);
-    }
+    if (r.burst.isEmpty())
+        r.burst.swapWith (burst); // the storage given away is freed here, after the lock
+    else if (r.burst.data.size() + burst.data.size() <= MidiDeviceRouting::burstBytes)
+        r.burst.data.addArray (burst.data.begin(), burst.data.size()); // one copy; both sit at position 0
 }
 
 juce::String OstinaroProcessor::getMidiMappingDescriptionForSplitDevice (const juce::String& identifier) const
@@ -556,13 +571,14 @@ void OstinaroProcessor::updateStuckNoteTracking (const juce::MidiBuffer& buffer)
     if (! r.trackingEnabled)
         return;
     const auto now = r.clock();
+    // Read from the events' bytes: a juce::MidiMessage of a long SysEx would allocate on the audio thread.
     for (const auto meta : buffer)
     {
-        const auto msg = meta.getMessage();
-        if (! msg.isNoteOnOrOff() || msg.getChannel() < 1 || msg.getChannel() > 16)
+        const auto msg = MidiRawMessage::from (meta.data, meta.numBytes);
+        if (! msg.isNoteOnOrOff())
             continue;
-        const auto i = (size_t) ((msg.getChannel() - 1) * 128 + msg.getNoteNumber());
-        if (msg.isNoteOn (false) && msg.getVelocity() > 0)
+        const auto i = (size_t) ((msg.channel - 1) * 128 + msg.data1);
+        if (msg.isNoteOn())
         {
             r.heldSince[i].store (now, std::memory_order_relaxed);
             r.held[i].store (true, std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 #include "engine/OstinaroProcessor.h"
 #include "midi/MidiControlState.h"
 #include "midi/MidiDevicePairing.h"
+#include "midi/LedHandOver.h"
+#include "midi/MidiRawMessage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -373,6 +375,8 @@ void OstinaroProcessor::rebuildLedBuffer()
     const int index = leds.buffers.chooseFree();
     auto& buffer = leds.buffers.buffer (index);
     buffer.clear();
+    // It may hold storage the host's buffer gave up at a hand-over: sized here, off the audio thread.
+    buffer.ensureSize (ledComposeBytes);
 
     if (leds.allOffRequested.exchange (false))
         appendAllLedOffMessages (buffer);
@@ -408,22 +412,27 @@ void OstinaroProcessor::appendLedMessages (juce::MidiBuffer& output, int numSamp
 {
     if (leds.directLed.load())
         return;
+    if (output.isEmpty())
+    {
+        // The usual case (the block's output carries only LED MIDI): the composed events change places with the
+        // host's empty buffer in one step. Copying event by event would scan the output per event, and copying
+        // the bytes could outgrow the host's buffer; every LED buffer is sized before it is composed into, so
+        // the storage the host receives is too.
+        handOverReadyLedBuffer (leds.buffers, output, [] (juce::MidiBuffer& a, juce::MidiBuffer& b) { a.swapWith (b); });
+        return;
+    }
     const int index = leds.buffers.take();
     if (index < 0)
         return;
-    auto& composed = leds.buffers.buffer (index);
-    if (output.isEmpty())
+    const int last = juce::jmax (0, numSamples - 1);
+    int lastPosition = output.getLastEventTime();
+    for (const auto meta : leds.buffers.buffer (index))
     {
-        // The usual case (the block's output carries only LED MIDI): take the composed events whole. Every
-        // event sits at position 0, and a consumed buffer is never read again, only cleared by the timer.
-        // Copying event by event would cost a scan of the output per event: milliseconds for an all-off.
-        output.swapWith (composed);
-    }
-    else
-    {
-        const int last = juce::jmax (0, numSamples - 1);
-        for (const auto meta : composed)
-            output.addEvent (meta.data, meta.numBytes, juce::jlimit (0, last, meta.samplePosition));
+        const int position = juce::jlimit (0, last, meta.samplePosition);
+        if (position >= lastPosition)
+            MidiRawMessage::append (output, meta.data, meta.numBytes, lastPosition = position);
+        else
+            output.addEvent (meta.data, meta.numBytes, position);
     }
     leds.buffers.release();
 }

@@ -1,4 +1,5 @@
 // LED feedback: the host path, the outputs opened directly, their pairing with inputs and the binding LEDs.
+#include "midi/LedHandOver.h"
 #include "midi/LedTestSupport.h"
 #include "midi/MidiControlState.h"
 
@@ -57,6 +58,31 @@ void runToBeat (LedRig& rig, int beat)
 } // namespace
 
 //==================================================================================================
+// The host's MIDI buffer takes the composed LED buffer's storage and gives its own: whatever it holds after a
+// block was sized for a whole LED buffer, however small its own storage was; the storage it gave up is sized
+// again before the next composition, so the next hand-over is just as roomy.
+TEST (LedHostPath, TheHostsBufferIsLeftWithSizedStorage)
+{
+    LedRig rig (false);
+    juce::MidiBuffer host; // a host that never reserved anything
+    for (int round = 0; round < 4; ++round)
+    {
+        rig.tick();
+        if (round == 2)
+            rig.p().clearMidiMapping (P::Start); // a few hard-offs in a later buffer
+        rig.audio.clear();
+        host.clear();
+        rig.p().processBlock (rig.audio, host);
+        if (round == 0)
+            EXPECT_EQ (host.getNumEvents(), 1536);
+        // Filling it up to an LED buffer's size moves nothing: the storage was already that large.
+        const auto* storage = host.data.begin();
+        ASSERT_NE (storage, nullptr) << round;
+        host.data.insertMultiple (host.data.size(), 0, ledComposeBytes - host.data.size());
+        EXPECT_EQ (host.data.begin(), storage) << round;
+    }
+}
+
 TEST (LedHostPath, AllOffOnceAfterPrepareThenOnlyHardOffsOfClearedBindings)
 {
     LedRig rig (false);

@@ -1,4 +1,5 @@
 // The binding vocabulary, the trigger and device rules, mapping descriptions, learn and clear, LED colours.
+#include "MidiTestRig.h"
 #include "engine/OstinaroProcessor.h"
 #include "midi/MidiControlState.h"
 #include "support/TestSupport.h"
@@ -194,10 +195,27 @@ TEST_F (MidiStore, LearnAddsOnceAndPerDevice)
     EXPECT_TRUE (processor->matchesBindings (note, list (P::Start), "B"));
     EXPECT_FALSE (processor->matchesBindings (note, list (P::Start), "C"));
 
-    // Targets without a list take nothing.
+    // Targets without a list take nothing: every list stays as it was, and no modifier is added.
+    const auto everyList = [this] {
+        std::vector<size_t> sizes;
+        for (int t = 0; t <= 34; ++t)
+            for (int strip = 0; strip < 8; ++strip)
+                for (int slot = 0; slot < 4; ++slot)
+                {
+                    const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+                    const auto* l = processor->getBindingListLocked ((P::MidiLearnTarget) t, strip, slot);
+                    sizes.push_back (l == nullptr ? 0 : l->size());
+                }
+        return sizes;
+    };
+    const auto before = everyList();
     processor->applyLearnBinding (binding (P::MidiBindingNote, 1, 1), P::SplitPoint);
     processor->applyLearnBinding (binding (P::MidiBindingNote, 1, 1), P::ModifierSource);
     processor->applyLearnBinding (binding (P::MidiBindingNote, 1, 1), (P::MidiLearnTarget) 77);
+    EXPECT_EQ (everyList(), before);
+    EXPECT_EQ (list (P::Start).size(), 2u);
+    EXPECT_TRUE (processor->getMidiModifiers().empty());
+    EXPECT_EQ (processor->getMidiSplitPoint(), 60);
 }
 
 TEST_F (MidiStore, LearnFromMessages)
@@ -280,9 +298,17 @@ TEST_F (MidiStore, ClearMapping)
     EXPECT_EQ (processor->takeLedHardOffBindings().size(), 2u);
     EXPECT_TRUE (processor->takeLedHardOffBindings().empty());
 
+    // Clearing the split point resets it to 60 and saves once when it was not 60; at 60 it saves nothing.
+    ASSERT_TRUE (processor->saveIdentity());
+    qtest::WriteCounter saves (processor->getIdentityFile());
+    ASSERT_TRUE (saves.valid());
     processor->setMidiSplitPoint (48);
+    EXPECT_EQ (saves.count(), 1);
     processor->clearMidiMapping (P::SplitPoint);
     EXPECT_EQ (processor->midiSplitPoint.load(), 60);
+    EXPECT_EQ (saves.count(), 2);
+    processor->clearMidiMapping (P::SplitPoint);
+    EXPECT_EQ (saves.count(), 2);
 
     {
         const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
@@ -302,8 +328,13 @@ TEST_F (MidiStore, ClearMapping)
     EXPECT_TRUE (processor->midiControl->mappingDirty.load());
     EXPECT_TRUE (processor->ledRefreshRequested.load());
 
+    // Two flushes after one change save once.
+    const int beforeFlush = saves.count();
+    processor->flushMidiMappingIfNeeded();
     processor->flushMidiMappingIfNeeded();
     EXPECT_FALSE (processor->midiControl->mappingDirty.load());
+    EXPECT_EQ (saves.count(), beforeFlush + 1);
+    EXPECT_TRUE (qtest::readFile (processor->getIdentityFile()).contains ("midiSplitPoint"));
 }
 
 TEST_F (MidiStore, LedColours)

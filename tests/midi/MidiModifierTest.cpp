@@ -1,6 +1,7 @@
 // MIDI modifiers: what each rule adds to a buffer, the inject and aftertouch switches, the list edits and
 // modifier learn.
 #include "MidiTestRig.h"
+#include "midi/MidiRawMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +157,42 @@ TEST (MidiModifiers, ModifierLearnLeavesTheBufferAndAddsOnTheMessageThread)
     // Every other call empties the buffer it was given.
     p.handleMidiInput (buffer, "devA");
     EXPECT_TRUE (buffer.isEmpty());
+}
+
+// The block's linear copies write MidiBuffer's own layout: whatever they append must read back exactly as
+// JUCE's addEvent and addEvents would have built it, including events out of order and partial ranges.
+TEST (MidiAppend, MatchesJuceAddEvents)
+{
+    struct Case
+    {
+        const char* name;
+        juce::MidiBuffer out, in;
+        int start, num, delta;
+    };
+    const auto queued = bufferOf ({ { 0, noteOn (1, 60) }, { 0, cc (2, 7, 100) }, { 0, sysex() }, { 0, noteOn (1, 61) } });
+    const auto spread = bufferOf ({ { 0, noteOn (1, 60) }, { 3, sysex() }, { 3, cc (1, 1, 1) }, { 9, noteOn (1, 62) }, { 600, cc (1, 2, 2) } });
+    Case cases[] = {
+        { "queued into empty", {}, queued, 0, -1, 0 },
+        { "queued after queued", queued, queued, 0, -1, 0 },
+        { "range of a block", {}, spread, 0, 512, 0 },
+        { "range from the middle", {}, spread, 3, 7, 0 },
+        { "moved by a slice start", bufferOf ({ { 2, noteOn (3, 3) } }), spread, 0, -1, 512 },
+        { "earlier than the last event", bufferOf ({ { 5, noteOn (3, 3) } }), spread, 0, -1, 0 },
+    };
+    for (auto& c : cases)
+    {
+        auto expected = c.out;
+        expected.addEvents (c.in, c.start, c.num, c.delta);
+        MidiRawMessage::appendEvents (c.out, c.in, c.start, c.num, c.delta);
+        EXPECT_EQ (eventsOf (c.out), eventsOf (expected)) << c.name;
+    }
+
+    // One event at a time, as the queues and the modifiers append.
+    juce::MidiBuffer byAdd, byAppend;
+    for (const auto meta : spread)
+    {
+        byAdd.addEvent (meta.data, meta.numBytes, meta.samplePosition);
+        MidiRawMessage::append (byAppend, meta.data, meta.numBytes, meta.samplePosition);
+    }
+    EXPECT_EQ (eventsOf (byAppend), eventsOf (byAdd));
 }

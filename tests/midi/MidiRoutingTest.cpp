@@ -2,6 +2,7 @@
 // note-on, the all-notes-off burst, stuck notes, velocity curves, queue limits and router registration.
 #include "MidiTestRig.h"
 #include "midi/MidiDeviceRouting.h"
+#include "engine/TraceLog.h"
 #include "support/FakeMidiInputs.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,7 @@ TEST_F (SplitKeyboard, CurvesShapeNoteOnsOfUnsplitInputs)
     for (const auto& e : external)
         if (e.deviceId == "pads")
             externalNotes = notesOf (e.buffer);
+    rig.p().midiRouting->returnBlockEntries (external);
     EXPECT_EQ (externalNotes, (std::vector<Event> { { 5, 64, 0 } }));
     EXPECT_EQ (notesOf (rack), (std::vector<Event> { { 5, 64, 0 } }));
     EXPECT_EQ (play (noteOn (5, 64, 127), "pads"), (std::vector<Event> { { 5, 64, 127 } }));
@@ -320,4 +322,40 @@ TEST_F (SplitKeyboard, DevicesComeAndGoWhileNotesArriveAndAudioRuns)
     rig.h.stopDriver();
     EXPECT_EQ (inputs.registeredCount ("kb"), 1);
     EXPECT_GT (rig.h.getSamplesProcessed(), 0);
+}
+
+// Devices and virtual ports come and go: each leaves a queue entry behind until the next device refresh drops
+// it, so after many short-lived inputs a newly connected controller still reaches its bindings.
+TEST_F (SplitKeyboard, ANewControllerIsHeardAfterManyShortLivedInputs)
+{
+    for (int i = 0; i < 128; ++i)
+    {
+        const juce::String id = "port-" + juce::String (i);
+        inputs.addDevice ("Port " + juce::String (i), id);
+        rig.p().refreshMidiDeviceCallbacks();
+        inputs.send (id, cc (1, 90, 1));
+        block();
+        inputs.removeDevice (id);
+        rig.p().refreshMidiDeviceCallbacks();
+    }
+    rig.takeActions();
+
+    rig.bind (P::Start, MidiRig::binding (P::MidiBindingNote, 10, 36, 0, "pad"));
+    inputs.addDevice ("Pad", "pad");
+    rig.p().refreshMidiDeviceCallbacks();
+    inputs.send ("pad", noteOn (10, 36));
+    block();
+    const auto actions = rig.takeActions();
+    ASSERT_EQ (actions.size(), 1u);
+    EXPECT_EQ (actions[0].type, Action::Start);
+
+    // Past the queue's devices at once, the dropped device is named once in the log.
+    for (int i = 0; i < (int) MidiDeviceRouting::maxExternalDevices + 3; ++i)
+        rig.p().enqueueExternalMidiMessage (cc (1, 90, 1), "many-" + juce::String (i));
+    const auto text = qtest::readFile (TraceLog::getLogFile ("quillmere_processor.log"));
+    int lines = 0;
+    for (const auto& line : juce::StringArray::fromLines (text))
+        lines += line.contains ("MIDI input queue full") ? 1 : 0;
+    EXPECT_EQ (lines, 1);
+    block();
 }

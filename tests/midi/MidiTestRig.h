@@ -6,6 +6,9 @@
 #include "support/MidiBindingBuilder.h"
 #include "support/ProcessorHarness.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace qtest
@@ -62,6 +65,43 @@ struct MidiRig
     }
 
     ProcessorHarness h;
+};
+
+// Counts the completed writes of one file (a save writes it once, directly or by renaming a new copy).
+class WriteCounter
+{
+public:
+    explicit WriteCounter (const juce::File& file) : name (file.getFileName())
+    {
+        fd = inotify_init1 (IN_NONBLOCK);
+        watch = inotify_add_watch (fd, file.getParentDirectory().getFullPathName().toRawUTF8(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~WriteCounter() { close (fd); }
+
+    int count()
+    {
+        alignas (inotify_event) char events[8192];
+        for (;;)
+        {
+            const auto n = read (fd, events, sizeof (events));
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* e = reinterpret_cast<const inotify_event*> (events + at);
+                if (e->len > 0 && name == juce::String (e->name))
+                    ++writes;
+                at += (ssize_t) sizeof (inotify_event) + e->len;
+            }
+        }
+        return writes;
+    }
+
+    bool valid() const { return fd >= 0 && watch >= 0; }
+
+private:
+    juce::String name;
+    int fd = -1, watch = -1, writes = 0;
 };
 
 inline juce::MidiMessage cc (int channel, int number, int value)

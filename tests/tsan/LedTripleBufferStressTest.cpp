@@ -1,8 +1,9 @@
-// The LED triple buffer with the LED timer rebuilding and the audio block appending as fast as they can, built
-// with ThreadSanitizer (run_tsan.sh). Every buffer the consumer copies must be whole: the producer never
-// composes into the buffer being copied.
+// The LED triple buffer with the LED timer rebuilding and the audio block taking as fast as they can, built
+// with ThreadSanitizer (run_tsan.sh). The consumer takes each buffer by the hand-over the block ships (its
+// empty buffer exchanged with the ready one): every buffer it receives must be whole, and must carry storage
+// sized by the producer, never storage too small for a composed buffer.
 
-#include "midi/LedTripleBuffer.h"
+#include "midi/LedHandOver.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ double stressSeconds()
 // A composed buffer: its generation repeated a generation-dependent number of times (as the LED buffers
 // change size from tick to tick: an all-off, a few meter pads, nothing).
 using Buffer = std::vector<uint64_t>;
+constexpr size_t composeCapacity = 2048; // stands in for ledComposeBytes
 
 size_t lengthOf (uint64_t generation)
 {
@@ -46,30 +48,32 @@ TEST (LedTripleBufferTsan, ConsumerNeverSeesABufferBeingRebuilt)
             auto& b = buffers.buffer (w);
             b.clear();
             b.shrink_to_fit(); // forces fresh storage now and then, so a racing copy would read freed memory
+            b.reserve (composeCapacity); // as the LED rebuild sizes every buffer before composing into it
             b.assign (lengthOf (generation), generation);
             buffers.publish (w);
             published.store (generation++, std::memory_order_relaxed);
         }
     });
 
-    uint64_t taken = 0, torn = 0, backwards = 0, lastGeneration = 0;
+    uint64_t taken = 0, torn = 0, backwards = 0, unsized = 0, lastGeneration = 0;
     std::thread consumer ([&] {
-        Buffer copy;
+        Buffer host; // the host's MIDI buffer: emptied every block, given the composed buffer by exchange
+        host.reserve (composeCapacity);
         while (! stop.load (std::memory_order_relaxed))
         {
-            const int i = buffers.take();
-            if (i < 0)
+            host.clear();
+            if (! handOverReadyLedBuffer (buffers, host, [] (Buffer& a, Buffer& b) { a.swap (b); }))
             {
                 std::this_thread::yield();
                 continue;
             }
-            copy.assign (buffers.buffer (i).begin(), buffers.buffer (i).end());
-            buffers.release();
 
             ++taken;
-            const uint64_t generation = copy.empty() ? 0 : copy.front();
-            bool whole = copy.size() == (generation == 0 ? 0 : lengthOf (generation));
-            for (const auto v : copy)
+            if (host.capacity() < composeCapacity)
+                ++unsized;
+            const uint64_t generation = host.empty() ? 0 : host.front();
+            bool whole = host.size() == (generation == 0 ? 0 : lengthOf (generation));
+            for (const auto v : host)
                 whole = whole && v == generation;
             if (! whole)
                 ++torn;
@@ -88,6 +92,7 @@ TEST (LedTripleBufferTsan, ConsumerNeverSeesABufferBeingRebuilt)
     consumer.join();
 
     EXPECT_EQ (torn, 0u);
+    EXPECT_EQ (unsized, 0u);
     EXPECT_EQ (backwards, 0u);
     EXPECT_GT (taken, 1000u) << "the consumer hardly ran";
     EXPECT_GT (published.load(), taken / 2);

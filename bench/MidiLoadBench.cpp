@@ -1,0 +1,179 @@
+// processBlock at 48 kHz, 512 samples, with device MIDI routed to the racks (one split keyboard), under load:
+// 700 and 7,000 controller events queued for one block, and a 16-channel all-notes-off burst assembled on
+// another thread while the blocks run. Reported: the block time as a share of the block's real-time period
+// (p50, p99, max), the heap allocations, reallocations and frees of the audio thread (operator new/delete
+// and malloc/calloc/realloc/free), and the longest wait for the rack MIDI lock seen by a thread that takes
+// it as the block does.
+#include "BenchSupport.h"
+#include "midi/MidiControlState.h"
+#include "midi/MidiDeviceRouting.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int blockSize = 512;
+using P = OstinaroProcessor;
+using Clock = std::chrono::steady_clock;
+
+struct Rig
+{
+    explicit Rig (int controllersPerBlock) : buffer (2, blockSize)
+    {
+        bench::prepareWithEightStrips (p, rate, blockSize);
+        // One strip listens to channel 1 only: its copy filters.
+        p.setMixerStripMidiChannelMask (7, 0x0001);
+        // Device routing on: the playable MIDI is the routers' rack MIDI.
+        p.setMidiInputSplitDeviceEnabled ("kb", true);
+        for (int i = 0; i < controllersPerBlock; ++i)
+        {
+            const auto m = juce::MidiMessage::controllerEvent (1 + i % 16, 1 + i % 100, i % 128);
+            controllers.addEvent (m, 0);
+        }
+        times.reserve (1 << 16);
+    }
+
+    ~Rig() { p.releaseResources(); }
+
+    // The MIDI input thread's part of a block (not timed): every controller to the device's queue (for the
+    // bindings) and to the racks' queue, one message at a time as the router does.
+    void feed()
+    {
+        for (const auto meta : controllers)
+        {
+            const auto m = meta.getMessage();
+            p.enqueueExternalMidiMessage (m, "kb");
+            p.enqueueExternalMidiForRack (m);
+        }
+    }
+
+    double processOne()
+    {
+        feed();
+        buffer.clear();
+        midi.clear();
+        return bench::timeArmed ([&] { p.processBlock (buffer, midi); });
+    }
+
+    P p;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    juce::MidiBuffer controllers;
+    std::vector<double> times;
+};
+
+// Takes the rack MIDI lock the way the block does, over and over, and keeps the longest wait.
+struct LockProbe
+{
+    explicit LockProbe (P& p) : routing (*p.midiRouting)
+    {
+        thread = std::thread ([this] {
+            while (! stop.load (std::memory_order_relaxed))
+            {
+                // Only a lock found held is a wait (a free lock taken at once costs nothing here).
+                if (routing.rackLock.tryEnter())
+                {
+                    routing.rackLock.exit();
+                }
+                else
+                {
+                    const auto t0 = Clock::now();
+                    {
+                        const juce::SpinLock::ScopedLockType lock (routing.rackLock);
+                    }
+                    const auto waited = std::chrono::duration<double> (Clock::now() - t0).count();
+                    longest = std::max (longest.load (std::memory_order_relaxed), waited);
+                }
+                std::this_thread::sleep_for (std::chrono::microseconds (50));
+            }
+        });
+    }
+    ~LockProbe()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    MidiDeviceRouting& routing;
+    std::atomic<bool> stop { false };
+    std::atomic<double> longest { 0.0 };
+    std::thread thread;
+};
+
+void report (benchmark::State& state, std::vector<double> times, double longestLockWait)
+{
+    std::sort (times.begin(), times.end());
+    const double period = (double) blockSize / rate;
+    const auto pct = [&] (double q) { return times[(size_t) juce::jmin ((double) times.size() - 1, q * (double) times.size())] / period * 100.0; };
+    state.counters["p50_pct"] = pct (0.5);
+    state.counters["p99_pct"] = pct (0.99);
+    state.counters["max_pct"] = times.back() / period * 100.0;
+    const auto counts = qtest::AllocationWatch::counts();
+    state.counters["allocs"] = (double) counts.allocations;
+    state.counters["reallocs"] = (double) counts.reallocations;
+    state.counters["frees"] = (double) counts.frees;
+    state.counters["malloc_seen"] = qtest::AllocationWatch::countsMalloc() ? 1.0 : 0.0;
+    state.counters["lock_wait_us"] = longestLockWait * 1e6;
+}
+
+void benchControllers (benchmark::State& state, int controllers)
+{
+    Rig rig (controllers);
+    for (int i = 0; i < 50; ++i) // warm-up: every buffer reaches its working size
+        rig.processOne();
+    LockProbe probe (rig.p);
+    bench::resetCounts();
+    for (auto _ : state)
+        rig.times.push_back (rig.processOne());
+    report (state, rig.times, probe.longest.load());
+}
+
+// The all-notes-off burst of a split change on 16 channels, assembled over and over on a second thread (the
+// message thread's part) while the blocks run with a light controller load.
+void benchBurst (benchmark::State& state)
+{
+    Rig rig (64);
+    // Per-device part channels, so the burst covers all 16 channels.
+    for (int d = 0; d < 7; ++d)
+        rig.p.setMidiInputSplitOutputChannels ("dev" + juce::String (d), 4 + 2 * d, (5 + 2 * d - 1) % 16 + 1);
+    for (int i = 0; i < 50; ++i)
+        rig.processOne();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> bursts { 0 };
+    std::thread messageThread ([&] {
+        while (! stop.load())
+        {
+            rig.p.sendSplitAllNotesOff();
+            ++bursts;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    LockProbe probe (rig.p);
+    bench::resetCounts();
+    for (auto _ : state)
+        rig.times.push_back (rig.processOne());
+    stop = true;
+    messageThread.join();
+    report (state, rig.times, probe.longest.load());
+    state.counters["bursts"] = (double) bursts.load();
+}
+
+void BM_RoutedControllers700 (benchmark::State& s) { benchControllers (s, 700); }
+void BM_RoutedControllers7000 (benchmark::State& s) { benchControllers (s, 7000); }
+void BM_RoutedAllNotesOffBurst (benchmark::State& s) { benchBurst (s); }
+} // namespace
+
+BENCHMARK (BM_RoutedControllers700)->Iterations (2000)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RoutedControllers7000)->Iterations (300)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RoutedAllNotesOffBurst)->Iterations (2000)->Unit (benchmark::kMillisecond);
+
+int main (int argc, char** argv)
+{
+    return bench::runBenchmarks (argc, argv, "midi_load_bench");
+}
