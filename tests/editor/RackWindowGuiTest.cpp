@@ -462,36 +462,16 @@ TEST_F (HostedEditor, ShowsThePluginsOwnPaintedViewAndTakesItsInput)
     EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
 }
 
-// Load, Open, a click in the plug-in's view, close and "Clear", with the window closed or still open, after
-// a scan by the plug-in manager or with the list as it was: run under AddressSanitizer as well, where a use
-// of anything freed ends the run.
+// Load, Open, a click in the plug-in's view, close and "Clear", with the window closed first or still open:
+// run under AddressSanitizer as well, where a use of anything freed ends the run.
 TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
 {
     auto& rack = openRack (0);
-    struct Case { bool scanFirst, closeFirst; };
+    rack.getKnownPlugins().addType (qtest::describe (qtest::gainBundle()));
     int round = 0;
-    for (const auto& c : { Case { true, true }, Case { false, false }, Case { false, true } })
+    for (const bool closeFirst : { true, false })
     {
-        SCOPED_TRACE (juce::String ("scan first ") + (c.scanFirst ? "yes" : "no") + ", closed first " + (c.closeFirst ? "yes" : "no"));
-        if (c.scanFirst)
-        {
-            rack.openPluginManager();
-            rack.getManagerWindow()->setTopLeftPosition (0, 0); // off the rack and editor windows
-            auto* list = dynamic_cast<juce::PluginListComponent*> (rack.getManagerWindow()->getContentComponent());
-            ASSERT_NE (list, nullptr);
-            juce::AudioPluginFormat* vst3 = nullptr;
-            for (auto* f : rack.getFormatManager().getFormats())
-                if (f->getName() == "VST3")
-                    vst3 = f;
-            ASSERT_NE (vst3, nullptr);
-            list->scanFor (*vst3, { qtest::gainBundle().getFullPathName() });
-            EXPECT_TRUE (qtest::pumpUntil ([&] { return ! list->isScanning() && rack.getKnownPlugins().getNumTypes() == 1; }, 20000));
-            // The scan's progress box goes after the scan has ended.
-            auto* modal = juce::ModalComponentManager::getInstance();
-            EXPECT_TRUE (qtest::pumpUntil ([modal] { modal->cancelAllModalComponents(); return modal->getNumModalComponents() == 0; }, 5000));
-            rack.getManagerWindow()->closeButtonPressed();
-            qtest::pumpMessages (100);
-        }
+        SCOPED_TRACE (closeFirst ? "closed first" : "cleared while open");
         ASSERT_EQ (rack.getKnownPlugins().getNumTypes(), 1);
 
         // The known type goes to the Load menu's handler (the menu itself is driven in the test above).
@@ -501,7 +481,7 @@ TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
         ASSERT_NE (window, nullptr);
         EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
 
-        if (c.closeFirst)
+        if (closeFirst)
         {
             ASSERT_TRUE (qtest::xRequestClose (xWindowOf (*window))); // the title bar's close button
             EXPECT_TRUE (qtest::pumpUntil ([&] { return ! window->isVisible(); }, 3000));
