@@ -33,12 +33,15 @@ public:
     HostPluginWindow (juce::AudioPluginInstance& plugin, juce::AudioProcessorEditor* editor, juce::Colour background)
         : juce::DocumentWindow (plugin.getName(), background, juce::DocumentWindow::closeButton, true), openedFor (&plugin)
     {
+        // On Linux a hosted editor is the plug-in's own X window inside ours, attached once the window shows.
+        // Going always-on-top (like a change of title bar) makes a new native window here and destroys the old
+        // one with everything inside it: both come before the editor is attached, or the window stays empty.
+        setAlwaysOnTop (true);
         setUsingNativeTitleBar (true);
         setResizable (true, false);
         setContentOwned (editor, true);
         centreWithSize (getWidth(), getHeight());
         setVisible (true);
-        setAlwaysOnTop (true);
     }
 
     void closeButtonPressed() override { setVisible (false); }

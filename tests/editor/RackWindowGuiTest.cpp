@@ -6,7 +6,10 @@
 #include "rack/PluginRackState.h"
 #include "rack/RackTestPlugins.h"
 #include "rack/TestPlugins.h"
+#include "DesktopInput.h"
+#include "XScreen.h"
 
+#include <cmath>
 #include <dlfcn.h>
 
 namespace
@@ -100,6 +103,92 @@ protected:
     }
 
     juce::int64 clickTime = 0;
+};
+
+// The rack window hosting the gain plug-in's real editor, driven through the X server where the plug-in's own
+// window takes the input.
+class HostedEditor : public RackWindow
+{
+protected:
+    static juce::Component* menuItem (juce::Component* menu, const juce::String& title)
+    {
+        for (auto* item : menu != nullptr ? menu->getChildren() : juce::Array<juce::Component*>())
+            if (auto* h = item->getAccessibilityHandler(); h != nullptr && h->getTitle() == title)
+                return item;
+        return nullptr;
+    }
+
+    // Opens "Load" with a real click, then clicks the plug-in's category and the plug-in in its sub-menu.
+    bool loadWithLoadMenu (PluginRackComponent& rack, int slot)
+    {
+        for (int attempt = 0; attempt < 3 && ! processor->hasHostedPlugin (0, slot); ++attempt)
+        {
+            input.click (rack.getRow (slot).loadButton, input.leftButton);
+            if (! qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 1000))
+                continue; // closed unseen by a focus flicker: open it again
+            auto* menu = qtest::DesktopInput::openMenu();
+            auto* category = menuItem (menu, "Fx");
+            if (category == nullptr)
+                return false;
+            input.click (*category, input.leftButton);
+            juce::Component* plugin = nullptr;
+            qtest::pumpUntil ([&] { return (plugin = menuItem (qtest::DesktopInput::openMenu(), "QsTestGain")) != nullptr; }, 2000);
+            if (plugin == nullptr)
+                continue;
+            // The sub-menu's one item, highlighted and picked with keys.
+            auto* subPeer = plugin->getPeer();
+            subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
+            subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+            qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() == nullptr; }, 3000);
+            tolerateXErrors();
+        }
+        return processor->hasHostedPlugin (0, slot);
+    }
+
+    static unsigned long xWindowOf (juce::Component& c)
+    {
+        auto* peer = c.getPeer();
+        return peer != nullptr ? (unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle() : 0;
+    }
+
+    // The plug-in's own window: mapped inside the embedding's host window (two levels below ours), as large
+    // as the editor.
+    static bool showsPluginWindow (juce::DocumentWindow& window)
+    {
+        auto* content = window.getContentComponent();
+        if (content == nullptr)
+            return false;
+        for (const auto& x : qtest::xDescendantsOf (xWindowOf (window)))
+            if (x.level >= 2 && x.viewable && x.screenBounds == content->getScreenBounds())
+                return true;
+        return false;
+    }
+
+    juce::DocumentWindow* openEditorWindow (PluginRackComponent& rack, int slot, juce::Point<int> at)
+    {
+        input.click (rack.getRow (slot).openButton, input.leftButton);
+        tolerateXErrors();
+        auto* window = rack.getEditorWindow (slot);
+        if (window == nullptr)
+            return nullptr;
+        window->setTopLeftPosition (at); // beside the rack window
+        EXPECT_TRUE (qtest::pumpUntil ([&] { return showsPluginWindow (*window); }, 5000)) << "no plug-in window inside";
+        qtest::pumpMessages (300); // its first paint
+        return window;
+    }
+
+    // A click on the "Gain" slider of the plug-in's generic editor moves the hosted parameter off its default.
+    static bool clickGainSlider (juce::DocumentWindow& window, juce::AudioPluginInstance& plugin)
+    {
+        auto* gain = plugin.getParameters()[0];
+        const float before = gain->getValue();
+        const auto area = window.getContentComponent()->getScreenBounds();
+        if (! qtest::xClickAt ({ area.getX() + area.getWidth() * 6 / 10, area.getY() + 20 }))
+            return false;
+        return qtest::pumpUntil ([&] { return std::abs (gain->getValue() - before) > 0.05f; }, 3000);
+    }
+
+    qtest::DesktopInput input;
 };
 } // namespace
 
@@ -342,4 +431,80 @@ TEST_F (RackWindow, LoadWithNoKnownPluginsOpensTheManagerAndTheListIsSaved)
     EXPECT_EQ (fromFile.getNumTypes(), 1);
     PluginRackComponent second (*processor, 1, juce::Colours::white, juce::Colours::black);
     EXPECT_EQ (second.getKnownPlugins().getNumTypes(), 1);
+}
+
+TEST_F (HostedEditor, ShowsThePluginsOwnPaintedViewAndTakesItsInput)
+{
+    auto& rack = openRack (0);
+    rack.getKnownPlugins().addType (qtest::describe (qtest::gainBundle()));
+    ASSERT_TRUE (loadWithLoadMenu (rack, 0));
+    EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: QsTestGain");
+
+    auto* window = openEditorWindow (rack, 0, { 700, 100 });
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "QsTestGain");
+
+    // On screen the editor's area is the plug-in's painting (its background and its slider), not the grey of
+    // an empty embedding.
+    const auto screen = qtest::grabScreen ("rack_hosted_editor");
+    ASSERT_TRUE (screen.isValid()) << "import -window root failed";
+    const auto area = window->getContentComponent()->getScreenBounds();
+    const auto pluginBackground = juce::LookAndFeel_V4().findColour (juce::ResizableWindow::backgroundColourId);
+    int background = 0, grey = 0, other = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = screen.getPixelAt (x, y);
+            if (c.getARGB() == pluginBackground.getARGB())
+                ++background;
+            else if (c.getARGB() == juce::Colours::lightgrey.getARGB() || c.getARGB() == juce::Colours::black.getARGB())
+                ++grey;
+            else
+                ++other;
+        }
+    const int total = area.getWidth() * area.getHeight();
+    EXPECT_GT (background, total / 2);
+    EXPECT_LT (grey, total / 50);
+    EXPECT_GT (other, 500); // the slider, its label and its value box
+
+    EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
+}
+
+// Load, Open, a click in the plug-in's view, close and "Clear", with the window closed first or still open:
+// run under AddressSanitizer as well, where a use of anything freed ends the run.
+TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
+{
+    auto& rack = openRack (0);
+    rack.getKnownPlugins().addType (qtest::describe (qtest::gainBundle()));
+    int round = 0;
+    for (const bool closeFirst : { true, false })
+    {
+        SCOPED_TRACE (closeFirst ? "closed first" : "cleared while open");
+        ASSERT_EQ (rack.getKnownPlugins().getNumTypes(), 1);
+
+        // The known type goes to the Load menu's handler (the menu itself is driven in the test above).
+        loadThroughMenu (rack, 0, rack.getKnownPlugins().getTypes()[0]);
+        ASSERT_TRUE (processor->hasHostedPlugin (0, 0));
+        auto* window = openEditorWindow (rack, 0, { 700 + 30 * round++, 500 }); // off the rack window: Clear stays clickable
+        ASSERT_NE (window, nullptr);
+        EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
+
+        if (closeFirst)
+        {
+            ASSERT_TRUE (qtest::xRequestClose (xWindowOf (*window))); // the title bar's close button
+            EXPECT_TRUE (qtest::pumpUntil ([&] { return ! window->isVisible(); }, 3000));
+        }
+        input.click (rack.getRow (0).clearButton, input.leftButton);
+        tolerateXErrors();
+        qtest::pumpMessages (300);
+        EXPECT_EQ (rack.getEditorWindow (0), nullptr);
+        EXPECT_FALSE (processor->hasHostedPlugin (0, 0));
+        EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
+    }
+
+    // Afterwards a new instance shows its view again.
+    loadThroughMenu (rack, 0, rack.getKnownPlugins().getTypes()[0]);
+    auto* window = openEditorWindow (rack, 0, { 700, 500 });
+    ASSERT_NE (window, nullptr);
+    EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
 }
