@@ -110,6 +110,13 @@ protected:
 class HostedEditor : public RackWindow
 {
 protected:
+    void SetUp() override
+    {
+        RackWindow::SetUp();
+        // Out of the way of the windows and menus this test opens.
+        ASSERT_TRUE (qtest::xMovePointerTo ({ 1270, 1010 }));
+    }
+
     static juce::Component* menuItem (juce::Component* menu, const juce::String& title)
     {
         for (auto* item : menu != nullptr ? menu->getChildren() : juce::Array<juce::Component*>())
@@ -130,7 +137,8 @@ protected:
             auto* category = menuItem (menu, "Fx");
             if (category == nullptr)
                 return false;
-            input.click (*category, input.leftButton);
+            // Through the X server: the menu follows the real pointer, wherever an earlier test left it.
+            qtest::xClickAt (category->getScreenBounds().getCentre());
             juce::Component* plugin = nullptr;
             qtest::pumpUntil ([&] { return (plugin = menuItem (qtest::DesktopInput::openMenu(), "QsTestGain")) != nullptr; }, 2000);
             if (plugin == nullptr)

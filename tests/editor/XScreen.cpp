@@ -69,13 +69,25 @@ juce::Image grabScreen (const juce::String& name)
     return juce::ImageFileFormat::loadFrom (file);
 }
 
-bool xClickAt (juce::Point<int> p)
+static bool runXdotool (const juce::StringArray& args)
 {
+    juce::StringArray command { "xdotool" };
+    command.addArray (args);
     juce::ChildProcess xdotool;
-    if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", "--sync", juce::String (p.x), juce::String (p.y), "click", "1" }))
+    if (! xdotool.start (command))
         return false;
     xdotool.waitForProcessToFinish (10000);
     return xdotool.getExitCode() == 0;
+}
+
+bool xClickAt (juce::Point<int> p)
+{
+    return runXdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y), "click", "1" });
+}
+
+bool xMovePointerTo (juce::Point<int> p)
+{
+    return runXdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y) });
 }
 
 bool xRequestClose (unsigned long window)

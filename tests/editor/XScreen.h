@@ -27,6 +27,9 @@ juce::Image grabScreen (const juce::String& name);
 // A left click at a point of the screen through the X server (xdotool), as a user's mouse gives it.
 bool xClickAt (juce::Point<int> screenPosition);
 
+// Moves the real pointer (it stays where an earlier test left it, and a menu opening under it takes its hover).
+bool xMovePointerTo (juce::Point<int> screenPosition);
+
 // Asks the window to close as the window manager does when its close button is pressed (WM_DELETE_WINDOW).
 bool xRequestClose (unsigned long window);
 } // namespace qtest
