@@ -101,7 +101,18 @@ juce::CallOutBox& LedColorPicker::show (juce::Component* anchor, SelectCallback 
     else if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
         widthLimit = display->userArea.getWidth() - 24;
 
-    auto picker = std::make_unique<PickerComponent> (profile, std::move (onSelect), currentValue, widthLimit);
+    auto picker = std::make_unique<PickerComponent> (profile, onSelect, currentValue, widthLimit);
+
+    // A window too short for the grid (a rack window) would cut the box off: it then goes on the desktop,
+    // aimed at the anchor on screen, and may be as wide as the display allows.
+    if (parent != nullptr && picker->getHeight() + 2 * callOutBorder > parent->getHeight())
+    {
+        parent = nullptr;
+        if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (anchor->getScreenBounds()))
+            picker = std::make_unique<PickerComponent> (profile, std::move (onSelect), currentValue, display->userArea.getWidth() - 24);
+        return juce::CallOutBox::launchAsynchronously (std::move (picker), anchor->getScreenBounds(), nullptr);
+    }
+
     juce::Rectangle<int> area { 100, 100, 10, 10 };
     if (anchor != nullptr)
         area = parent != nullptr && parent != anchor ? parent->getLocalArea (anchor, anchor->getLocalBounds())

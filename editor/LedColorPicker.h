@@ -28,12 +28,15 @@ public:
     static std::vector<int> valuesForProfile (Profile profile);
     static juce::Colour paletteColourForValue (int value, Profile profile);
 
-    // Launches the picker asynchronously. With an anchor that sits in a top-level component the box is a
-    // child of that component; without one it goes on the desktop. Returns the box, which owns the picker.
+    // Launches the picker asynchronously. With an anchor that sits in a top-level component tall enough for
+    // the box, the box is a child of that component; otherwise it goes on the desktop. Returns the box, which
+    // owns the picker.
     static juce::CallOutBox& show (juce::Component* anchor, SelectCallback onSelect, Profile profile, int currentValue);
 
     static constexpr int cellPitch = 36;
     static constexpr int margin = 16;
+    // Room a call-out box takes around its content on every side (its border, which holds the arrow).
+    static constexpr int callOutBorder = 20;
 
     class PickerComponent : public juce::Component
     {

@@ -2,6 +2,9 @@
 // VST3 test plug-ins: slot rows, Load, Open, Clear, the Bypass MIDI menu and plug-in editor windows; and the
 // Drums window, which shows the editor's drum controls.
 #include "EditorTestSupport.h"
+#include "editor/LedColorPicker.h"
+#include "midi/MidiControlState.h"
+#include "support/MidiBindingBuilder.h"
 #include "rack/PluginRackComponent.h"
 #include "rack/PluginRackState.h"
 #include "rack/RackTestPlugins.h"
@@ -355,6 +358,86 @@ TEST_F (RackWindow, BypassRightClickOpensTheMidiMenuOnStripRacksOnly)
     qtest::pumpMessages (100);
     EXPECT_EQ (visibleWindowsNamed ("menu"), 0);
     EXPECT_FALSE (processor->isHostedSlotBypassed (-1, 0));
+}
+
+// Each item of a strip slot's Bypass menu, picked from the menu a real right-click opens, acts on that slot's
+// bypass target only; the colour picker shows whole on screen although the rack window is short.
+TEST_F (RackWindow, BypassMidiMenuItemsActOnTheirSlot)
+{
+    using P = OstinaroProcessor;
+    auto& rack = openRack (0);
+    loadThroughMenu (rack, 1, qtest::describe (qtest::gainBundle()));
+    auto& bypass = rack.getRow (1).bypassToggle;
+    ASSERT_TRUE (bypass.isEnabled());
+    const auto bind = [this] (int slot, int cc)
+    {
+        const std::lock_guard<std::mutex> lock (processor->midiBindingsMutex);
+        processor->getBindingListLocked (P::HostedSlotBypass, 0, slot)->push_back (qtest::makeBinding (P::MidiBindingCc, 1, cc));
+        processor->midiControl->publishLocked();
+    };
+    bind (0, 22); // the neighbour slot: no item touches it
+    bind (1, 21);
+    const auto unmapped = processor->getMidiMappingDescription (P::HostedSlotBypass, 0, 2);
+    const auto neighbour = processor->getMidiMappingDescription (P::HostedSlotBypass, 0, 0);
+    ASSERT_NE (processor->getMidiMappingDescription (P::HostedSlotBypass, 0, 1), unmapped);
+
+    qtest::DesktopInput input;
+    const auto openMenu = [&] { input.click (bypass, input.rightButton); };
+
+    // "MIDI Learn" arms learn for this strip's slot.
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuItem (openMenu, 1));
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) P::HostedSlotBypass);
+    EXPECT_EQ (processor->midiControl->learnStripIndex.load(), 0);
+    EXPECT_EQ (processor->midiControl->learnSlotIndex.load(), 1);
+    processor->midiControl->learnTarget = P::None;
+
+    // "Clear MIDI Mapping" clears this slot's bindings.
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuItem (openMenu, 2));
+    EXPECT_EQ (processor->getMidiMappingDescription (P::HostedSlotBypass, 0, 1), unmapped);
+    EXPECT_EQ (processor->getMidiMappingDescription (P::HostedSlotBypass, 0, 0), neighbour);
+    EXPECT_EQ (processor->midiControl->learnTarget.load(), (int) P::None);
+
+    // "Set LED Color..." opens the picker, whole on the screen; a clicked cell is this slot's on colour.
+    bind (1, 21);
+    const int neighbourColour = processor->getMidiBindingLedColors (P::HostedSlotBypass, 0, 0).first;
+    // The picker's box is modal while it shows, so the pick does not report a settled desktop: the box is looked for.
+    qtest::DesktopInput::pickMenuItem (openMenu, 3);
+    LedColorPicker::PickerComponent* picker = nullptr;
+    const auto findPicker = [&picker]
+    {
+        // The picker sits in a call-out box: a window of its own, or a child of the window it opened from.
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+        {
+            auto candidates = desktop.getComponent (i)->getChildren();
+            candidates.add (desktop.getComponent (i));
+            for (auto* box : candidates)
+                if (dynamic_cast<juce::CallOutBox*> (box) != nullptr)
+                    for (auto* c : box->getChildren())
+                        if (auto* p = dynamic_cast<LedColorPicker::PickerComponent*> (c); p != nullptr && p->isShowing())
+                            picker = p;
+        }
+        return picker != nullptr;
+    };
+    ASSERT_TRUE (qtest::pumpUntil (findPicker, 2000)) << "no colour picker showing";
+    const auto onScreen = picker->getScreenBounds();
+    EXPECT_TRUE (picker->getTopLevelComponent()->getScreenBounds().contains (onScreen)) << "cut off by its window";
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE (display, nullptr);
+    EXPECT_TRUE (display->userArea.contains (onScreen)) << "off the screen";
+    qtest::pumpMessages (100);
+    qtest::writeScreenshot (picker->getTopLevelComponent()->createComponentSnapshot (picker->getTopLevelComponent()->getLocalBounds()),
+                            "rack_bypass_led_picker");
+
+    // The third cell of the first row holds value 2.
+    const int half = LedColorPicker::cellPitch / 2;
+    const juce::Point<int> cell { LedColorPicker::margin + 2 * LedColorPicker::cellPitch + half, LedColorPicker::margin + half };
+    input.click (*picker, input.leftButton, cell - picker->getLocalBounds().getCentre());
+    EXPECT_EQ (processor->getMidiBindingLedColors (P::HostedSlotBypass, 0, 1).first, 2);
+    EXPECT_EQ (processor->getMidiBindingLedColors (P::HostedSlotBypass, 0, 0).first, neighbourColour);
+    EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    qtest::pumpMessages (50);
 }
 
 TEST_F (RackWindow, OneWindowPerStripAndOnlyForStripsInUse)
