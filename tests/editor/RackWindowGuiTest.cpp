@@ -175,6 +175,16 @@ protected:
         return false;
     }
 
+    static juce::String describeXTree (juce::DocumentWindow& window)
+    {
+        juce::String text;
+        if (auto* content = window.getContentComponent())
+            text << "content " << content->getScreenBounds().toString() << ";";
+        for (const auto& x : qtest::xDescendantsOf (xWindowOf (window)))
+            text << " [level " << x.level << (x.viewable ? " viewable " : " unmapped ") << x.screenBounds.toString() << "]";
+        return text;
+    }
+
     juce::DocumentWindow* openEditorWindow (PluginRackComponent& rack, int slot, juce::Point<int> at)
     {
         input.click (rack.getRow (slot).openButton, input.leftButton);
@@ -183,7 +193,8 @@ protected:
         if (window == nullptr)
             return nullptr;
         window->setTopLeftPosition (at); // beside the rack window
-        EXPECT_TRUE (qtest::pumpUntil ([&] { return showsPluginWindow (*window); }, 5000)) << "no plug-in window inside";
+        EXPECT_TRUE (qtest::pumpUntil ([&] { return showsPluginWindow (*window); }, 5000))
+            << "no plug-in window inside " << describeXTree (*window).toStdString();
         qtest::pumpMessages (300); // its first paint
         return window;
     }
