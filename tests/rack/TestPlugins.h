@@ -76,7 +76,7 @@ public:
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
 
-    // The gain, then `extra` (a stand-in for a large state, such as a sampler's).
+    // The gain, then `extra` (padding that makes the state as large as a sampler's can be).
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         dest.reset();
