@@ -205,7 +205,11 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
                 return p.getDisplayMode() == OstinaroProcessor::Mode::CountIn;
             }));
         };
-        const auto allArrived = [&] { return listener.count() == (size_t) transport->getLoopPartsEmitted(); };
+        // A part is counted as coded ahead just before it is emitted: one still on its way is waited for too.
+        const auto allArrived = [&] {
+            const auto emitted = transport->getLoopPartsEmitted();
+            return transport->getLoopPartsSentCodedAhead() <= emitted && listener.count() == (size_t) emitted;
+        };
 
         // Two whole phases.
         startTake();
