@@ -6,10 +6,14 @@
 #include "tests/support/AllocationWatch.h"
 #include "tests/support/RecordingTransport.h"
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace bench
 {
@@ -72,5 +76,17 @@ inline void prepareWithEightStrips (OstinaroProcessor& p, double rate, int block
 // Runs the registered benchmarks with HOME and XDG_CONFIG_HOME in a scratch folder (the processor writes
 // its logs and settings into the user folders), removed afterwards.
 // atEnd runs after the last benchmark, while JUCE is still up.
+// p50, p99 and max of block times (seconds) as a share of the block's period, in percent.
+inline void setBlockShareCounters (benchmark::State& state, std::vector<double> times, double period)
+{
+    if (times.empty())
+        return;
+    std::sort (times.begin(), times.end());
+    const auto pct = [&] (double q) { return times[(size_t) std::min ((double) times.size() - 1, q * (double) times.size())] / period * 100.0; };
+    state.counters["p50_pct"] = pct (0.5);
+    state.counters["p99_pct"] = pct (0.99);
+    state.counters["max_pct"] = times.back() / period * 100.0;
+}
+
 int runBenchmarks (int argc, char** argv, const char* scratchName, const std::function<void()>& atEnd = {});
 } // namespace bench

@@ -142,13 +142,7 @@ void benchMidi (benchmark::State& state, Scenario scenario)
     if (holder.joinable())
         holder.join();
 
-    auto sorted = rig.times;
-    std::sort (sorted.begin(), sorted.end());
-    const double period = (double) blockSize / rate;
-    const auto pct = [&] (double q) { return sorted[(size_t) juce::jmin ((double) sorted.size() - 1, q * (double) sorted.size())] / period * 100.0; };
-    state.counters["p50_pct"] = pct (0.5);
-    state.counters["p99_pct"] = pct (0.99);
-    state.counters["max_pct"] = sorted.back() / period * 100.0;
+    bench::setBlockShareCounters (state, rig.times, (double) blockSize / rate);
     state.counters["allocs"] = (double) bench::allocations();
     state.counters["frees"] = (double) bench::frees();
     state.counters["mutex_locks"] = (double) bench::mutexLocks.load();

@@ -107,12 +107,7 @@ struct LockProbe
 
 void report (benchmark::State& state, std::vector<double> times, double longestLockWait)
 {
-    std::sort (times.begin(), times.end());
-    const double period = (double) blockSize / rate;
-    const auto pct = [&] (double q) { return times[(size_t) juce::jmin ((double) times.size() - 1, q * (double) times.size())] / period * 100.0; };
-    state.counters["p50_pct"] = pct (0.5);
-    state.counters["p99_pct"] = pct (0.99);
-    state.counters["max_pct"] = times.back() / period * 100.0;
+    bench::setBlockShareCounters (state, std::move (times), (double) blockSize / rate);
     const auto counts = qtest::AllocationWatch::counts();
     state.counters["allocs"] = (double) counts.allocations;
     state.counters["reallocs"] = (double) counts.reallocations;
