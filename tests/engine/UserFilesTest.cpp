@@ -244,6 +244,14 @@ TEST (UserFiles, ASettingsFileFromTheOldPlaceGetsItsOwnClientIdInEachOwnFolder)
     {
         const auto config = env.root.getChildFile (folder);
         setConfigHome (config.getFullPathName());
+        // Not even the backup carries the old id into the own folder, before the first save nor after it.
+        const auto noOldIdBelow = [&] (const char* when)
+        {
+            for (const auto& [name, bytes] : contentBelow (config))
+                EXPECT_FALSE (bytes.toString().contains (oldClientId)) << folder << "/" << name << " " << when;
+        };
+        ASSERT_TRUE (OstinaroProcessor::chooseIdentityFile().existsAsFile());
+        noOldIdBelow ("when brought over");
         for (int start = 0; start < 2; ++start)
         {
             auto p = createProcessor();
@@ -262,9 +270,7 @@ TEST (UserFiles, ASettingsFileFromTheOldPlaceGetsItsOwnClientIdInEachOwnFolder)
             else
                 EXPECT_EQ (p->getClientId(), ids[ids.size() - 1]) << folder;
         }
-        // Not even the backup carries the old id into the own folder.
-        for (const auto& [name, bytes] : contentBelow (config))
-            EXPECT_FALSE (bytes.toString().contains (oldClientId)) << folder << "/" << name;
+        noOldIdBelow ("after two starts");
     }
     EXPECT_NE (ids[0], ids[1]);
     EXPECT_NE (OstinaroProcessor::computeSenderId (ids[0]), OstinaroProcessor::computeSenderId (ids[1]));
