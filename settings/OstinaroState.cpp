@@ -647,10 +647,10 @@ juce::File makePreservedCopyName (const juce::File& settingsFile)
 // a settings object is left behind (it could not be used anyway).
 bool withNewClientId (const juce::File& previous, juce::MemoryBlock& bytes)
 {
-    if (previous.getSize() > OstinaroProcessor::maxIdentityFileBytes)
-        return false;
+    // The player that still uses the old file may be saving it right now.
     juce::MemoryBlock data;
-    if (! previous.loadFileAsData (data) || (int64_t) data.getSize() > OstinaroProcessor::maxIdentityFileBytes)
+    if (! SettingsFileIO::readAtMost (previous, OstinaroProcessor::maxIdentityFileBytes, data)
+        || (int64_t) data.getSize() > OstinaroProcessor::maxIdentityFileBytes)
         return false;
     const auto text = decodeText (data);
     juce::var parsed;
@@ -771,15 +771,7 @@ bool OstinaroProcessor::loadIdentity()
         {
             // Read at most one byte past the limit: the file may have grown since its size was taken.
             juce::MemoryBlock data;
-            bool readOk = false;
-            {
-                juce::FileInputStream in (source);
-                if (in.openedOk())
-                {
-                    in.readIntoMemoryBlock (data, (ssize_t) maxIdentityFileBytes + 1);
-                    readOk = ! in.getStatus().failed();
-                }
-            }
+            const bool readOk = SettingsFileIO::readAtMost (source, maxIdentityFileBytes, data);
 
             juce::DynamicObject::Ptr root;
             if (readOk && (int64_t) data.getSize() > maxIdentityFileBytes)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,31 @@ Created createFileWithContent (const juce::File& target, const void* data, size_
 Created createFileCopy (const juce::File& source, const juce::File& target)
 {
     return createThroughTemporary (target, [&] (int fd) { return copyContent (source, fd); });
+}
+
+bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& out)
+{
+    out.reset();
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer (65536);
+    bool ok = true;
+    while ((int64_t) out.getSize() <= maxBytes)
+    {
+        const auto wanted = (size_t) std::min<int64_t> ((int64_t) buffer.size(), maxBytes + 1 - (int64_t) out.getSize());
+        const auto n = ::read (fd, buffer.data(), wanted);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = n == 0;
+            break;
+        }
+        out.append (buffer.data(), (size_t) n);
+    }
+    ::close (fd);
+    return ok;
 }
 
 int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge)
