@@ -18,8 +18,8 @@
 // that the own folder has had the file, so a file the player deletes later is not brought back. It is made
 // under a unique temporary name and takes the file's name only while no file has it, so two players starting
 // at once leave one whole file, and a file one of them has saved meanwhile is never replaced by the old copy.
-// When the own folder cannot take it, the old file is read where it is, the problem is logged and kept for
-// the status line, and the player's changes are not saved.
+// When the own folder cannot be made or cannot take the copy, the old file (if there is one) is read where it
+// is, the problem is logged and kept for the status line, and the player's changes are not saved.
 namespace UserFiles
 {
 // The configuration folder (not created here).
