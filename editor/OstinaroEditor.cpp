@@ -1195,6 +1195,9 @@ void OstinaroEditor::timerCallback()
         if (endpoints->currentSessionId.isNotEmpty())
             status << " to " << endpoints->currentSessionId;
         status << " [" << getEndpointLabel (endpoints->currentServerUrl) << "]";
+        // A player whose own folder cannot be written runs on files it does not save.
+        if (const auto problem = UserFiles::getProblem(); problem.isNotEmpty())
+            status << " - " << problem;
         statusLabel.setText (status, juce::dontSendNotification);
     }
     audioHealthLabel.setText (processorRef.getAudioHealthText(), juce::dontSendNotification);

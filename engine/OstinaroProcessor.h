@@ -10,6 +10,7 @@
 #include "midi/LedState.h"
 #include "engine/ChunkSentFlags.h"
 #include "engine/LoopStore.h"
+#include "engine/UserFiles.h"
 #include "net/LocalChunkSender.h"
 #include "net/NetEngine.h"
 #include "net/RemoteLoops.h"
@@ -729,6 +730,9 @@ public:
     // The settings file chosen by loading; the empty file when loading was skipped.
     juce::File getIdentityFile() const;
 
+    // Where the settings file is saved, and where loading reads it (UserFiles::Kept).
+    static UserFiles::Kept locateIdentityFile();
+    // The file loading reads.
     static juce::File chooseIdentityFile();
     static juce::File getIdentityBackupFile (const juce::File& settingsFile);
     static juce::File getIdentityLogFile();

@@ -11,16 +11,19 @@
 //   headphones). A player whose input JUCE kept muted until now heard no monitor either: unmuting turns the
 //   monitors off once, so nothing starts to sound that did not before. From then on JUCE's "Mute audio
 //   input" switch is the user's own, and remembered.
-// - No alarming JACK messages when no JACK server runs, and a window side to open on (below).
+// - No alarming JACK messages on the console when no JACK server runs (they go to the host log), and a window
+//   side to open on (below).
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "engine/OstinaroProcessor.h"
+#include "engine/TraceLog.h"
 #include "engine/UserFiles.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <utility>
 
 namespace
 {
@@ -40,8 +43,19 @@ juce::String standaloneSettingsFolder()
 
 // JUCE looks for a JACK server whenever it lists the audio device types. With none running, libjack prints
 // every failed attempt ("Cannot connect to server socket", "jack server is not running or cannot be
-// started", ...), which reads like a fault though nothing is wrong. Its messages are dropped from the start;
-// once JUCE opens a JACK device it installs its own handler. Nothing tries to start a server either.
+// started", ...) on the console, which reads like a fault though nothing is wrong. Its messages go to the
+// host log from the start instead, where a real JACK failure still leaves its trace; once JUCE opens a JACK
+// device it installs its own handler. Nothing tries to start a server either.
+void logJackError (const char* message)
+{
+    TraceLog::append ("quillmere_host.log", " JACK error: " + juce::String::fromUTF8 (message));
+}
+
+void logJackInfo (const char* message)
+{
+    TraceLog::append ("quillmere_host.log", " JACK: " + juce::String::fromUTF8 (message));
+}
+
 void quietenJackLibrary()
 {
 #if JUCE_LINUX || JUCE_BSD
@@ -51,9 +65,11 @@ void quietenJackLibrary()
     {
         using Handler = void (*) (const char*);
         using SetHandler = void (*) (Handler);
-        for (const char* name : { "jack_set_error_function", "jack_set_info_function" })
+        const std::pair<const char*, Handler> handlers[] = { { "jack_set_error_function", logJackError },
+                                                             { "jack_set_info_function", logJackInfo } };
+        for (const auto& [name, handler] : handlers)
             if (auto set = reinterpret_cast<SetHandler> (::dlsym (jack, name)))
-                set ([] (const char*) {});
+                set (handler);
     }
 #endif
 }

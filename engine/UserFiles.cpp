@@ -1,7 +1,59 @@
 #include "engine/UserFiles.h"
 
+#include "engine/TraceLog.h"
+#include "settings/SettingsFileIO.h"
+
+#include <mutex>
+#include <set>
+
 namespace UserFiles
 {
+namespace
+{
+constexpr int maxFolderAttempts = 8;
+
+std::mutex problemMutex;
+juce::String lastProblem;
+std::set<juce::String> loggedProblems;
+
+// Into the processor log and JUCE's logger: when the own folder cannot be written, the log in it may not be
+// either, and the logger still reaches the console or the host.
+void log (const juce::String& message)
+{
+    TraceLog::append ("quillmere_processor.log", " " + message);
+    juce::Logger::writeToLog ("Quillmere Studio: " + message);
+}
+
+// The player runs on files it cannot save: logged once per file, kept for the status line.
+Kept cannotWrite (const juce::File& file, const juce::File& readFrom)
+{
+    const auto folder = file.getParentDirectory().getFullPathName();
+    const auto line = "cannot write " + folder + ": changes to " + file.getFileName() + " are not saved"
+                      + (readFrom != file ? ", " + readFrom.getFullPathName() + " is read where it is" : juce::String());
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> lock (problemMutex);
+        lastProblem = "Changes not saved: cannot write " + folder;
+        first = loggedProblems.insert (line).second;
+    }
+    if (first)
+        log (line);
+    return { file, readFrom };
+}
+
+juce::File markerFor (const juce::File& file)
+{
+    return file.getSiblingFile ("." + file.getFileName() + ".brought-over");
+}
+
+// From now on the old file is not brought over again: the own folder has had the file.
+void markBroughtOver (const juce::File& file, const juce::File& previous)
+{
+    const auto text = previous.getFullPathName() + "\n";
+    SettingsFileIO::createFileWithContent (markerFor (file), text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+} // namespace
+
 juce::File configFolder()
 {
 #if JUCE_LINUX || JUCE_BSD
@@ -19,22 +71,58 @@ juce::File previousConfigFolder()
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
 }
 
-juce::File kept (const juce::String& relativePath)
+Kept kept (const juce::String& relativePath)
 {
     return kept (relativePath, previousConfigFolder().getChildFile (relativePath));
 }
 
-juce::File kept (const juce::String& relativePath, const juce::File& previous)
+Kept kept (const juce::String& relativePath, const juce::File& previous, const Adapt& adapt)
 {
     const auto file = configFolder().getChildFile (relativePath);
-    file.getParentDirectory().createDirectory();
-    if (file.exists() || previous == file || ! previous.existsAsFile())
-        return file;
-    // Through a temporary name, so that a copy cut short is never taken for the player's file.
-    const auto partial = file.getSiblingFile (file.getFileName() + ".copying");
-    if (previous.copyFileTo (partial) && partial.moveFileTo (file))
-        return file;
-    partial.deleteFile();
-    return previous;
+    const bool hasPrevious = previous != file && previous.existsAsFile();
+    // Another player may make the same folders at this moment, and then JUCE's making of one level fails:
+    // each try gets at least one level further.
+    const auto folder = file.getParentDirectory();
+    for (int attempt = 0; attempt < maxFolderAttempts && ! folder.isDirectory(); ++attempt)
+        folder.createDirectory();
+    if (! folder.isDirectory())
+        return cannotWrite (file, hasPrevious ? previous : file);
+    if (! hasPrevious || markerFor (file).exists())
+        return { file, file };
+    if (file.exists())
+    {
+        markBroughtOver (file, previous);
+        return { file, file };
+    }
+
+    auto created = SettingsFileIO::Created::failed;
+    if (adapt)
+    {
+        juce::MemoryBlock bytes;
+        if (! adapt (previous, bytes))
+        {
+            log (previous.getFullPathName() + " not brought over to " + file.getFullPathName() + ": not a file this build can use");
+            markBroughtOver (file, previous);
+            return { file, file };
+        }
+        created = SettingsFileIO::createFileWithContent (file, bytes.getData(), bytes.getSize());
+    }
+    else
+    {
+        created = SettingsFileIO::createFileCopy (previous, file);
+    }
+
+    if (created == SettingsFileIO::Created::failed)
+        return cannotWrite (file, previous);
+    if (created == SettingsFileIO::Created::yes)
+        log (previous.getFullPathName() + " brought over to " + file.getFullPathName());
+    markBroughtOver (file, previous);
+    return { file, file };
+}
+
+juce::String getProblem()
+{
+    const std::lock_guard<std::mutex> lock (problemMutex);
+    return lastProblem;
 }
 } // namespace UserFiles

@@ -64,14 +64,13 @@ struct PluginRackComponent::SharedPluginList
 {
     SharedPluginList()
     {
-        file = UserFiles::kept ("Quillmere Studio/known_plugins.xml");
-        if (file.existsAsFile())
-            if (auto xml = juce::XmlDocument::parse (file))
+        const auto known = UserFiles::kept ("Quillmere Studio/known_plugins.xml");
+        if (known.readFrom.existsAsFile())
+            if (auto xml = juce::XmlDocument::parse (known.readFrom))
                 list.recreateFromXml (*xml);
     }
 
     juce::KnownPluginList list;
-    juce::File file;
 };
 
 PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce::Colour text, juce::Colour background)
@@ -80,7 +79,7 @@ PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce:
     formatManager.addDefaultFormats();
 
     const auto folder = PluginRackState::getRackStateFolder();
-    knownPluginsFile = UserFiles::kept ("Quillmere Studio/known_plugins.xml");
+    knownPluginsFile = UserFiles::kept ("Quillmere Studio/known_plugins.xml").file;
     deadMansPedalFile = folder.getChildFile ("dead_mans_pedal.txt");
     getKnownPlugins().addChangeListener (this);
 
@@ -90,8 +89,14 @@ PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce:
     options.folderName = "Quillmere Studio";
     options.osxLibrarySubFolder = "Application Support";
     // Earlier builds kept these in ~/Quillmere Studio, beside the player's own files.
-    scanSettings = std::make_unique<juce::PropertiesFile> (
-        UserFiles::kept ("Quillmere Studio/Quillmere Studio.settings", options.getDefaultFile()), options);
+    const auto scan = UserFiles::kept ("Quillmere Studio/Quillmere Studio.settings", options.getDefaultFile());
+    scanSettings = std::make_unique<juce::PropertiesFile> (scan.file, options);
+    if (scan.isReadFromOldPlace())
+    {
+        // Read only: a properties file that nobody changes never saves itself.
+        juce::PropertiesFile previous (scan.readFrom, options);
+        scanSettings->addAllPropertiesFrom (previous);
+    }
 
     if (stripIndex < 0)
         rackToggle.setButtonText ("Master Rack");

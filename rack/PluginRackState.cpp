@@ -13,12 +13,20 @@ juce::File PluginRackState::getRackStateFolder()
     return folder;
 }
 
-juce::File PluginRackState::getRackStateFile (int strip)
+namespace
+{
+UserFiles::Kept keptRackFile (int strip)
 {
     const int s = HostRacks::normaliseStrip (strip);
     const auto name = s < 0 ? juce::String ("rack_state_master.xml")
                             : s == 0 ? juce::String ("rack_state.xml") : "rack_state_" + juce::String (s + 1) + ".xml";
     return UserFiles::kept ("Quillmere Studio/" + name);
+}
+} // namespace
+
+juce::File PluginRackState::getRackStateFile (int strip)
+{
+    return keptRackFile (strip).file;
 }
 
 juce::File PluginRackState::getHostLogFile()
@@ -160,7 +168,7 @@ bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginForma
     rackFile.untouchedContent = {};
 
     // A missing or empty file holds nothing to lose: the normal case for a rack never saved.
-    const auto file = getRackStateFile (s);
+    const auto file = keptRackFile (s).readFrom;
     if (! file.existsAsFile() || file.getSize() == 0)
         return false;
 

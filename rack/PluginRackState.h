@@ -16,7 +16,8 @@ public:
     static constexpr int maxXmlDepth = 32;
 
     static juce::File getRackStateFolder();
-    // Strip: negative = master, 0..7 a strip, 8 or more strip 0. Creates the folder.
+    // The file a rack is saved to. Strip: negative = master, 0..7 a strip, 8 or more strip 0. Creates the
+    // folder. While the folder cannot take a file left in the old place, load reads that one (UserFiles).
     static juce::File getRackStateFile (int strip);
     static juce::File getHostLogFile();
 

@@ -12,12 +12,19 @@
 #                       (default ~/.local/share/quillmere-dev)
 #   QUILLMERE_PORT      the server's port (default 3000; 0 picks a free one)
 set -euo pipefail
+# The folders are made absolute before anything else: the players' XDG_CONFIG_HOME is built from DEV, and a
+# relative one is ignored by the Standalone, which then falls back to the ~/.config that both players share.
+# A relative QUILLMERE_DEV_DIR is taken from the caller's folder; a relative XDG_DATA_HOME is not valid and is
+# ignored, as everything that reads the variable does.
+DATA_HOME=${XDG_DATA_HOME:-}
+case "$DATA_HOME" in /*) ;; *) DATA_HOME=$HOME/.local/share ;; esac
+DEV=${QUILLMERE_DEV_DIR:-$DATA_HOME/quillmere-dev}
+case "$DEV" in /*) ;; *) DEV=$PWD/$DEV ;; esac
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-DEV=${QUILLMERE_DEV_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/quillmere-dev}
 PORT=${QUILLMERE_PORT:-3000}
 
 # The two players' windows open side by side: the first left of the screen's centre, the second right of it.

@@ -642,6 +642,29 @@ juce::File makePreservedCopyName (const juce::File& settingsFile)
     return settingsFile.getSiblingFile (settingsFile.getFileNameWithoutExtension() + ".unreadable-" + stamp + ".json");
 }
 
+// A settings file brought over from the old shared place keeps everything but the client id: the player it
+// came from may still use it there, and two players with one id drop each other's chunks. A file that is not
+// a settings object is left behind (it could not be used anyway).
+bool withNewClientId (const juce::File& previous, juce::MemoryBlock& bytes)
+{
+    // The player that still uses the old file may be saving it right now.
+    juce::MemoryBlock data;
+    if (! SettingsFileIO::readAtMost (previous, OstinaroProcessor::maxIdentityFileBytes, data)
+        || (int64_t) data.getSize() > OstinaroProcessor::maxIdentityFileBytes)
+        return false;
+    const auto text = decodeText (data);
+    juce::var parsed;
+    if (! quillmere::isJsonNestingWithin (text, maxSettingsJsonDepth) || ! juce::JSON::parse (text, parsed).wasOk())
+        return false;
+    auto* root = parsed.getDynamicObject();
+    if (root == nullptr)
+        return false;
+    root->setProperty ("clientId", OstinaroProcessor::createClientId());
+    const auto out = SettingsFileIO::toCrLf (juce::JSON::toString (parsed, false, 15));
+    bytes.replaceAll (out.toRawUTF8(), out.getNumBytesAsUTF8());
+    return true;
+}
+
 // The dynamic save must not run on the audio thread (file I/O, locks); anything off the message thread is
 // handed to the message thread. Without a message loop (a console tool) the caller's thread writes.
 bool mayWriteOnThisThread()
@@ -660,7 +683,7 @@ void OstinaroProcessor::setPluginFolderForTesting (std::optional<juce::File> fol
     pluginFolderOverride() = std::move (folder);
 }
 
-juce::File OstinaroProcessor::chooseIdentityFile()
+UserFiles::Kept OstinaroProcessor::locateIdentityFile()
 {
     juce::File folder;
     {
@@ -678,20 +701,24 @@ juce::File OstinaroProcessor::chooseIdentityFile()
     const auto candidate = folder.getChildFile ("client_identity.json");
 
     if (candidate.existsAsFile())
-        return candidate;
+        return { candidate, candidate };
 #if ! JUCE_LINUX
     if (folder.isDirectory() && folder.hasWriteAccess())
-        return candidate;
+        return { candidate, candidate };
 #endif
     // On Linux the executable's folder is inside the plug-in bundle in the user's own (writable) VST3 folder;
     // installing a new build replaces the bundle whole, so a new file goes to the per-user folder instead.
     // A file that already sits beside the executable is still used above: people's settings live there.
 
-    // A player's file that only exists in the old shared place comes over with its backup.
-    const auto fallback = UserFiles::configFolder().getChildFile ("Quillmere/client_identity.json");
-    if (! fallback.exists())
-        UserFiles::kept ("Quillmere/" + getIdentityBackupFile (fallback).getFileName());
-    return UserFiles::kept ("Quillmere/client_identity.json");
+    // A file in the old shared place comes over with a client id of its own. Its backup stays behind: it holds
+    // the old id too, and the first save makes a new one.
+    const auto relative = juce::String ("Quillmere/client_identity.json");
+    return UserFiles::kept (relative, UserFiles::previousConfigFolder().getChildFile (relative), withNewClientId);
+}
+
+juce::File OstinaroProcessor::chooseIdentityFile()
+{
+    return locateIdentityFile().readFrom;
 }
 
 juce::File OstinaroProcessor::getIdentityBackupFile (const juce::File& settingsFile)
@@ -717,18 +744,22 @@ bool OstinaroProcessor::loadIdentity()
     identityLog (" loadIdentity begin");
     loadingIdentity = true;
 
-    identityFile = chooseIdentityFile();
+    // Saves go to identityFile alone; source differs from it only while the own folder cannot take the file
+    // left in the old shared place, which is then read where it is.
+    const auto location = locateIdentityFile();
+    identityFile = location.file;
+    const auto source = location.readFrom;
     // A save cut short by a kill leaves its temporary file behind; nothing else ever removes it.
     for (const auto& f : { identityFile, getIdentityBackupFile (identityFile) })
         SettingsFileIO::removeStaleTemporaries (f, juce::RelativeTime::minutes (staleTemporaryMinutes));
 
     LoadedSettings s;
-    bool saveAllowed = ! identityFile.existsAsFile();
+    bool saveAllowed = ! source.existsAsFile();
 
-    if (identityFile.existsAsFile())
+    if (source.existsAsFile())
     {
-        const int64_t size = identityFile.getSize();
-        identityLog (" identity file=" + identityFile.getFullPathName() + " size=" + juce::String (size));
+        const int64_t size = source.getSize();
+        identityLog (" identity file=" + source.getFullPathName() + " size=" + juce::String (size));
 
         bool unreadable = false;
         if (size > maxIdentityFileBytes)
@@ -740,15 +771,7 @@ bool OstinaroProcessor::loadIdentity()
         {
             // Read at most one byte past the limit: the file may have grown since its size was taken.
             juce::MemoryBlock data;
-            bool readOk = false;
-            {
-                juce::FileInputStream in (identityFile);
-                if (in.openedOk())
-                {
-                    in.readIntoMemoryBlock (data, (ssize_t) maxIdentityFileBytes + 1);
-                    readOk = ! in.getStatus().failed();
-                }
-            }
+            const bool readOk = SettingsFileIO::readAtMost (source, maxIdentityFileBytes, data);
 
             juce::DynamicObject::Ptr root;
             if (readOk && (int64_t) data.getSize() > maxIdentityFileBytes)
@@ -787,7 +810,7 @@ bool OstinaroProcessor::loadIdentity()
         {
             const auto copy = makePreservedCopyName (identityFile);
             juce::File written;
-            if (SettingsFileIO::copyFileToNewName (identityFile, copy, written))
+            if (SettingsFileIO::copyFileToNewName (source, copy, written))
                 identityLog (" identity unreadable file kept as " + written.getFullPathName());
             else
                 identityLog (" identity unreadable file could not be kept");
@@ -797,6 +820,9 @@ bool OstinaroProcessor::loadIdentity()
     // Apply phase: straight into the members, nothing saved or announced on the way.
     identityLog (" identity apply begin");
 
+    // The old shared file's id belongs to the player that still uses it there.
+    if (location.isReadFromOldPlace())
+        s.clientId = {};
     if (s.clientId.isEmpty())
         s.clientId = createClientId();
     if (s.nickname.isEmpty())

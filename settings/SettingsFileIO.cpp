@@ -1,7 +1,9 @@
 #include "settings/SettingsFileIO.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,22 @@ bool renameOver (const char* temporaryPath, const juce::File& target)
     return ::rename (temporaryPath, target.getFullPathName().toRawUTF8()) == 0;
 }
 
+// Gives the temporary file the name, but only while no file has it: errno is EEXIST when one has.
+bool renameWithoutReplacing (const char* temporaryPath, const juce::File& name)
+{
+    const auto* path = name.getFullPathName().toRawUTF8();
+    // link() fails when the name exists; the temporary name then goes.
+    if (::link (temporaryPath, path) == 0)
+    {
+        ::unlink (temporaryPath);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // File systems without hard links: a rename that refuses to replace, never a test followed by a rename.
+    return ::renameat2 (AT_FDCWD, temporaryPath, AT_FDCWD, path, RENAME_NOREPLACE) == 0;
+}
+
 bool copyContent (const juce::File& source, int outFd)
 {
     const int in = ::open (source.getFullPathName().toRawUTF8(), O_RDONLY);
@@ -129,29 +147,72 @@ bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, 
         wantedName,
         [&] (int fd) { return copyContent (source, fd); },
         [&] (const char* tmp) {
-            // link() fails when the name exists, so an earlier copy is never replaced.
+            // An earlier copy is never replaced: the next free name is taken instead.
             for (int attempt = 1; attempt <= 1000; ++attempt)
             {
                 const auto name = attempt == 1 ? wantedName
                                                : wantedName.getSiblingFile (wantedName.getFileNameWithoutExtension() + "-"
                                                                             + juce::String (attempt) + wantedName.getFileExtension());
-                if (::link (tmp, name.getFullPathName().toRawUTF8()) == 0)
+                if (renameWithoutReplacing (tmp, name))
                 {
-                    ::unlink (tmp);
                     written = name;
                     return true;
                 }
                 if (errno != EEXIST)
-                {
-                    // File systems without hard links: rename, but only onto a free name.
-                    if (name.exists() || ! renameOver (tmp, name))
-                        return false;
-                    written = name;
-                    return true;
-                }
+                    return false;
             }
             return false;
         });
+}
+
+namespace
+{
+Created createThroughTemporary (const juce::File& target, const std::function<bool (int fd)>& fill)
+{
+    bool taken = false;
+    const bool ok = writeThroughTemporary (target, fill, [&] (const char* tmp) {
+        if (renameWithoutReplacing (tmp, target))
+            return true;
+        taken = errno == EEXIST;
+        return false;
+    });
+    return ok ? Created::yes : taken ? Created::alreadyThere : Created::failed;
+}
+} // namespace
+
+Created createFileWithContent (const juce::File& target, const void* data, size_t size)
+{
+    return createThroughTemporary (target, [&] (int fd) { return writeAll (fd, static_cast<const char*> (data), size); });
+}
+
+Created createFileCopy (const juce::File& source, const juce::File& target)
+{
+    return createThroughTemporary (target, [&] (int fd) { return copyContent (source, fd); });
+}
+
+bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& out)
+{
+    out.reset();
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer (65536);
+    bool ok = true;
+    while ((int64_t) out.getSize() <= maxBytes)
+    {
+        const auto wanted = (size_t) std::min<int64_t> ((int64_t) buffer.size(), maxBytes + 1 - (int64_t) out.getSize());
+        const auto n = ::read (fd, buffer.data(), wanted);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = n == 0;
+            break;
+        }
+        out.append (buffer.data(), (size_t) n);
+    }
+    ::close (fd);
+    return ok;
 }
 
 int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge)

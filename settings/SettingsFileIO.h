@@ -17,6 +17,18 @@ bool copyFileReplacing (const juce::File& source, const juce::File& target);
 // never replaces an existing file. The name used is returned through written.
 bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, juce::File& written);
 
+// Writes the bytes to target only while no file has that name, the same crash-safe way: a file that another
+// process makes meanwhile is never replaced (alreadyThere, and target is left to it).
+enum class Created { yes, alreadyThere, failed };
+Created createFileWithContent (const juce::File& target, const void* data, size_t size);
+Created createFileCopy (const juce::File& source, const juce::File& target);
+
+// Reads the file through one open descriptor, at most maxBytes + 1 bytes (so that a larger file shows as one).
+// A file that another process replaces meanwhile is read whole, old or new: JUCE's readers also ask the name for
+// its size and, when a replacement came in between, cut the read short or call it failed. False when the file
+// could not be read.
+bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& out);
+
 // Removes the temporary files of writes to target (".<name>.tmp-XXXXXX" beside it) that were last changed
 // longer ago than minAge: leftovers of a process killed mid-write. Younger ones may belong to a save running
 // in another instance right now. Returns how many were removed.

@@ -30,8 +30,12 @@ wait_for() {
     return 1
 }
 
-export QUILLMERE_DEV_DIR=$DEV QUILLMERE_PORT=0 BUILD_DIR=$BIN
-unset QUILLMERE_SERVER QUILLMERE_HOME_ENDPOINT QUILLMERE_REMOTE_ENDPOINT
+# The folder is given relative to the caller's, and HOME is a fresh one: a player whose configuration folder
+# were not made absolute would write to this HOME's shared ~/.config instead of its own.
+mkdir -p "$DEV/home"
+cd "$(dirname "$DEV")" || exit 1
+export QUILLMERE_DEV_DIR=${DEV##*/} QUILLMERE_PORT=0 BUILD_DIR=$BIN HOME=$DEV/home
+unset QUILLMERE_SERVER QUILLMERE_HOME_ENDPOINT QUILLMERE_REMOTE_ENDPOINT XDG_DATA_HOME
 bash "$SRC/scripts/run-local.sh" >"$DEV/first.out" 2>&1 &
 first=$!
 
@@ -55,12 +59,14 @@ ids=$(grep '"event":"join"' "$DEV/session-events.log" | sed -n 's/.*"clientId":"
 # The first player saved the server once connected.
 wait_for 'grep -q "wss://127.0.0.1:" "$DEV/first/client_identity.json"' || fail "the server URL was not saved"
 
-# Each player's files are in its own configuration folder.
+# Each player's files are in its own configuration folder, none in the shared one.
 for p in first second; do
     for f in quillmere_processor.log quillmere_pluginmain.log; do
         [ -f "$DEV/$p/config/$f" ] || fail "the $p player's $f is not in its own folder"
     done
 done
+shared=$(find "$DEV/home" -iname '*quillmere*' 2>/dev/null)
+[ -z "$shared" ] || fail "a player wrote to the shared ~/.config: $shared"
 
 # The two windows open side by side, not on top of each other.
 windows=$(xdotool search --onlyvisible --name '^Quillmere Studio$' 2>/dev/null)
@@ -80,6 +86,8 @@ for p in first second; do
         cat "$DEV/$p.out" >&2
         fail "the $p player printed JACK's connection errors"
     fi
+    # They are in the player's host log instead.
+    grep -q "JACK" "$DEV/$p/config/quillmere_host.log" 2>/dev/null || fail "the $p player's host log holds no JACK message"
 done
 
 # The first launcher ends: its Standalone and the server go.

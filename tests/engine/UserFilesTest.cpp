@@ -1,13 +1,22 @@
 // Where the Standalone and the plug-in keep their files: players started with their own XDG_CONFIG_HOME share
 // nothing, and a player's files left in the old shared place are found again.
 #include "engine/UserFiles.h"
+#include "rack/PluginRackComponent.h"
 #include "rack/PluginRackState.h"
 #include "rack/TestPlugins.h"
+#include "settings/SettingsFileIO.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdlib.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -39,6 +48,47 @@ std::unique_ptr<OstinaroProcessor> createProcessor()
         p->getFormatManager().addFormat (new qtest::TestPluginFormat());
     return p;
 }
+
+// Every file below the folder (hidden ones too) with its bytes.
+std::map<juce::String, juce::MemoryBlock> contentBelow (const juce::File& folder)
+{
+    std::map<juce::String, juce::MemoryBlock> content;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, true))
+        f.loadFileAsData (content[f.getRelativePathFrom (folder)]);
+    return content;
+}
+
+// A settings file as earlier builds left it in the shared ~/.config, and its backup, both with one player's id.
+const juce::String oldClientId = "0123456789abcdef0123456789abcdef";
+
+void writeOldSettings (const qtest::ScopedTempEnvironment& env)
+{
+    const auto folder = env.config.getChildFile ("Quillmere");
+    ASSERT_TRUE (folder.createDirectory());
+    const juce::String text = R"({"clientId":")" + oldClientId + R"(","nickname":"Shared Name","clickVolume":0.5,)"
+                              R"("loopSyncOffsetMs":123,"mixerStrips":[{"name":"Old Keys"},{"name":"Old Mic"}]})";
+    for (const char* name : { "client_identity.json", "client_identity.bak.json" })
+        ASSERT_TRUE (folder.getChildFile (name).replaceWithText (text));
+}
+
+// Collects what goes to JUCE's logger while it lives.
+struct CapturedLog final : juce::Logger
+{
+    CapturedLog() { juce::Logger::setCurrentLogger (this); }
+    ~CapturedLog() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock lock (mutex);
+        text << message << "\n";
+    }
+    juce::String get() const
+    {
+        const juce::ScopedLock lock (mutex);
+        return text;
+    }
+    juce::CriticalSection mutex;
+    juce::String text;
+};
 
 juce::String slotPluginName (const juce::File& rackFile, int slot)
 {
@@ -164,7 +214,7 @@ TEST (UserFiles, ConfigFolderAndKeptFilesTable)
     for (const auto& c : cases)
     {
         previous.deleteFile();
-        kept.deleteFile();
+        kept.getParentDirectory().deleteRecursively();
         previous.getParentDirectory().createDirectory();
         if (c.previousText != nullptr)
             ASSERT_TRUE (previous.replaceWithText (c.previousText));
@@ -174,11 +224,240 @@ TEST (UserFiles, ConfigFolderAndKeptFilesTable)
             ASSERT_TRUE (kept.replaceWithText (c.keptText));
         }
         const auto found = UserFiles::kept ("Quillmere Studio/Quillmere Studio.settings", previous);
-        EXPECT_EQ (found, kept) << c.name;
+        EXPECT_EQ (found.file, kept) << c.name;
+        EXPECT_EQ (found.readFrom, kept) << c.name;
         EXPECT_EQ (kept.existsAsFile(), c.expected != nullptr) << c.name;
         if (c.expected != nullptr)
             EXPECT_EQ (qtest::readFile (kept), c.expected) << c.name;
         if (c.previousText != nullptr)
             EXPECT_EQ (qtest::readFile (previous), c.previousText) << c.name;
+    }
+}
+
+TEST (UserFiles, ASettingsFileFromTheOldPlaceGetsItsOwnClientIdInEachOwnFolder)
+{
+    qtest::ScopedTempEnvironment env;
+    writeOldSettings (env);
+
+    juce::StringArray ids;
+    for (const char* folder : { "player-a", "player-b" })
+    {
+        const auto config = env.root.getChildFile (folder);
+        setConfigHome (config.getFullPathName());
+        // Not even the backup carries the old id into the own folder, before the first save nor after it.
+        const auto noOldIdBelow = [&] (const char* when)
+        {
+            for (const auto& [name, bytes] : contentBelow (config))
+                EXPECT_FALSE (bytes.toString().contains (oldClientId)) << folder << "/" << name << " " << when;
+        };
+        ASSERT_TRUE (OstinaroProcessor::chooseIdentityFile().existsAsFile());
+        noOldIdBelow ("when brought over");
+        for (int start = 0; start < 2; ++start)
+        {
+            auto p = createProcessor();
+            ASSERT_NE (p, nullptr);
+            // Everything but the id comes along.
+            EXPECT_EQ (p->getNickname(), "Shared Name") << folder;
+            EXPECT_EQ (p->getLoopSyncOffsetMs(), 123) << folder;
+            EXPECT_FLOAT_EQ (p->getClickVolume(), 0.5f) << folder;
+            EXPECT_EQ (p->getMixerStripCount(), 2) << folder;
+            EXPECT_EQ (p->getMixerStripName (1), "Old Mic") << folder;
+            EXPECT_NE (p->getClientId(), oldClientId) << folder;
+            EXPECT_EQ (p->getClientId().length(), 32) << folder;
+            // The new id is the player's from now on.
+            if (start == 0)
+                ids.add (p->getClientId());
+            else
+                EXPECT_EQ (p->getClientId(), ids[ids.size() - 1]) << folder;
+        }
+        noOldIdBelow ("after two starts");
+    }
+    EXPECT_NE (ids[0], ids[1]);
+    EXPECT_NE (OstinaroProcessor::computeSenderId (ids[0]), OstinaroProcessor::computeSenderId (ids[1]));
+
+    // A player still without its own folder keeps the id it has always had.
+    setConfigHome (env.config.getFullPathName());
+    auto p = createProcessor();
+    EXPECT_EQ (p->getClientId(), oldClientId);
+    EXPECT_EQ (p->getNickname(), "Shared Name");
+}
+
+TEST (UserFiles, AnOwnFolderThatCannotBeMadeLeavesTheOldPlaceUntouched)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& own)> block;
+    };
+    const Case cases[] = {
+        { "the configuration folder is a file", [] (const juce::File& own) { own.replaceWithText ("in the way"); } },
+        { "its folders are files",
+          [] (const juce::File& own)
+          {
+              own.createDirectory();
+              for (const char* folder : { "Quillmere", "Quillmere Studio" })
+                  own.getChildFile (folder).replaceWithText ("in the way");
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        qtest::ScopedTempEnvironment env;
+        // The old place, as a player running without its own folder leaves it: settings, backup, racks, the
+        // known plug-in list, the scanner's settings and logs.
+        setConfigHome (env.config.getFullPathName());
+        juce::String oldId;
+        {
+            auto p = createProcessor();
+            p->ensureHostRackStateLoaded (-1);
+            ASSERT_TRUE (p->setHostedPlugin (-1, 2, std::make_unique<qtest::TestPlugin> (qtest::TestPlugin::Kind::effect, 0.5f, "Old Echo")));
+            ASSERT_TRUE (PluginRackState::save (*p, -1));
+            p->setNickname ("Old Name");
+            p->setNickname ("Old Name, saved twice");
+            oldId = p->getClientId();
+        }
+        ASSERT_TRUE (env.config.getChildFile ("Quillmere/client_identity.bak.json").existsAsFile());
+        ASSERT_TRUE (env.config.getChildFile ("Quillmere Studio/known_plugins.xml").replaceWithText ("<KNOWNPLUGINS/>"));
+        ASSERT_TRUE (env.home.getChildFile ("Quillmere Studio").createDirectory());
+        ASSERT_TRUE (env.home.getChildFile ("Quillmere Studio/Quillmere Studio.settings").replaceWithText (
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"lastPluginScanPath_VST3\" val=\"/old\"/></PROPERTIES>\n"));
+        // The old place: ~/.config and the scanner's ~/Quillmere Studio.
+        const auto oldPlace = [&]
+        {
+            auto content = contentBelow (env.config);
+            for (auto& [name, bytes] : contentBelow (env.home.getChildFile ("Quillmere Studio")))
+                content["~/Quillmere Studio/" + name] = std::move (bytes);
+            return content;
+        };
+        const auto before = oldPlace();
+
+        const auto own = env.root.getChildFile ("own");
+        c.block (own);
+        ASSERT_FALSE (own.getChildFile ("Quillmere").isDirectory()) << c.name;
+        setConfigHome (own.getFullPathName());
+        CapturedLog log;
+        {
+            auto p = createProcessor();
+            ASSERT_NE (p, nullptr);
+            // The old files are read where they are, under an id of its own.
+            EXPECT_EQ (p->getNickname(), "Old Name, saved twice") << c.name;
+            EXPECT_NE (p->getClientId(), oldId) << c.name;
+            p->ensureHostRackStateLoaded (-1);
+            EXPECT_EQ (p->getHostedPluginName (-1, 2), "Old Echo") << c.name;
+
+            // A rack change, a settings change and the plug-in manager's files: nothing lands in the old place.
+            p->clearHostedPlugin (-1, 2);
+            ASSERT_TRUE (p->setHostedPlugin (-1, 0, std::make_unique<qtest::TestPlugin> (qtest::TestPlugin::Kind::effect, 0.5f, "New Echo")));
+            EXPECT_FALSE (PluginRackState::save (*p, -1)) << c.name;
+            p->setNickname ("New Name");
+            p->setLoopSyncOffsetMs (456);
+            EXPECT_FALSE (p->saveIdentity()) << c.name;
+            {
+                PluginRackComponent rack (*p, -1, juce::Colours::white, juce::Colours::black);
+                juce::PluginDescription d;
+                d.name = "Listed Now";
+                d.pluginFormatName = "VST3";
+                d.fileOrIdentifier = "/nowhere/Listed Now.vst3";
+                rack.getKnownPlugins().addType (d);
+                rack.getKnownPlugins().dispatchPendingMessages();
+            }
+            PluginRackState::appendHostLog ("written while the own folder cannot be made");
+        }
+
+        const auto after = oldPlace();
+        EXPECT_EQ (after.size(), before.size()) << c.name;
+        for (const auto& [name, bytes] : before)
+        {
+            const auto found = after.find (name);
+            EXPECT_TRUE (found != after.end() && found->second == bytes) << c.name << ": " << name << " changed";
+        }
+        for (const auto& [name, bytes] : after)
+            EXPECT_TRUE (before.count (name) == 1) << c.name << ": " << name << " appeared";
+
+        // Said where the player can see it, and logged.
+        EXPECT_TRUE (UserFiles::getProblem().contains (own.getFullPathName())) << UserFiles::getProblem();
+        EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere/client_identity.json").getFullPathName())) << log.get();
+        EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere Studio/rack_state_master.xml").getFullPathName())) << log.get();
+    }
+}
+
+TEST (UserFiles, AFileIsBroughtOverOnceAndADeletedOneStaysDeleted)
+{
+    qtest::ScopedTempEnvironment env;
+    writeOldSettings (env);
+    const auto oldRack = env.config.getChildFile ("Quillmere Studio/rack_state.xml");
+    ASSERT_TRUE (oldRack.getParentDirectory().createDirectory());
+    ASSERT_TRUE (oldRack.replaceWithText ("<PluginRack enabled=\"1\"/>"));
+
+    const auto own = env.root.getChildFile ("own");
+    setConfigHome (own.getFullPathName());
+
+    const auto rack = UserFiles::kept ("Quillmere Studio/rack_state.xml");
+    ASSERT_EQ (rack.readFrom, own.getChildFile ("Quillmere Studio/rack_state.xml"));
+    EXPECT_EQ (qtest::readFile (rack.file), "<PluginRack enabled=\"1\"/>");
+    {
+        auto p = createProcessor();
+        EXPECT_EQ (p->getNickname(), "Shared Name");
+    }
+
+    // The player deletes both; the next start does not bring them back.
+    ASSERT_TRUE (rack.file.deleteFile());
+    ASSERT_TRUE (own.getChildFile ("Quillmere/client_identity.json").deleteFile());
+    const auto again = UserFiles::kept ("Quillmere Studio/rack_state.xml");
+    EXPECT_EQ (again.readFrom, rack.file);
+    EXPECT_FALSE (rack.file.exists());
+    {
+        auto p = createProcessor();
+        EXPECT_NE (p->getNickname(), "Shared Name");
+        EXPECT_EQ (p->getLoopSyncOffsetMs(), 0);
+    }
+    EXPECT_FALSE (rack.file.exists());
+}
+
+TEST (UserFiles, PlayersCopyingAtOnceLeaveOneWholeFileAndNeverUndoASave)
+{
+    qtest::ScopedTempEnvironment env;
+    writeOldSettings (env);
+    constexpr int rounds = 150;
+    constexpr int players = 4;
+    const juce::String saved = "{\"clientId\":\"fedcba9876543210fedcba9876543210\",\"nickname\":\"Saved\"}";
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        const auto own = env.root.getChildFile ("race-" + juce::String (round));
+        setConfigHome (own.getFullPathName());
+        std::barrier start (players);
+        std::vector<juce::String> problems (players);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < players; ++i)
+            threads.emplace_back ([&, i]
+            {
+                start.arrive_and_wait();
+                const auto found = OstinaroProcessor::locateIdentityFile();
+                if (found.isReadFromOldPlace())
+                    problems[(size_t) i] << "read from the old place; ";
+                // What this player reads at once is a whole file: the copy or the save.
+                // Read through the open file alone: JUCE's stream also asks the name for its size, which a save
+                // may have changed meanwhile.
+                std::ifstream in (found.readFrom.getFullPathName().toStdString(), std::ios::binary);
+                const auto text = juce::String::fromUTF8 (std::string (std::istreambuf_iterator<char> (in), {}).c_str());
+                const auto parsed = juce::JSON::parse (text);
+                const auto nickname = parsed["nickname"].toString();
+                if (nickname != "Shared Name" && nickname != "Saved")
+                    problems[(size_t) i] << "read \"" << text << "\"; ";
+                if (parsed["clientId"].toString() == oldClientId)
+                    problems[(size_t) i] << "the old id; ";
+                // One of them saves right after its start.
+                if (i == 0 && ! SettingsFileIO::replaceFileContent (found.file, saved.toRawUTF8(), saved.getNumBytesAsUTF8()))
+                    problems[(size_t) i] << "the save failed; ";
+            });
+        for (auto& t : threads)
+            t.join();
+        for (int i = 0; i < players; ++i)
+            EXPECT_TRUE (problems[(size_t) i].isEmpty()) << "round " << round << " player " << i << ": " << problems[(size_t) i];
+        ASSERT_EQ (qtest::readFile (own.getChildFile ("Quillmere/client_identity.json")), saved) << "round " << round;
+        // No temporary file is left behind.
+        EXPECT_EQ (filesBelow (own.getChildFile ("Quillmere")), juce::StringArray ({ ".client_identity.json.brought-over", "client_identity.json" }))
+            << "round " << round;
     }
 }

@@ -2,9 +2,14 @@
 #include "midi/MidiControlState.h"
 #include "support/MidiBindingBuilder.h"
 
+#include "settings/SettingsFileIO.h"
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 using Proc = OstinaroProcessor;
 
@@ -436,4 +441,50 @@ TEST (SettingsSave, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile)
     const auto free = runHelper ({}, "After");
     EXPECT_TRUE (free.contains ("saved=1")) << free;
     EXPECT_EQ (stest::readJson (stest::settingsFile (env))["nickname"].toString(), "After");
+}
+
+TEST (SettingsSave, AFileReplacedWhileItIsReadIsReadWhole)
+{
+    // Another instance saving the same file (or the player still using the old shared one) replaces it by a
+    // rename at any moment: a read gets the old file or the new one, never a piece of one.
+    qtest::ScopedTempEnvironment env;
+    const auto file = env.root.getChildFile ("client_identity.json");
+    const juce::String texts[] = { R"({"nickname":"S"})", R"({"nickname":")" + juce::String::repeatedString ("L", 5000) + R"("})" };
+    juce::File sources[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        sources[i] = env.root.getChildFile ("source-" + juce::String (i));
+        ASSERT_TRUE (sources[i].replaceWithText (texts[i]));
+    }
+    ASSERT_TRUE (sources[1].copyFileTo (file));
+
+    constexpr int replacements = 4000;
+    std::atomic<int> done { 0 };
+    std::thread writer ([&]
+    {
+        const auto temporary = env.root.getChildFile ("next").getFullPathName();
+        for (int i = 0; i < replacements; ++i, ++done)
+        {
+            ::unlink (temporary.toRawUTF8());
+            if (::link (sources[i % 2].getFullPathName().toRawUTF8(), temporary.toRawUTF8()) != 0
+                || ::rename (temporary.toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
+                break;
+        }
+        done = replacements;
+    });
+
+    int reads = 0, failed = 0;
+    juce::StringArray torn;
+    while (done.load() < replacements)
+    {
+        juce::MemoryBlock data;
+        ++reads;
+        if (! SettingsFileIO::readAtMost (file, OstinaroProcessor::maxIdentityFileBytes, data))
+            ++failed;
+        else if (const auto text = data.toString(); text != texts[0] && text != texts[1] && torn.size() < 3)
+            torn.add (juce::String (text.length()) + " characters");
+    }
+    writer.join();
+    EXPECT_EQ (failed, 0) << reads << " reads";
+    EXPECT_TRUE (torn.isEmpty()) << reads << " reads, torn: " << torn.joinIntoString (", ");
 }
