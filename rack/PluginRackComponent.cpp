@@ -193,7 +193,17 @@ juce::DocumentWindow* PluginRackComponent::getEditorWindow (int slot) const noex
 
 juce::DialogWindow* PluginRackComponent::getManagerWindow() const noexcept { return managerWindow.get(); }
 
-void PluginRackComponent::saveRack() { PluginRackState::save (processor, stripIndex); }
+void PluginRackComponent::saveRack()
+{
+    PluginRackState::save (processor, stripIndex);
+    showSaveMessage();
+}
+
+void PluginRackComponent::showSaveMessage()
+{
+    if (const auto& failure = processor.getHostRacks().fileFor (stripIndex).saveFailure; saveMessage.getText() != failure)
+        saveMessage.setText (failure, juce::dontSendNotification);
+}
 
 void PluginRackComponent::closeEditorWindow (int slot)
 {
@@ -234,8 +244,7 @@ void PluginRackComponent::updateSlotUi()
             editorWindows[(size_t) i].reset();
     }
 
-    if (const auto& failure = processor.getHostRacks().fileFor (stripIndex).saveFailure; saveMessage.getText() != failure)
-        saveMessage.setText (failure, juce::dontSendNotification);
+    showSaveMessage(); // a save made elsewhere (a MIDI bypass action) may have failed
 }
 
 void PluginRackComponent::showSlotText (int slot, const SlotText& text)

@@ -64,6 +64,7 @@ private:
     struct SharedPluginList;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void saveRack();
+    void showSaveMessage();
     int bypassSlotOf (const juce::Component* c) const;
     void closeEditorWindow (int slot);
     // A slot label's text: the name is shortened so that the label draws the marker ("(missing)") whole.

@@ -359,14 +359,21 @@ TEST_F (RackWindow, EditorWindowsNeverOutliveTheirPlugins)
     EXPECT_EQ (rack.getEditorWindow (0), nullptr);
     EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
 
-    // The rack reloaded behind the window (the strip removed and added again): the processor closes the
-    // editor before it destroys the plug-in, and the window goes at the next refresh.
+    // The strip removed and added again keeps its plug-in, and so the window that shows it.
     loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
     click (rack.getRow (0).openButton, leftButton);
-    ASSERT_NE (rack.getEditorWindow (0), nullptr);
+    auto* shown = rack.getEditorWindow (0);
+    ASSERT_NE (shown, nullptr);
     processor->removeMixerStrip();
     processor->removeMixerStrip();
-    processor->addMixerStrip(); // strip 1 loads its saved rack anew: a new instance
+    processor->addMixerStrip();
+    editor->runRefreshTickForTesting();
+    EXPECT_EQ (rack.getEditorWindow (0), shown);
+
+    // The rack reloaded behind the window (its saved state read anew: a new instance): the processor closes
+    // the editor before it destroys the plug-in, and the window goes at the next refresh.
+    processor->getHostRacks().loadedMarkFor (1) = false;
+    processor->ensureHostRackStateLoaded (1);
     EXPECT_TRUE (processor->hasHostedPlugin (1, 0));
     editor->runRefreshTickForTesting();
     EXPECT_EQ (rack.getEditorWindow (0), nullptr);
