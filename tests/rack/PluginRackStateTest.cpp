@@ -45,6 +45,21 @@ struct RackState : ::testing::Test
         proc().getFormatManager().addFormat (new qtest::TestPluginFormat());
     }
 
+    // A fresh processor whose rack file for the strip holds the text, refused or read at its first load.
+    juce::File restartWithRackFile (int strip, const juce::String& text, int64_t limit)
+    {
+        restart();
+        proc().getHostRacks().maxStateFileBytes = limit;
+        const auto file = PluginRackState::getRackStateFile (strip);
+        EXPECT_TRUE (file.replaceWithText (text));
+        return file;
+    }
+
+    static juce::Array<juce::File> keptCopiesOf (const juce::File& file)
+    {
+        return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml");
+    }
+
     TestPlugin* plugin (int strip, int slot) { return dynamic_cast<TestPlugin*> (proc().getHostedPlugin (strip, slot)); }
 
     void put (int strip, int slot, TestPlugin::Kind kind, float gain, const char* name)
@@ -259,13 +274,10 @@ TEST_F (RackState, UnreadableFilesAreKeptUntilTheRackChanges)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        restart();
-        proc().getHostRacks().maxStateFileBytes = limit;
-        const auto file = PluginRackState::getRackStateFile (strip);
-        ASSERT_TRUE (file.replaceWithText (c.text));
+        const auto file = restartWithRackFile (strip, c.text, limit);
         juce::MemoryBlock before;
         ASSERT_TRUE (file.loadFileAsData (before));
-        const auto keptCopies = [&] { return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml"); };
+        const auto keptCopies = [&] { return keptCopiesOf (file); };
 
         // The deferred load refuses it; a save, a MIDI bypass action and a closed rack window leave it alone.
         proc().ensureHostRackStateLoaded (strip);
@@ -383,11 +395,8 @@ TEST_F (RackState, ARefusedFileRewrittenSinceIsReadAgainNotKeptAside)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        restart();
-        proc().getHostRacks().maxStateFileBytes = limit;
-        const auto file = PluginRackState::getRackStateFile (strip);
-        ASSERT_TRUE (file.replaceWithText (c.refused));
-        const auto keptCopies = [&] { return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml"); };
+        const auto file = restartWithRackFile (strip, c.refused, limit);
+        const auto keptCopies = [&] { return keptCopiesOf (file); };
         proc().ensureHostRackStateLoaded (strip);
         ASSERT_FALSE (proc().hasHostedPlugin (strip, 0));
 
