@@ -181,8 +181,8 @@ void MasterContent::resized()
     masterLabel.setBounds (nextRow (area, 0, 22));
     bridgeToggle.setBounds (nextRow (area, 0, 24));
     bridgeStatus.setBounds (nextRow (area, 0, 20));
-    // The rack takes its preferred height, or what is left when that is less.
-    rackArea = nextRow (area, 6, masterRack.getPreferredHeight());
+    // The rack takes its preferred height and its message line, or what is left when that is less.
+    rackArea = nextRow (area, 6, masterRack.getPreferredHeight() + PluginRackComponent::messageLineHeight);
     masterRack.setBounds (rackArea);
     eqLabel.setBounds (nextRow (area, 8, 20));
     enableToggle.setBounds (nextRow (area, 4, 20));

@@ -237,6 +237,7 @@ void Proc::addMixerStrip()
     stripDuckResetPending[(size_t) slot].store (true);
     mixerStripCount.store (slot + 1, std::memory_order_release);
 
+    // Loads the strip's saved rack unless it was loaded before: then it kept its live plug-ins.
     ensureHostRackStateLoaded (slot);
     requestMixerSave();
 }
@@ -255,13 +256,10 @@ void Proc::removeMixerStrip()
     // ducker itself before it next runs the slot.
     stripDuckResetPending[(size_t) slot].store (true);
 
-    // Re-adding the strip loads its saved rack anew: what the player changed inside its plug-ins since the
-    // last save is written first. The rack stays writable, so a change made in its window meanwhile is saved.
+    // The rack keeps its plug-ins, as they are, for when the strip is added again: its loaded mark stays, so
+    // its file is not read over them then. What the player changed inside them since the last save is written
+    // now, while nothing else will write it; the rack stays writable, so its window still saves.
     PluginRackState::save (*this, slot);
-    {
-        const std::lock_guard<std::mutex> lock (hostRacks.rackLoadMutex);
-        hostRacks.rackStateLoaded[(size_t) slot] = false;
-    }
     {
         const std::lock_guard<std::mutex> lock (midiBindingsMutex);
         midiControl->stripModDepthBindings[(size_t) slot].clear();

@@ -44,6 +44,20 @@ struct HostRacks
         // it); the first save after a real change moves it aside first.
         juce::String unreadableReason;
         juce::String untouchedContent;
+        // Which file was refused: one rewritten since (by the player or another instance) is read again
+        // rather than kept aside unread.
+        struct Stamp
+        {
+            int64_t size = -1;
+            juce::int64 modifiedMs = 0;
+            juce::int64 contentHash = 0; // of the text read; 0 for a file too large to be read
+
+            bool operator== (const Stamp&) const = default;
+        };
+        Stamp refusedStamp;
+        // Why the latest save wrote nothing although the rack had changed, as the rack window shows it;
+        // empty once a save wrote the file.
+        juce::String saveFailure;
     };
     RackFile& fileFor (int strip) noexcept { return rackFiles[(size_t) (normaliseStrip (strip) + 1)]; }
 

@@ -57,6 +57,32 @@ bool isMenuClick (const juce::ModifierKeys& mods)
 {
     return mods.isPopupMenu() || mods.isRightButtonDown() || mods.isCtrlDown();
 }
+
+// Why a saved slot's plug-in is not in the rack: this plug-in itself is never hosted, others were not found.
+juce::String keptSlotMarker (const juce::XmlElement* slotXml)
+{
+    juce::PluginDescription d;
+    const auto* plugin = slotXml != nullptr ? slotXml->getChildByName ("PLUGIN") : nullptr;
+    return plugin != nullptr && d.loadFromXml (*plugin) && HostRacks::isThisPlugin (d) ? " (not allowed)" : " (missing)";
+}
+
+// Whether the label draws the text whole, laid out as its look and feel lays it out: squeezed down to the
+// minimum horizontal scale, then cut with an ellipsis.
+bool drawsWhole (juce::Label& label, const juce::String& text)
+{
+    auto& lf = label.getLookAndFeel();
+    const auto font = lf.getLabelFont (label);
+    const auto area = lf.getLabelBorderSize (label).subtractedFrom (label.getLocalBounds()).toFloat();
+    if (area.isEmpty())
+        return true; // not laid out yet
+    juce::GlyphArrangement glyphs;
+    glyphs.addFittedText (font, text, area.getX(), area.getY(), area.getWidth(), area.getHeight(), label.getJustificationType(),
+                          juce::jmax (1, (int) (area.getHeight() / font.getHeight())), label.getMinimumHorizontalScale());
+    juce::String drawn;
+    for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+        drawn += glyphs.getGlyph (i).getCharacter();
+    return drawn == text;
+}
 } // namespace
 
 //==================================================================================================
@@ -145,6 +171,10 @@ PluginRackComponent::PluginRackComponent (OstinaroProcessor& p, int strip, juce:
         };
     }
 
+    saveMessage.setColour (juce::Label::textColourId, textColour);
+    saveMessage.setFont (juce::Font (13.0f));
+    addAndMakeVisible (saveMessage);
+
     processor.ensureHostRackStateLoaded (stripIndex);
     rackToggle.setToggleState (processor.isHostRackEnabled (stripIndex), juce::dontSendNotification);
     updateSlotUi();
@@ -168,7 +198,17 @@ juce::DocumentWindow* PluginRackComponent::getEditorWindow (int slot) const noex
 
 juce::DialogWindow* PluginRackComponent::getManagerWindow() const noexcept { return managerWindow.get(); }
 
-void PluginRackComponent::saveRack() { PluginRackState::save (processor, stripIndex); }
+void PluginRackComponent::saveRack()
+{
+    PluginRackState::save (processor, stripIndex);
+    showSaveMessage();
+}
+
+void PluginRackComponent::showSaveMessage()
+{
+    if (const auto& failure = processor.getHostRacks().fileFor (stripIndex).saveFailure; saveMessage.getText() != failure)
+        saveMessage.setText (failure, juce::dontSendNotification);
+}
 
 void PluginRackComponent::closeEditorWindow (int slot)
 {
@@ -192,11 +232,11 @@ void PluginRackComponent::updateSlotUi()
         auto* plugin = processor.getHostedPlugin (stripIndex, i);
         const bool has = plugin != nullptr;
         // A saved plug-in that could not be created is kept for the file: it shows, and Clear discards it.
-        const auto missing = has ? juce::String() : processor.getHostRacks().rackFor (stripIndex).getUnloadedPluginName (i);
-        const auto text = "Slot " + juce::String (i + 1) + ": "
-                          + (has ? processor.getHostedPluginName (stripIndex, i) : missing.isNotEmpty() ? missing + " (missing)" : juce::String ("(empty)"));
-        if (row.label.getText() != text)
-            row.label.setText (text, juce::dontSendNotification);
+        auto& rack = processor.getHostRacks().rackFor (stripIndex);
+        const auto missing = has ? juce::String() : rack.getUnloadedPluginName (i);
+        showSlotText (i, { "Slot " + juce::String (i + 1) + ": ",
+                           has ? processor.getHostedPluginName (stripIndex, i) : missing.isNotEmpty() ? missing : juce::String ("(empty)"),
+                           missing.isNotEmpty() ? keptSlotMarker (rack.getUnloadedSlot (i)) : juce::String() });
         row.clearButton.setEnabled (has || missing.isNotEmpty());
         row.openButton.setEnabled (has);
         row.bypassToggle.setEnabled (has);
@@ -208,6 +248,32 @@ void PluginRackComponent::updateSlotUi()
         if (auto* w = dynamic_cast<HostPluginWindow*> (editorWindows[(size_t) i].get()); w != nullptr && ! w->shows (plugin))
             editorWindows[(size_t) i].reset();
     }
+
+    showSaveMessage(); // a save made elsewhere (a MIDI bypass action) may have failed
+}
+
+void PluginRackComponent::showSlotText (int slot, const SlotText& text)
+{
+    auto& label = slotRows[(size_t) slot].label;
+    slotTexts[(size_t) slot] = text;
+    auto fitted = text.head + text.name + text.marker;
+    if (! drawsWhole (label, fitted))
+    {
+        // The longest start of the name that leaves the rest whole.
+        const auto shortened = [&text] (int length) { return text.head + text.name.substring (0, length).trimEnd() + "..." + text.marker; };
+        int lo = 0, hi = text.name.length() - 1;
+        while (lo < hi)
+        {
+            const int mid = (lo + hi + 1) / 2;
+            if (drawsWhole (label, shortened (mid)))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        fitted = shortened (lo);
+    }
+    if (label.getText() != fitted)
+        label.setText (fitted, juce::dontSendNotification);
 }
 
 void PluginRackComponent::openPluginMenu (int slot)
@@ -332,6 +398,11 @@ void PluginRackComponent::resized()
         r.removeFromLeft (juce::jmin (4, r.getWidth()));
         row.bypassToggle.setBounds (r);
     }
+    saveMessage.setBounds (area.removeFromTop (juce::jmin (messageLineHeight, area.getHeight())));
+
+    // The names are shortened for the labels' new width.
+    for (int i = 0; i < 4; ++i)
+        showSlotText (i, slotTexts[(size_t) i]);
 }
 
 int PluginRackComponent::bypassSlotOf (const juce::Component* c) const

@@ -24,6 +24,9 @@ public:
 
     // Id of the "Manage plugins..." item of the Load menu.
     static constexpr int manageMenuId = 100000;
+    // The line below the slot rows that says why the rack's latest change was not saved; owners leave room
+    // for it below the preferred height.
+    static constexpr int messageLineHeight = 16;
 
     // stripIndex: negative for the master rack, 0..7 a mixer strip.
     PluginRackComponent (OstinaroProcessor& processor, int stripIndex, juce::Colour textColour, juce::Colour backgroundColour);
@@ -46,6 +49,7 @@ public:
     juce::ToggleButton& getRackToggle() noexcept { return rackToggle; }
     juce::TextButton& getManageButton() noexcept { return manageButton; }
     HostSlotRow& getRow (int slot) noexcept { return slotRows[(size_t) juce::jlimit (0, 3, slot)]; }
+    juce::Label& getSaveMessage() noexcept { return saveMessage; }
     juce::KnownPluginList& getKnownPlugins() noexcept;
     juce::AudioPluginFormatManager& getFormatManager() noexcept { return formatManager; }
     juce::DocumentWindow* getEditorWindow (int slot) const noexcept;
@@ -60,8 +64,16 @@ private:
     struct SharedPluginList;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void saveRack();
+    void showSaveMessage();
     int bypassSlotOf (const juce::Component* c) const;
     void closeEditorWindow (int slot);
+    // A slot label's text: the name is shortened so that the label draws the marker ("(missing)") whole.
+    struct SlotText
+    {
+        juce::String head, name, marker;
+        bool operator== (const SlotText&) const = default;
+    };
+    void showSlotText (int slot, const SlotText& text);
 
     OstinaroProcessor& processor;
     const int stripIndex;
@@ -69,6 +81,8 @@ private:
     juce::ToggleButton rackToggle { "Plugin Rack (pre-loop)" };
     juce::TextButton manageButton { "Manage Plugins" };
     std::array<HostSlotRow, 4> slotRows;
+    std::array<SlotText, 4> slotTexts;
+    juce::Label saveMessage;
     juce::AudioPluginFormatManager formatManager;
     // One known-plug-in list per process, read from and written to the one file, so that two open
     // components never overwrite each other's scan results.

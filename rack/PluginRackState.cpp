@@ -85,15 +85,27 @@ juce::String contentOf (const juce::XmlElement& document)
     return copy.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
 }
 
-// The file's document, or null with the reason it cannot be used.
-std::unique_ptr<juce::XmlElement> readDocument (const juce::File& file, int64_t maxBytes, juce::String& whyNot)
+using Stamp = HostRacks::RackFile::Stamp;
+
+Stamp stampOf (const juce::File& file)
 {
-    if (file.getSize() > maxBytes)
+    Stamp stamp;
+    stamp.size = file.getSize();
+    stamp.modifiedMs = file.getLastModificationTime().toMilliseconds();
+    return stamp;
+}
+
+// The file's document, or null with the reason it cannot be used; stamp tells the file read from others.
+std::unique_ptr<juce::XmlElement> readDocument (const juce::File& file, int64_t maxBytes, juce::String& whyNot, Stamp& stamp)
+{
+    stamp = stampOf (file);
+    if (stamp.size > maxBytes)
     {
         whyNot = "larger than " + juce::String (maxBytes) + " bytes";
         return nullptr;
     }
     const auto text = file.loadFileAsString();
+    stamp.contentHash = text.hashCode64();
     if (! PluginRackState::isXmlNestingWithin (text, PluginRackState::maxXmlDepth))
     {
         whyNot = "nested deeper than " + juce::String (PluginRackState::maxXmlDepth) + " levels";
@@ -108,6 +120,17 @@ std::unique_ptr<juce::XmlElement> readDocument (const juce::File& file, int64_t 
     else
         return root;
     return nullptr;
+}
+
+// Size and time must match; the content too when the file was small enough to have been read.
+bool isStillTheRefusedFile (const juce::File& file, const Stamp& refused)
+{
+    auto now = stampOf (file);
+    if (now.size != refused.size || now.modifiedMs != refused.modifiedMs)
+        return false;
+    if (refused.contentHash != 0)
+        now.contentHash = file.loadFileAsString().hashCode64();
+    return now == refused;
 }
 } // namespace
 
@@ -129,12 +152,20 @@ bool PluginRackState::save (OstinaroProcessor& processor, int strip)
     juce::MemoryOutputStream out;
     root.writeTo (out);
     const auto tag = "RackSave strip=" + juce::String (s);
-    if ((int64_t) out.getDataSize() > racks.maxStateFileBytes)
+    // The log keeps the details; the rack window shows the player the short form.
+    const auto notWritten = [&] (const juce::String& logged, const juce::String& shown)
     {
-        appendHostLog (tag + " not written: " + juce::String ((int64_t) out.getDataSize()) + " bytes, above the limit of "
-                       + juce::String (racks.maxStateFileBytes) + " bytes that a rack file is read back with");
+        appendHostLog (tag + " not written: " + logged);
+        rackFile.saveFailure = "Not saved: " + shown;
         return false;
-    }
+    };
+
+    const auto size = (int64_t) out.getDataSize();
+    if (size > racks.maxStateFileBytes)
+        return notWritten (juce::String (size) + " bytes, above the limit of " + juce::String (racks.maxStateFileBytes)
+                               + " bytes that a rack file is read back with",
+                           juce::File::descriptionOfSizeInBytes (size) + ", over the "
+                               + juce::File::descriptionOfSizeInBytes (racks.maxStateFileBytes) + " a rack file may hold");
 
     const auto file = getRackStateFile (s);
     if (rackFile.unreadableReason.isNotEmpty())
@@ -142,21 +173,35 @@ bool PluginRackState::save (OstinaroProcessor& processor, int strip)
         // Nothing the player did yet: the file they may still mend stays as it is.
         if (contentOf (root) == rackFile.untouchedContent)
             return false;
-        if (file.existsAsFile())
+        if (file.existsAsFile() && ! isStillTheRefusedFile (file, rackFile.refusedStamp))
+        {
+            // Rewritten since it was refused (mended by hand, or saved by another instance): read it again
+            // rather than file it away unread. One that now reads is the rack's saved state and is loaded.
+            appendHostLog (tag + " the file refused as " + rackFile.unreadableReason + " has changed since: read again");
+            const std::lock_guard<std::mutex> lock (racks.rackLoadMutex);
+            if (load (processor, racks.formatManager, s))
+            {
+                rackFile.saveFailure = "Not saved: the rack file changed on disk and was loaded";
+                return false;
+            }
+        }
+        // Still unreadable (perhaps for a new reason, as read just now), or gone.
+        if (rackFile.unreadableReason.isNotEmpty() && file.existsAsFile())
         {
             juce::File kept;
             if (! SettingsFileIO::copyFileToNewName (file, makeKeptCopyName (file), kept))
-            {
-                appendHostLog (tag + " not written: the unreadable file (" + rackFile.unreadableReason + ") could not be kept aside");
-                return false;
-            }
+                return notWritten ("the unreadable file (" + rackFile.unreadableReason + ") could not be kept aside",
+                                   "the unreadable rack file could not be kept aside");
             appendHostLog (tag + " unreadable file (" + rackFile.unreadableReason + ") kept as " + kept.getFullPathName());
         }
         rackFile.unreadableReason = {};
         rackFile.untouchedContent = {};
     }
 
-    return SettingsFileIO::replaceFileContent (file, out.getData(), out.getDataSize());
+    if (! SettingsFileIO::replaceFileContent (file, out.getData(), out.getDataSize()))
+        return notWritten (file.getFullPathName() + " could not be written", file.getFileName() + " could not be written");
+    rackFile.saveFailure = {};
+    return true;
 }
 
 bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginFormatManager& formatManager, int strip)
@@ -173,10 +218,12 @@ bool PluginRackState::load (OstinaroProcessor& processor, juce::AudioPluginForma
         return false;
 
     juce::String whyNot;
-    auto root = readDocument (file, racks.maxStateFileBytes, whyNot);
+    Stamp stamp;
+    auto root = readDocument (file, racks.maxStateFileBytes, whyNot, stamp);
     if (root == nullptr)
     {
         rackFile.unreadableReason = whyNot;
+        rackFile.refusedStamp = stamp;
         rackFile.untouchedContent = contentOf (buildDocument (processor, s));
         return false;
     }

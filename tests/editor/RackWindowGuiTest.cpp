@@ -9,6 +9,7 @@
 #include "rack/PluginRackState.h"
 #include "rack/RackTestPlugins.h"
 #include "rack/TestPlugins.h"
+#include "support/DrawnText.h"
 #include "DesktopInput.h"
 #include "XScreen.h"
 
@@ -285,6 +286,49 @@ TEST_F (RackWindow, TogglesRowsAndLoadThroughTheMenu)
     qtest::pumpMessages (50);
 }
 
+TEST_F (RackWindow, ARackTooLargeToSaveSaysSoInItsWindow)
+{
+    auto& rack = openRack (1);
+    auto& message = rack.getSaveMessage();
+    auto* window = rack.getTopLevelComponent();
+    const auto file = PluginRackState::getRackStateFile (1);
+    loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
+    const auto savedSize = file.getSize();
+    ASSERT_GT (savedSize, 0);
+    EXPECT_TRUE (message.getText().isEmpty());
+
+    // A second plug-in takes the rack past what a rack file may hold: the file stays, the window says why.
+    processor->getHostRacks().maxStateFileBytes = savedSize + 64;
+    loadThroughMenu (rack, 1, qtest::describe (qtest::gainBundle()));
+    const auto shown = message.getText();
+    EXPECT_TRUE (shown.startsWith ("Not saved: ")) << shown;
+    EXPECT_TRUE (shown.contains ("a rack file may hold")) << shown;
+    EXPECT_EQ (file.getSize(), savedSize);
+
+    // On screen: inside the window below the slots, and drawn whole when the window paints.
+    const auto font = message.getLookAndFeel().getLabelFont (message);
+    EXPECT_TRUE (message.isShowing());
+    EXPECT_GE (message.getHeight(), (int) font.getHeight());
+    const auto inWindow = window->getLocalArea (&message, message.getLocalBounds());
+    EXPECT_TRUE (window->getLocalBounds().contains (inWindow)) << inWindow.toString() << " in " << window->getLocalBounds().toString();
+    EXPECT_GE (inWindow.getY(), window->getLocalArea (&rack.getRow (3).label, rack.getRow (3).label.getLocalBounds()).getBottom());
+    EXPECT_TRUE (qtest::drawsTextWhole (*window, font, shown)) << shown;
+    qtest::writeScreenshot (window->createComponentSnapshot (window->getLocalBounds()), "rack-window-not-saved");
+
+    // Clear (a real click) brings it back under the limit: saved, and the line is gone.
+    click (rack.getRow (1).clearButton, leftButton);
+    EXPECT_FALSE (processor->hasHostedPlugin (1, 1));
+    EXPECT_TRUE (message.getText().isEmpty());
+    EXPECT_FALSE (qtest::drawsTextWhole (*window, font, shown));
+    EXPECT_GT (file.getSize(), 0);
+
+    // A save the window did not make (a MIDI bypass action saves too) shows at the editor's next refresh.
+    processor->getHostRacks().maxStateFileBytes = 100;
+    processor->setHostedSlotBypassed (1, 0, true);
+    EXPECT_FALSE (PluginRackState::save (*processor, 1));
+    EXPECT_TRUE (qtest::pumpUntil ([&message] { return message.getText().startsWith ("Not saved: "); }, 2000));
+}
+
 TEST_F (RackWindow, EditorWindowsNeverOutliveTheirPlugins)
 {
     auto& rack = openRack (1);
@@ -315,14 +359,21 @@ TEST_F (RackWindow, EditorWindowsNeverOutliveTheirPlugins)
     EXPECT_EQ (rack.getEditorWindow (0), nullptr);
     EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
 
-    // The rack reloaded behind the window (the strip removed and added again): the processor closes the
-    // editor before it destroys the plug-in, and the window goes at the next refresh.
+    // The strip removed and added again keeps its plug-in, and so the window that shows it.
     loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
     click (rack.getRow (0).openButton, leftButton);
-    ASSERT_NE (rack.getEditorWindow (0), nullptr);
+    auto* shown = rack.getEditorWindow (0);
+    ASSERT_NE (shown, nullptr);
     processor->removeMixerStrip();
     processor->removeMixerStrip();
-    processor->addMixerStrip(); // strip 1 loads its saved rack anew: a new instance
+    processor->addMixerStrip();
+    editor->runRefreshTickForTesting();
+    EXPECT_EQ (rack.getEditorWindow (0), shown);
+
+    // The rack reloaded behind the window (its saved state read anew: a new instance): the processor closes
+    // the editor before it destroys the plug-in, and the window goes at the next refresh.
+    processor->getHostRacks().loadedMarkFor (1) = false;
+    processor->ensureHostRackStateLoaded (1);
     EXPECT_TRUE (processor->hasHostedPlugin (1, 0));
     editor->runRefreshTickForTesting();
     EXPECT_EQ (rack.getEditorWindow (0), nullptr);

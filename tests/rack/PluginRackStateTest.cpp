@@ -1,14 +1,36 @@
 #include "rack/PluginRackComponent.h"
 #include "rack/PluginRackState.h"
+#include "RackTestPlugins.h"
 #include "TestPlugins.h"
+#include "support/DrawnText.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using qtest::TestPlugin;
 
 namespace
 {
+// While it lives, this process can write no file larger than the given size (a full disk, as far as the
+// writer can tell).
+struct FileSizeLimit
+{
+    explicit FileSizeLimit (rlim_t bytes)
+    {
+        std::signal (SIGXFSZ, SIG_IGN); // a refused write fails with EFBIG instead of ending the process
+        getrlimit (RLIMIT_FSIZE, &previous);
+        auto limit = previous;
+        limit.rlim_cur = bytes;
+        setrlimit (RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit (RLIMIT_FSIZE, &previous); }
+
+    rlimit previous {};
+};
+
 // The processor's racks with in-process test plug-ins, created through its own format manager.
 struct RackState : ::testing::Test
 {
@@ -21,6 +43,21 @@ struct RackState : ::testing::Test
     {
         harness = std::make_unique<qtest::ProcessorHarness> (juce::String(), &env);
         proc().getFormatManager().addFormat (new qtest::TestPluginFormat());
+    }
+
+    // A fresh processor whose rack file for the strip holds the text, refused or read at its first load.
+    juce::File restartWithRackFile (int strip, const juce::String& text, int64_t limit)
+    {
+        restart();
+        proc().getHostRacks().maxStateFileBytes = limit;
+        const auto file = PluginRackState::getRackStateFile (strip);
+        EXPECT_TRUE (file.replaceWithText (text));
+        return file;
+    }
+
+    static juce::Array<juce::File> keptCopiesOf (const juce::File& file)
+    {
+        return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml");
     }
 
     TestPlugin* plugin (int strip, int slot) { return dynamic_cast<TestPlugin*> (proc().getHostedPlugin (strip, slot)); }
@@ -48,6 +85,19 @@ struct RackState : ::testing::Test
     {
         juce::MemoryBlock m (&gain, sizeof (gain));
         return m.toBase64Encoding();
+    }
+
+    // The gain a TestPlugin's saved state holds in the strip's rack file (NaN when there is none).
+    static float savedGain (int strip, int slot)
+    {
+        auto xml = juce::XmlDocument::parse (PluginRackState::getRackStateFile (strip));
+        auto* slotXml = xml != nullptr ? xml->getChildElement (slot) : nullptr;
+        auto* state = slotXml != nullptr ? slotXml->getChildByName ("State") : nullptr;
+        juce::MemoryBlock m;
+        float gain = std::numeric_limits<float>::quiet_NaN();
+        if (state != nullptr && m.fromBase64Encoding (state->getStringAttribute ("data")) && m.getSize() >= sizeof (gain))
+            std::memcpy (&gain, m.getData(), sizeof (gain));
+        return gain;
     }
 
     juce::String hostLog() const { return qtest::readFile (env.config.getChildFile ("quillmere_host.log")); }
@@ -224,13 +274,10 @@ TEST_F (RackState, UnreadableFilesAreKeptUntilTheRackChanges)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        restart();
-        proc().getHostRacks().maxStateFileBytes = limit;
-        const auto file = PluginRackState::getRackStateFile (strip);
-        ASSERT_TRUE (file.replaceWithText (c.text));
+        const auto file = restartWithRackFile (strip, c.text, limit);
         juce::MemoryBlock before;
         ASSERT_TRUE (file.loadFileAsData (before));
-        const auto keptCopies = [&] { return file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileNameWithoutExtension() + ".unreadable-*.xml"); };
+        const auto keptCopies = [&] { return keptCopiesOf (file); };
 
         // The deferred load refuses it; a save, a MIDI bypass action and a closed rack window leave it alone.
         proc().ensureHostRackStateLoaded (strip);
@@ -313,14 +360,131 @@ TEST_F (RackState, RemovedStripsRackWindowLosesNoEdit)
     plugin (2, 0)->gain = 3.0f; // turned in the plug-in's own editor: nothing saves it by itself
 
     proc().removeMixerStrip();
-    load (1, "After"); // the window outlives its strip and still works
+    // The removal itself writes the turn: no later save may come (the player may quit now).
+    EXPECT_FLOAT_EQ (savedGain (2, 0), 3.0f);
 
-    proc().addMixerStrip(); // loads the strip's saved rack anew
+    load (1, "After"); // the window outlives its strip and still works
+    plugin (2, 1)->gain = 0.25f; // and a turn after the removal
+
+    proc().addMixerStrip(); // the strip comes back with the plug-ins it kept
     rack.syncWithProcessor();
     EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: Before");
     EXPECT_EQ (rack.getRow (1).label.getText(), "Slot 2: After");
     ASSERT_NE (plugin (2, 0), nullptr);
     EXPECT_FLOAT_EQ (plugin (2, 0)->gain, 3.0f);
+    ASSERT_NE (plugin (2, 1), nullptr);
+    EXPECT_FLOAT_EQ (plugin (2, 1)->gain, 0.25f);
+}
+
+TEST_F (RackState, ARefusedFileRewrittenSinceIsReadAgainNotKeptAside)
+{
+    constexpr int64_t limit = 4096;
+    const auto mended = juce::String ("<PluginRack enabled=\"1\"><Slot index=\"0\">") + pluginXml ("Mended", "test:effect")
+                        + "<State data=\"" + gainState (0.25f) + "\"/></Slot></PluginRack>";
+    const auto tooLarge = "<PluginRack enabled=\"1\"><!--" + juce::String::repeatedString ("x", 5000) + "--></PluginRack>";
+
+    struct Case { const char* what; juce::String refused, rewritten; bool keepTime; bool loads; };
+    const Case cases[] = {
+        { "mended by hand", "this is not xml", mended, false, true },
+        { "too large, then saved smaller", tooLarge, mended, false, true },
+        // Same size, same time, other bytes: still told apart, and what is kept aside is what is there now.
+        { "broken another way", "<PluginRack>broken!!!", "<NotARack></NotARack>", true, false },
+    };
+
+    int strip = 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = restartWithRackFile (strip, c.refused, limit);
+        const auto keptCopies = [&] { return keptCopiesOf (file); };
+        proc().ensureHostRackStateLoaded (strip);
+        ASSERT_FALSE (proc().hasHostedPlugin (strip, 0));
+
+        const auto refusedTime = file.getLastModificationTime();
+        ASSERT_TRUE (file.replaceWithText (c.rewritten));
+        if (c.keepTime)
+            ASSERT_TRUE (file.setLastModificationTime (refusedTime));
+
+        // The player's first change to the rack.
+        put (strip, 1, TestPlugin::Kind::effect, 0.5f, "New");
+        EXPECT_EQ (PluginRackState::save (proc(), strip), ! c.loads);
+        EXPECT_TRUE (hostLog().contains ("RackSave strip=" + juce::String (strip) + " the file refused as ")) << hostLog();
+        if (c.loads)
+        {
+            // The file is the rack's saved state, as the player mended it: loaded, and left as it is.
+            EXPECT_TRUE (keptCopies().isEmpty());
+            EXPECT_EQ (file.loadFileAsString(), c.rewritten);
+            ASSERT_NE (plugin (strip, 0), nullptr);
+            EXPECT_EQ (plugin (strip, 0)->getName(), "Mended");
+            EXPECT_FLOAT_EQ (plugin (strip, 0)->gain, 0.25f);
+            EXPECT_FALSE (proc().hasHostedPlugin (strip, 1));
+            EXPECT_EQ (proc().getHostRacks().fileFor (strip).saveFailure, "Not saved: the rack file changed on disk and was loaded");
+
+            // From then on it is saved as any rack.
+            put (strip, 2, TestPlugin::Kind::effect, 0.5f, "Later");
+            EXPECT_TRUE (PluginRackState::save (proc(), strip));
+            EXPECT_TRUE (keptCopies().isEmpty());
+            EXPECT_TRUE (proc().getHostRacks().fileFor (strip).saveFailure.isEmpty());
+        }
+        else
+        {
+            const auto kept = keptCopies();
+            ASSERT_EQ (kept.size(), 1);
+            EXPECT_EQ (kept[0].loadFileAsString(), c.rewritten);
+            EXPECT_TRUE (hostLog().contains ("unreadable file (not a rack")) << hostLog();
+            EXPECT_TRUE (proc().hasHostedPlugin (strip, 1));
+        }
+        ++strip;
+    }
+}
+
+TEST_F (RackState, SaveFailuresAreKeptForTheRackWindow)
+{
+    proc().ensureHostRackStateLoaded (0);
+    const auto failure = [this] { return proc().getHostRacks().fileFor (0).saveFailure; };
+    put (0, 0, TestPlugin::Kind::effect, 0.5f, "Sampler");
+    ASSERT_TRUE (PluginRackState::save (proc(), 0));
+    EXPECT_TRUE (failure().isEmpty());
+
+    // Over the size limit: nothing written, and the reason kept until a save writes again.
+    proc().getHostRacks().maxStateFileBytes = 8192;
+    plugin (0, 0)->extra.setSize (10000, true);
+    EXPECT_FALSE (PluginRackState::save (proc(), 0));
+    EXPECT_TRUE (failure().startsWith ("Not saved: ")) << failure();
+    EXPECT_TRUE (failure().contains ("over the 8.0 KB a rack file may hold")) << failure();
+    plugin (0, 0)->extra.setSize (100);
+    EXPECT_TRUE (PluginRackState::save (proc(), 0));
+    EXPECT_TRUE (failure().isEmpty());
+
+    // A file that cannot be written (the process may write no file that large; the log still fits).
+    const auto fileLimit = [this] { return (rlim_t) env.config.getChildFile ("quillmere_host.log").getSize() + 4096; };
+    proc().getHostRacks().maxStateFileBytes = int64_t (1) << 30;
+    put (0, 1, TestPlugin::Kind::effect, 0.5f, "Other");
+    plugin (0, 1)->extra.setSize ((size_t) fileLimit() * 2, true);
+    bool saved = true;
+    {
+        const FileSizeLimit limit (fileLimit());
+        saved = PluginRackState::save (proc(), 0);
+    }
+    EXPECT_FALSE (saved);
+    EXPECT_EQ (failure(), "Not saved: rack_state.xml could not be written");
+    EXPECT_TRUE (hostLog().contains ("RackSave strip=0 not written: " + PluginRackState::getRackStateFile (0).getFullPathName())) << hostLog();
+
+    // The copy aside of an unreadable file that cannot be made: the file stays, nothing is written.
+    restart();
+    const auto unreadable = "not xml " + juce::String::repeatedString ("x", (int) fileLimit() * 2);
+    ASSERT_TRUE (PluginRackState::getRackStateFile (1).replaceWithText (unreadable));
+    proc().ensureHostRackStateLoaded (1);
+    put (1, 0, TestPlugin::Kind::effect, 0.5f, "New");
+    bool keptAside = true;
+    {
+        const FileSizeLimit limit (fileLimit());
+        keptAside = PluginRackState::save (proc(), 1);
+    }
+    EXPECT_FALSE (keptAside);
+    EXPECT_EQ (proc().getHostRacks().fileFor (1).saveFailure, "Not saved: the unreadable rack file could not be kept aside");
+    EXPECT_EQ (PluginRackState::getRackStateFile (1).loadFileAsString(), unreadable);
+    EXPECT_TRUE (hostLog().contains ("RackSave strip=1 not written: the unreadable file (not well-formed XML")) << hostLog();
 }
 
 TEST_F (RackState, KeptSlotShowsItsPluginMissingAndClears)
@@ -344,6 +508,77 @@ TEST_F (RackState, KeptSlotShowsItsPluginMissingAndClears)
     ASSERT_NE (saved, nullptr);
     EXPECT_EQ (saved->getChildElement (1)->getNumChildElements(), 0);
     EXPECT_EQ (saved->getChildElement (1)->getIntAttribute ("bypassed"), 0);
+}
+
+TEST_F (RackState, SlotLabelsDrawTheirMarkerWhole)
+{
+    enum class Shows { plugin, missing, notAllowed };
+    struct Case { juce::String name; Shows shows; bool shortened; };
+    const Case cases[] = {
+        { "Keys", Shows::plugin, false },
+        { "Vintage Keys 2 Stage Edition", Shows::plugin, true },
+        { "Keys", Shows::missing, false },
+        { "Vintage Keys 2", Shows::missing, true },
+        { "Vintage Keys 2 Stage Edition", Shows::missing, true },
+#ifdef QS_OWN_PLUGIN_SO
+        { "Qs", Shows::notAllowed, false },
+        { "Quillmere Studio", Shows::notAllowed, true },
+#endif
+    };
+
+    int strip = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name + " " + juce::String ((int) c.shows));
+        juce::String plugin, marker;
+        if (c.shows == Shows::plugin)
+            plugin = pluginXml (c.name.toRawUTF8(), "test:effect");
+        else if (c.shows == Shows::missing)
+        {
+            plugin = pluginXml (c.name.toRawUTF8(), "test:missing");
+            marker = " (missing)";
+        }
+#ifdef QS_OWN_PLUGIN_SO
+        else
+        {
+            // A rack file naming this plug-in itself, as a scan of its bundle describes it.
+            auto own = qtest::describe (qtest::bundleOf (QS_OWN_PLUGIN_SO));
+            own.name = c.name;
+            plugin = own.createXml()->toString (juce::XmlElement::TextFormat().withoutHeader().singleLine());
+            marker = " (not allowed)";
+        }
+#endif
+        ASSERT_TRUE (PluginRackState::getRackStateFile (strip).replaceWithText ("<PluginRack enabled=\"1\"><Slot index=\"1\">" + plugin
+                                                                                 + "</Slot></PluginRack>"));
+
+        PluginRackComponent rack (proc(), strip, juce::Colours::white, juce::Colours::black);
+        rack.setSize (360, PluginRackComponent::getPreferredHeight());
+        auto& label = rack.getRow (1).label;
+        ASSERT_EQ (label.getWidth(), 130);
+        const auto text = label.getText();
+        EXPECT_TRUE (qtest::labelDrawsItsTextWhole (label)) << text;
+        EXPECT_TRUE (text.startsWith ("Slot 2: ")) << text;
+        if (c.shortened)
+        {
+            // The start of the name, an ellipsis, the marker.
+            EXPECT_TRUE (text.endsWith ("..." + marker)) << text;
+            const auto shown = text.fromFirstOccurrenceOf ("Slot 2: ", false, false).upToLastOccurrenceOf ("...", false, false);
+            EXPECT_GE (shown.length(), 2) << text;
+            EXPECT_TRUE (c.name.startsWith (shown)) << text;
+        }
+        else
+        {
+            EXPECT_EQ (text, "Slot 2: " + c.name + marker);
+        }
+
+        // In a narrower panel the label shortens the name further, never the marker; widened, it shows again.
+        rack.setSize (120, PluginRackComponent::getPreferredHeight());
+        EXPECT_TRUE (qtest::labelDrawsItsTextWhole (label)) << label.getText();
+        EXPECT_TRUE (label.getText().endsWith (marker)) << label.getText();
+        rack.setSize (360, PluginRackComponent::getPreferredHeight());
+        EXPECT_EQ (label.getText(), text);
+        ++strip;
+    }
 }
 
 TEST_F (RackState, ForgedStateSizeIsIgnored)

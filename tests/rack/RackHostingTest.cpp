@@ -220,6 +220,33 @@ TEST_F (HostedRack, FailedSlotsAreLoggedAndKeptInTheFile)
     EXPECT_EQ (slot (2)->getChildByName ("PLUGIN")->getStringAttribute ("name"), "QsTestGain");
 }
 
+TEST_F (HostedRack, ReaddedStripKeepsWhatItsPluginsWereTurnedTo)
+{
+    ASSERT_EQ (p.getMixerStripCount(), 3);
+    p.ensureHostRackStateLoaded (2);
+    ASSERT_TRUE (p.setHostedPlugin (2, 0, qtest::gainPlugin (p.getFormatManager(), 0.5f)));
+    ASSERT_TRUE (PluginRackState::save (p, 2));
+    // As the plug-in's own editor turns its knob: nothing in the rack hears of it.
+    const auto turn = [this] (float gain)
+    {
+        p.getHostedPlugin (2, 0)->getParameters()[0]->setValueNotifyingHost (gain / 2.0f);
+        ASSERT_NEAR (qtest::gainOf (p.getHostedPlugin (2, 0)), gain, 1e-3);
+    };
+
+    turn (0.7f);
+    p.removeMixerStrip();
+    turn (0.8f); // in the rack window, which stays open
+    p.addMixerStrip();
+    ASSERT_EQ (p.getHostedPluginName (2, 0), "QsTestGain");
+    EXPECT_NEAR (qtest::gainOf (p.getHostedPlugin (2, 0)), 0.8, 1e-3);
+
+    // What the removal wrote is what the next session finds, though nothing saved the rack after it.
+    qtest::ProcessorHarness next ({}, &env);
+    next.processor().ensureHostRackStateLoaded (2);
+    ASSERT_EQ (next.processor().getHostedPluginName (2, 0), "QsTestGain");
+    EXPECT_NEAR (qtest::gainOf (next.processor().getHostedPlugin (2, 0)), 0.7, 1e-3);
+}
+
 TEST (RackHosting, LoadingDisabledLeavesTheFilesAlone)
 {
     for (const char* sw : { "--safe", "--no-plugins", "--safe-start" })
