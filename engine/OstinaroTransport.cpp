@@ -191,6 +191,8 @@ void OstinaroProcessor::beginTakeIfRequested()
     barIndex = 0;
     beatPhase = 0.0;
     beatInBar = 1;
+    // A fill armed to start now in the take before must not keep that take's position.
+    song.drums.onTakeStart (globalSamplePos);
 
     leds.meterResetRequested.store (true);
 

@@ -49,6 +49,9 @@ public:
 
     // Audio thread. samplePosition is the sample of the boundary (or of the block start for the arm).
     void takeArm (int64_t blockStart) noexcept;
+    // Audio thread, when a take begins (its beat clock starts at takeStartSample): a fill armed to start now
+    // that no block has taken yet counts from there, not from a position of the take before.
+    void onTakeStart (int64_t takeStartSample) noexcept;
     void onBarBoundary (int64_t samplePosition, int beatsPerBar) noexcept;
     void onBeatBoundary (int beat, int beatsPerBar, int64_t samplePosition) noexcept;
 

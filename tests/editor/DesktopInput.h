@@ -130,6 +130,15 @@ public:
             open();
             if (! pumpUntil ([] { return openMenu() != nullptr; }, 1000))
                 continue;
+            // The keys wait for the window system and JUCE: the menu shown on its own peer, JUCE's modal
+            // component, and the application in front as the window system last said (a menu whose
+            // application is not in front closes itself).
+            if (! pumpUntil (menuTakesKeys, 1000))
+            {
+                juce::PopupMenu::dismissAllActiveMenus();
+                pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
+                continue;
+            }
             if (whileOpen)
                 whileOpen();
             // The keys go in one go: no message is handled between them.
@@ -146,6 +155,13 @@ public:
     }
 
 private:
+    static bool menuTakesKeys()
+    {
+        auto* menu = openMenu();
+        return menu != nullptr && menu->isShowing() && menu->getPeer() != nullptr
+               && juce::Component::getCurrentlyModalComponent() == menu && juce::Process::isForegroundProcess();
+    }
+
     static juce::Point<float> at (juce::Component& c, juce::Point<int> offset)
     {
         auto& top = c.getPeer()->getComponent();
