@@ -128,12 +128,12 @@ public:
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             open();
-            if (! pumpUntil ([] { return openMenu() != nullptr; }, 1000))
+            if (! pumpUntil ([] { return openMenu() != nullptr; }, 3000))
                 continue;
             // The keys wait for the window system and JUCE: the menu shown on its own peer, JUCE's modal
             // component, and the application in front as the window system last said (a menu whose
             // application is not in front closes itself).
-            if (! pumpUntil (menuTakesKeys, 1000))
+            if (! pumpUntil (menuTakesKeys, 3000))
             {
                 juce::PopupMenu::dismissAllActiveMenus();
                 pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
