@@ -130,9 +130,8 @@ public:
             open();
             if (! pumpUntil ([] { return openMenu() != nullptr; }, 3000))
                 continue;
-            // The keys wait for the window system and JUCE: the menu shown on its own peer, JUCE's modal
-            // component, and the application in front as the window system last said (a menu whose
-            // application is not in front closes itself).
+            // The keys wait for the window system and JUCE: the menu shown on its own peer and JUCE's modal
+            // component, which every key sent to a window of the application then reaches.
             if (! pumpUntil (menuTakesKeys, 3000))
             {
                 juce::PopupMenu::dismissAllActiveMenus();
@@ -159,7 +158,7 @@ private:
     {
         auto* menu = openMenu();
         return menu != nullptr && menu->isShowing() && menu->getPeer() != nullptr
-               && juce::Component::getCurrentlyModalComponent() == menu && juce::Process::isForegroundProcess();
+               && juce::Component::getCurrentlyModalComponent() == menu;
     }
 
     static juce::Point<float> at (juce::Component& c, juce::Point<int> offset)
