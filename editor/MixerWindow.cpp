@@ -21,6 +21,16 @@ void setUpSlider (juce::Slider& s, double min, double max, double step)
     s.setRange (min, max, step);
     numberbox::acceptOnlyFiniteNumbers (s);
 }
+
+// A combo box announces a pick from its menu later, through a message: until its handler has applied the
+// pick, the processor still holds the old value, and showing that would undo the pick for good.
+void showUnlessPicked (juce::ComboBox& box, int id, int& shown)
+{
+    if (box.getSelectedId() != shown)
+        return;
+    box.setSelectedId (id, juce::dontSendNotification);
+    shown = id;
+}
 } // namespace
 
 std::vector<juce::Component*> MixerContent::StripUi::controls()
@@ -85,6 +95,7 @@ void MixerContent::setUpStrip (int i)
     s.input.addItem ("Ch 0+1", 3);
     s.input.addItem ("None", 4);
     s.input.onChange = [this, i, &s] {
+        s.inputShown = s.input.getSelectedId();
         if (s.input.getSelectedId() > 0)
             processor.setMixerStripInputSelect (i, s.input.getSelectedId() - 1);
     };
@@ -93,6 +104,7 @@ void MixerContent::setUpStrip (int i)
     s.loopMode.addItem ("Synced (loop)", LoopModeSynced);
     s.loopMode.addItem ("Off", LoopModeOff);
     s.loopMode.onChange = [this, i, &s] {
+        s.loopModeShown = s.loopMode.getSelectedId();
         if (s.loopMode.getSelectedId() == 0)
             return;
         applyLoopMode (i, s.loopMode.getSelectedId());
@@ -155,12 +167,12 @@ void MixerContent::refresh()
         s.name.setText (processor.getMixerStripName (i), juce::dontSendNotification);
         s.monitor.setToggleState (processor.isMixerStripInputEnabled (i), juce::dontSendNotification);
         s.mono.setToggleState (processor.isMixerStripInputMono (i), juce::dontSendNotification);
-        s.input.setSelectedId (processor.getMixerStripInputSelect (i) + 1, juce::dontSendNotification);
+        showUnlessPicked (s.input, processor.getMixerStripInputSelect (i) + 1, s.inputShown);
         s.liveOnStop.setToggleState (processor.isMixerStripSendLive (i), juce::dontSendNotification);
         const int mode = processor.isMixerStripLiveWhilePlaying (i) ? LoopModeLive
                          : processor.isMixerStripSendLoop (i)       ? LoopModeSynced
                                                                     : LoopModeOff;
-        s.loopMode.setSelectedId (mode, juce::dontSendNotification);
+        showUnlessPicked (s.loopMode, mode, s.loopModeShown);
         s.midiChannels.setButtonText (formatMidiMask (processor.getMixerStripMidiChannelMask (i)));
         s.volume.setValue (processor.getMixerStripMonitorLevel (i), juce::dontSendNotification);
         s.ducker.setToggleState (processor.isMixerStripModEnabled (i), juce::dontSendNotification);

@@ -54,9 +54,11 @@ public:
         juce::ToggleButton mono { "Mono" };
         juce::Label inputLabel { {}, "Input" };
         juce::ComboBox input;
+        int inputShown = 0; // the item refresh() last showed, or the pick last applied
         juce::ToggleButton liveOnStop { "Live on Stop" };
         juce::Label loopModeLabel { {}, "Loop Mode" };
         juce::ComboBox loopMode;
+        int loopModeShown = 0;
         juce::Label midiLabel { {}, "MIDI Ch" };
         juce::TextButton midiChannels { "All" };
         juce::Label volumeLabel { {}, "Track Vol" };

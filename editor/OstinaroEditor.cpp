@@ -1229,12 +1229,13 @@ void OstinaroEditor::timerCallback()
         playbackLabel.setText (line, juce::dontSendNotification);
     }
 
-    // The open windows follow the processor; hidden ones ask it nothing.
-    if (mixerWindow != nullptr && mixerWindow->isVisible())
+    // The open windows follow the processor; hidden or minimised ones ask it nothing (a minimised window is
+    // still visible, but not showing).
+    if (mixerWindow != nullptr && mixerWindow->isShowing())
         mixerWindow->getContent().refresh();
-    if (timingWindow != nullptr && timingWindow->isVisible())
+    if (timingWindow != nullptr && timingWindow->isShowing())
         timingWindow->getContent().refresh();
-    if (auto* cyclic = dynamic_cast<CyclicWindow*> (cyclicWindow.get()); cyclic != nullptr && cyclic->isVisible())
+    if (auto* cyclic = dynamic_cast<CyclicWindow*> (cyclicWindow.get()); cyclic != nullptr && cyclic->isShowing())
         cyclic->refresh();
 
     const auto rows = processorRef.getSenderChunkStatus();
@@ -1356,7 +1357,8 @@ void OstinaroEditor::timerCallback()
             barDigitsLabel.setText (juce::String (td.bar), juce::dontSendNotification);
             beatDigitsLabel.setText (juce::String (td.beat), juce::dontSendNotification);
             digitDotLabel.setText (".", juce::dontSendNotification);
-            const int n = juce::jlimit (1, 16, processorRef.getBeatsPerBar());
+            // The count read once above: the lit light always falls inside the row drawn.
+            const int n = juce::jlimit (1, 16, shownBeatsPerBar);
             const int rem = (td.beat - 1) % n;
             activeBeatIndex = rem < 0 ? 0 : juce::jmin (n - 1, rem);
             transportActiveForDisplay = true;

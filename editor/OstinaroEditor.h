@@ -124,6 +124,7 @@ public:
     // Every control by its member name, including those that are not children of the window.
     juce::Component* findControl (const juce::String& memberName) const;
     int getActiveBeatIndex() const noexcept { return activeBeatIndex; }
+    int getShownBeatsPerBar() const noexcept { return shownBeatsPerBar; } // the lights in the row drawn
     bool isTransportActiveForDisplay() const noexcept { return transportActiveForDisplay; }
     juce::Rectangle<int> getRemoteWaveformBounds() const noexcept { return remoteWaveformBounds; }
     size_t getSenderRowCount() const noexcept { return senderRows.size(); }

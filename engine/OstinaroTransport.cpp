@@ -191,6 +191,8 @@ void OstinaroProcessor::beginTakeIfRequested()
     barIndex = 0;
     beatPhase = 0.0;
     beatInBar = 1;
+    // A fill armed to start now in the take before must not keep that take's position.
+    song.drums.onBeatClockRestart (globalSamplePos);
 
     leds.meterResetRequested.store (true);
 
@@ -222,6 +224,7 @@ void OstinaroProcessor::startRecordPhase()
         barIndex = 0;
         beatPhase = 0.0;
         beatInBar = 1;
+        song.drums.onBeatClockRestart (globalSamplePos);
     }
 
     const int chunkBars = juce::jlimit (1, 4, cyclic.chunkBars.load());

@@ -23,8 +23,8 @@ struct MidiDeviceRouting
     // whenever the queues are cleared, so this bounds only the devices present together.
     static constexpr size_t maxExternalDevices = 64;
     static constexpr int rackBytes = 64 * 1024;
-    // The all-notes-off burst: 16 channels of 3 controllers and 128 note-offs (9 bytes an event), with room
-    // for a second burst queued before a block takes the first.
+    // The all-notes-off burst: 16 channels of 3 controllers and 128 note-offs (9 bytes an event). Bursts
+    // queued before a block takes the first are merged into it by channel, so one never outgrows half of this.
     static constexpr int burstBytes = 2 * 16 * 131 * 9;
     // The block's playable MIDI (burst and rack queue) after the modifiers, which may double it: the size of
     // every buffer it passes through (the processing buffer, the modifier scratch, the strips' buffers).
@@ -47,6 +47,7 @@ struct MidiDeviceRouting
     // The all-notes-off burst of a split change: played in the next block whatever the routing, never
     // dispatched to the bindings. Assembled outside the lock and exchanged in.
     juce::MidiBuffer burst;
+    uint16_t burstChannels = 0; // the channels the waiting burst covers (bit c - 1 for channel c)
 
     // One entry per available input (message thread).
     std::vector<std::unique_ptr<OstinaroProcessor::MidiInputCallbackEntry>> entries;
@@ -83,6 +84,7 @@ struct MidiDeviceRouting
         rack.clear();
         rackLastPosition = 0;
         burst.clear();
+        burstChannels = 0;
     }
 
     // The block hands its list back once its MIDI section is done (audio thread), emptied, keeping the

@@ -377,6 +377,7 @@ void OstinaroProcessor::takeRackMidi (juce::MidiBuffer& out, juce::MidiBuffer& b
     out.swapWith (r.rack);
     r.rackLastPosition = 0;
     burstOut.swapWith (r.burst);
+    r.burstChannels = 0;
 }
 
 void OstinaroProcessor::prepareMidiQueues()
@@ -529,26 +530,46 @@ void OstinaroProcessor::sendSplitAllNotesOff()
     // the same lock every block, never waits while it is built.
     juce::MidiBuffer burst;
     burst.ensureSize (MidiDeviceRouting::burstBytes);
-    std::array<bool, 17> done {};
+    uint16_t covered = 0;
+    std::array<std::pair<int, int>, 16> bytesOf {}; // where each channel's events lie in the burst
     for (const int raw : channels)
     {
         const int c = juce::jlimit (1, 16, raw);
-        if (std::exchange (done[(size_t) c], true))
+        const auto bit = (uint16_t) (1u << (c - 1));
+        if ((covered & bit) != 0)
             continue;
+        covered |= bit;
+        const int from = burst.data.size();
         MidiRawMessage::add (burst, 0, 0xB0, c, 64, 0);  // sustain off
         MidiRawMessage::add (burst, 0, 0xB0, c, 123, 0); // all notes off
         MidiRawMessage::add (burst, 0, 0xB0, c, 120, 0); // all sound off
         for (int note = 0; note < 128; ++note)
             MidiRawMessage::add (burst, 0, 0x80, c, note, 0);
+        bytesOf[(size_t) (c - 1)] = { from, burst.data.size() };
     }
     // The burst goes straight to the next block's playable MIDI: not through the bindings (sustain and
     // all-notes-off controllers can be bound) and whatever the device routing is by then.
     auto& r = *midiRouting;
     const juce::SpinLock::ScopedLockType lock (r.rackLock);
     if (r.burst.isEmpty())
+    {
         r.burst.swapWith (burst); // the storage given away is freed here, after the lock
-    else if (r.burst.data.size() + burst.data.size() <= MidiDeviceRouting::burstBytes)
-        r.burst.data.addArray (burst.data.begin(), burst.data.size()); // one copy; both sit at position 0
+        r.burstChannels = covered;
+        return;
+    }
+    // A burst waits already, to play first in the same block: a channel it covers would only be silenced
+    // twice, so just the channels it lacks are added. However many changes come before a block, the burst
+    // holds each channel once.
+    for (size_t i = 0; i < bytesOf.size(); ++i)
+    {
+        const auto bit = (uint16_t) (1u << i);
+        if ((covered & bit) == 0 || (r.burstChannels & bit) != 0)
+            continue;
+        const auto [from, to] = bytesOf[i];
+        jassert (r.burst.data.size() + (to - from) <= MidiDeviceRouting::burstBytes);
+        r.burst.data.addArray (burst.data.begin() + from, to - from); // both sit at position 0
+        r.burstChannels |= bit;
+    }
 }
 
 juce::String OstinaroProcessor::getMidiMappingDescriptionForSplitDevice (const juce::String& identifier) const

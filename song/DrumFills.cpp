@@ -105,6 +105,20 @@ void DrumFills::takeArm (int64_t blockStart) noexcept
     publish();
 }
 
+void DrumFills::onBeatClockRestart (int64_t sample) noexcept
+{
+    if (active)
+        machine.setPhaseAnchorSample (sample);
+    // Compared and exchanged: a newer arm stored meanwhile is left as it is and looked at again.
+    auto word = armRequest.load();
+    while ((word & armPendingBit) != 0 && (word & armStartNowBit) != 0)
+    {
+        const auto rebased = (word & ~armAnchorMask) | ((uint64_t) sample & armAnchorMask);
+        if (rebased == word || armRequest.compare_exchange_weak (word, rebased))
+            return;
+    }
+}
+
 void DrumFills::start (DrumSelection selection, int64_t anchorSample) noexcept
 {
     active = true;

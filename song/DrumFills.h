@@ -49,6 +49,10 @@ public:
 
     // Audio thread. samplePosition is the sample of the boundary (or of the block start for the arm).
     void takeArm (int64_t blockStart) noexcept;
+    // Audio thread, when the beat clock starts again at sample (a take begins, or its record phase after the
+    // count-in): a fill armed to start now, or one running, counts from there, not from a position on the
+    // old grid (a start-now arm keeps the position its trigger read).
+    void onBeatClockRestart (int64_t sample) noexcept;
     void onBarBoundary (int64_t samplePosition, int beatsPerBar) noexcept;
     void onBeatBoundary (int beat, int beatsPerBar, int64_t samplePosition) noexcept;
 

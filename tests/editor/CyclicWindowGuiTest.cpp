@@ -324,6 +324,28 @@ TEST_F (CyclicWindowOnDesktop, HiddenItKeepsOnlyThePlayersInStepAndReopenedItSho
     EXPECT_EQ (content.getSongView().getState().order, (std::vector<uint32_t> { 1, 7 }));
 }
 
+// Minimised through the window manager the window is still visible, but not showing: it is refreshed no more
+// than a hidden one, and catches up once restored.
+TEST_F (CyclicWindowOnDesktop, MinimisedItIsNotRefreshedAndRestoredItShowsTheModelAgain)
+{
+    auto& window = openCyclicWindow();
+    auto& view = window.getContent().getSongView();
+    const auto offsets = view.getState().slotOffsets;
+    ASSERT_NE (offsets, std::vector<int> { 5 });
+    window.setMinimised (true);
+    ASSERT_TRUE (qtest::pumpUntil ([&window] { return window.isMinimised() && ! window.isShowing(); }, 3000));
+    ASSERT_TRUE (window.isVisible());
+
+    // A second of the panel's and the editor's ticks.
+    processor->getCyclic().setSlotOffset (0, 5);
+    qtest::pumpMessages (1000);
+    EXPECT_EQ (view.getState().slotOffsets, offsets);
+
+    window.setMinimised (false);
+    ASSERT_TRUE (qtest::pumpUntil ([&window] { return window.isShowing(); }, 3000));
+    EXPECT_TRUE (qtest::pumpUntil ([&view] { return view.getState().slotOffsets == std::vector<int> { 5 }; }, 2000));
+}
+
 TEST_F (CyclicWindowOnDesktop, TheSongViewFollowsThePlayheadWhilePlayingAndNotWhileStopped)
 {
     processor->getCyclic().setSongBars (64);
@@ -420,4 +442,101 @@ TEST (CyclicSongViewImage, ArrivedChunksAreDrawnWhereTheLayoutPutsThem)
         EXPECT_TRUE (near (c, p.expected)) << p.what << ": " << c.toDisplayString (false) << " instead of "
                                            << p.expected.toDisplayString (false);
     }
+}
+
+//==================================================================================================
+// What paint draws, measured on the rendered image: the chords in the font fitted to their rooms, and the
+// waveforms at the height the Norm toggle gives them.
+namespace
+{
+// The smallest rectangle holding every pixel of area that passes isInk (empty when none does).
+template <typename IsInk>
+juce::Rectangle<int> inkBounds (const juce::Image& image, juce::Rectangle<int> area, IsInk&& isInk)
+{
+    int x0 = area.getRight(), y0 = area.getBottom(), x1 = area.getX() - 1, y1 = area.getY() - 1;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (isInk (image.getPixelAt (x, y)))
+            {
+                x0 = std::min (x0, x);
+                x1 = std::max (x1, x);
+                y0 = std::min (y0, y);
+                y1 = std::max (y1, y);
+            }
+    return x1 < x0 ? juce::Rectangle<int>() : juce::Rectangle<int> (x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+} // namespace
+
+TEST (CyclicSongViewImage, ChordsArePaintedInTheFittedFont)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CyclicSongView view;
+    const juce::Colour background { 18, 18, 18 };
+    view.setColours (background, juce::Colours::white);
+    view.setSize (816, 200);
+    view.setState (8, 8, 4, 1, { "C", "F", "G", "Cmaj7#11", "Am", "F", "G", "C" }, {}, {}, {}, {}, {}, {}, 0.0);
+    const float fitted = view.getChordFontHeight();
+    ASSERT_LT (fitted, 24.0f) << "the wide chord must make the font smaller than its largest size";
+    const auto image = view.createComponentSnapshot (view.getLocalBounds(), true, 1.0f);
+    qtest::writeScreenshot (image, "cyclic-song-view-chords.png");
+
+    // Only the chords are drawn near white: the bar lines and beat marks are drawn see-through.
+    const auto isInk = [] (juce::Colour c) { return c.getBrightness() > 0.8f; };
+    const auto layout = CyclicSongLayout::compute (view.getState(), view.getWidth(), view.getHeight());
+    const auto cells = layout.chordCellsOfRow (view.getState(), 0);
+    ASSERT_EQ (cells.size(), 8u);
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE (cell.text);
+        // The same chord drawn alone into its box in the fitted font.
+        juce::Image expected (juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
+        {
+            juce::Graphics g (expected);
+            g.fillAll (background);
+            g.setColour (juce::Colours::white);
+            g.setFont (fitted);
+            g.drawText (cell.text, cell.box, juce::Justification::topLeft, true);
+        }
+        const auto want = inkBounds (expected, cell.box, isInk);
+        const auto got = inkBounds (image, cell.box, isInk);
+        ASSERT_FALSE (want.isEmpty());
+        EXPECT_NEAR (got.getHeight(), want.getHeight(), 1) << got.toString() << " instead of " << want.toString();
+        EXPECT_NEAR (got.getWidth(), want.getWidth(), 1) << got.toString() << " instead of " << want.toString();
+        EXPECT_NEAR (got.getY(), want.getY(), 1);
+    }
+}
+
+TEST (CyclicSongViewImage, TheNormToggleScalesTheDrawnWaveformToTheBlock)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    CyclicSongView view;
+    const juce::Colour background { 18, 18, 18 }, player { 0xff20ff20 };
+    view.setColours (background, juce::Colours::white);
+    // Chunk 1 (bar 2) has arrived, every peak at a fifth of full scale; chunk 0 is the one being recorded.
+    constexpr float peak = 0.2f;
+    CyclicChunkState cs;
+    cs.senderId = 5;
+    cs.knownChunks = { 1 };
+    cs.chunkPeaks = { {}, std::vector<float> (40, peak) };
+    view.setState (8, 8, 4, 1, {}, {}, { { 5, "Ann", true } }, { player }, { 5 }, { 0 }, { cs }, 0.0);
+    view.setSize (816, view.getPreferredHeight (816));
+    const auto layout = CyclicSongLayout::compute (view.getState(), view.getWidth(), view.getHeight());
+    ASSERT_EQ (layout.blocks.size(), 1u);
+    const auto block = layout.blocks[0].bounds.getSmallestIntegerContainer();
+
+    // The waveform's height: the rows of the block where a line stands out from the block's own fill.
+    const auto fill = background.overlaidWith (player.withAlpha (0.35f));
+    const auto drawnHeight = [&] (bool normalise) {
+        view.setWaveformOptions (true, normalise);
+        const auto image = view.createComponentSnapshot (view.getLocalBounds(), true, 1.0f);
+        qtest::writeScreenshot (image, normalise ? "cyclic-song-view-norm.png" : "cyclic-song-view-raw.png");
+        const auto inner = block.reduced (3, 1);
+        return inkBounds (image, inner, [&] (juce::Colour c) { return c.getGreen() > fill.getGreen() + 40; }).getHeight();
+    };
+    const int raw = drawnHeight (false), normalised = drawnHeight (true);
+    const float full = 2.0f * CyclicSongLayout::waveformHalfHeight;
+    // Raw, the peaks take a fifth of the waveform's height; normalised, the loudest of them takes all of it.
+    EXPECT_NEAR ((float) raw, peak * full, 1.5f);
+    EXPECT_NEAR ((float) normalised, full, 1.5f);
+    EXPECT_GE (normalised, 3 * raw);
 }

@@ -128,8 +128,16 @@ public:
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             open();
-            if (! pumpUntil ([] { return openMenu() != nullptr; }, 1000))
+            if (! pumpUntil ([] { return openMenu() != nullptr; }, 3000))
                 continue;
+            // The keys wait for the window system and JUCE: the menu shown on its own peer and JUCE's modal
+            // component, which every key sent to a window of the application then reaches.
+            if (! pumpUntil (menuTakesKeys, 3000))
+            {
+                juce::PopupMenu::dismissAllActiveMenus();
+                pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
+                continue;
+            }
             if (whileOpen)
                 whileOpen();
             // The keys go in one go: no message is handled between them.
@@ -146,6 +154,13 @@ public:
     }
 
 private:
+    static bool menuTakesKeys()
+    {
+        auto* menu = openMenu();
+        return menu != nullptr && menu->isShowing() && menu->getPeer() != nullptr
+               && juce::Component::getCurrentlyModalComponent() == menu;
+    }
+
     static juce::Point<float> at (juce::Component& c, juce::Point<int> offset)
     {
         auto& top = c.getPeer()->getComponent();

@@ -4,7 +4,9 @@
 
 #include <QuillmereEditorImages.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using qtest::EditorFixture;
 
@@ -334,6 +336,31 @@ TEST_F (EditorRefresh, TransportDisplayAndBeatLight)
     EXPECT_EQ (control<juce::Label> ("barDigitsLabel").getText(), "-");
     EXPECT_FALSE (control<juce::Button> ("playButton").getToggleState());
     EXPECT_TRUE (control<juce::Button> ("stopButton").getToggleState());
+}
+
+// Beats per bar changed by another thread (a peer's settings, a MIDI binding) while the window refreshes: the
+// lit light is worked out from the same count as the row it is drawn in, so it always lies inside that row.
+TEST_F (EditorRefresh, TheLitBeatLightStaysInsideTheRowWhileBeatsPerBarChange)
+{
+    auto& editor = openEditor();
+    processor->displayActive = true;
+    processor->displayBar = 3;
+    processor->displayBeat = 12; // beyond a short bar: its light is the beat counted round that bar
+    std::atomic<bool> stop { false };
+    std::thread changer ([&] {
+        for (int i = 0; ! stop.load (std::memory_order_relaxed); ++i)
+            processor->beatsPerBar.store (i % 2 == 0 ? 3 : 16, std::memory_order_relaxed);
+    });
+    int outside = 0, ticks = 0;
+    for (; ticks < 20000 && outside == 0; ++ticks)
+    {
+        editor.runRefreshTickForTesting();
+        const int lit = editor.getActiveBeatIndex(), shown = editor.getShownBeatsPerBar();
+        outside += lit < 0 || lit >= shown ? 1 : 0;
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ (outside, 0) << "after " << ticks << " refreshes";
 }
 
 // Records what a repaint of the editor would redraw (a component with a cached image hands every repaint

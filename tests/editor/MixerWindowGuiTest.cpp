@@ -104,6 +104,36 @@ TEST_F (MixerOnDesktop, LoopModeComboPickedByKeysSetsTheSendingFlags)
     EXPECT_EQ (combo.getSelectedId(), (int) MixerContent::LoopModeLive);
 }
 
+// A combo box hands a pick from its menu to its handler through a message: the window's refresh may run in
+// between (the editor refreshes 30 times a second), and must not undo the pick.
+TEST_F (MixerOnDesktop, ARefreshBeforeAPickReachesTheProcessorKeepsThePick)
+{
+    processor->setMixerStripSendLoop (1, true);
+    processor->setMixerStripInputSelect (1, 0);
+    editor->runRefreshTickForTesting();
+    ASSERT_EQ (strip (1).loopMode.getText(), "Synced (loop)");
+    ASSERT_EQ (strip (1).input.getSelectedId(), 1);
+
+    const struct
+    {
+        juce::ComboBox& box;
+        int pick;
+        std::function<bool()> applied;
+    } rows[] = {
+        { strip (1).loopMode, MixerContent::LoopModeOff,
+          [this] { return ! processor->isMixerStripSendLoop (1) && ! processor->isMixerStripLiveWhilePlaying (1); } },
+        { strip (1).input, 4, [this] { return processor->getMixerStripInputSelect (1) == 3; } },
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.pick);
+        r.box.setSelectedId (r.pick, juce::sendNotificationAsync); // as the combo's menu does
+        editor->runRefreshTickForTesting();
+        EXPECT_TRUE (qtest::pumpUntil (r.applied, 2000));
+        EXPECT_EQ (r.box.getSelectedId(), r.pick);
+    }
+}
+
 TEST_F (MixerOnDesktop, MidiChannelMenuPickedByKeys)
 {
     auto& button = strip (0).midiChannels;

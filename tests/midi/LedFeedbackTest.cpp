@@ -3,6 +3,8 @@
 #include "midi/LedTestSupport.h"
 #include "midi/MidiControlState.h"
 
+#include <malloc.h>
+
 namespace
 {
 using P = OstinaroProcessor;
@@ -60,7 +62,8 @@ void runToBeat (LedRig& rig, int beat)
 //==================================================================================================
 // The host's MIDI buffer takes the composed LED buffer's storage and gives its own: whatever it holds after a
 // block was sized for a whole LED buffer, however small its own storage was; the storage it gave up is sized
-// again before the next composition, so the next hand-over is just as roomy.
+// again before the next composition, so the next hand-over is just as roomy. The room is read from the
+// allocator (the block's usable size), not from where the storage lies: a block can grow in place.
 TEST (LedHostPath, TheHostsBufferIsLeftWithSizedStorage)
 {
     LedRig rig (false);
@@ -75,11 +78,9 @@ TEST (LedHostPath, TheHostsBufferIsLeftWithSizedStorage)
         rig.p().processBlock (rig.audio, host);
         if (round == 0)
             EXPECT_EQ (host.getNumEvents(), 1536);
-        // Filling it up to an LED buffer's size moves nothing: the storage was already that large.
-        const auto* storage = host.data.begin();
+        auto* storage = host.data.begin();
         ASSERT_NE (storage, nullptr) << round;
-        host.data.insertMultiple (host.data.size(), 0, ledComposeBytes - host.data.size());
-        EXPECT_EQ (host.data.begin(), storage) << round;
+        EXPECT_GE (malloc_usable_size (storage), (size_t) ledComposeBytes) << round;
     }
 }
 

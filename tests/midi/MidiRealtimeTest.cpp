@@ -3,6 +3,7 @@
 // a SysEx among the notes, eight strips copying it, after a device buffer went through the modifier pass.
 // Counted with the program's allocation watch (operator new/delete and malloc/calloc/realloc/free).
 #include "MidiTestRig.h"
+#include "midi/MidiDeviceRouting.h"
 #include "support/AllocationWatch.h"
 
 #include <gtest/gtest.h>
@@ -57,19 +58,23 @@ TEST (MidiRealtime, RoutedBurstWithModifiersAndSysExAllocatesNothing)
     block();
     block();
 
-    // What the input threads queue for the next block: 700 pad hits and releases that the modifiers double,
-    // controllers, channel pressure (filtered), a 22-byte SysEx, and another split change's burst.
+    // What the input threads queue for the next block: pad hits and releases that the modifiers double,
+    // controllers, channel pressure (filtered), a 22-byte SysEx, and another split change's burst. The hits
+    // alone fill a device buffer, and the modifiers double them: a buffer left with a device buffer's storage
+    // (by trading places with one) would have to grow to take them.
+    constexpr int eventBytes = 3 + (int) (sizeof (int32_t) + sizeof (uint16_t)); // bytes, position, size
+    constexpr int hits = MidiDeviceRouting::externalBytesPerDevice / eventBytes;
     const uint8_t sysex[] = { 0xF0, 0x47, 0x7F, 0x29, 0x60, 0x00, 0x04, 0x41, 0x09, 0x07, 0x05,
                               0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0xF7 };
     juce::MidiBuffer burst;
-    for (int i = 0; i < 700; ++i)
+    for (int i = 0; i < hits; ++i)
     {
         burst.addEvent (i % 2 == 0 ? noteOn (10, 36) : juce::MidiMessage::noteOff (10, 36), 0);
         if (i % 5 == 0)
             burst.addEvent (cc (1, 1, i % 128), 0);
         if (i % 7 == 0)
             burst.addEvent (juce::MidiMessage::channelPressureChange (2, 50), 0);
-        if (i == 350)
+        if (i == hits / 2)
             burst.addEvent (sysex, (int) sizeof (sysex), 0);
     }
     p.addExternalMidi ("kb", burst);
@@ -92,8 +97,8 @@ TEST (MidiRealtime, RoutedBurstWithModifiersAndSysExAllocatesNothing)
     const auto& all = p.getStripMidi (0);
     EXPECT_EQ (countSysEx (all), 1);
     EXPECT_EQ (countOf (all, 0xD0), 0);
-    EXPECT_GE (countOf (all, 0x80) + countOf (all, 0x90), 700 + 140 + 2 * 128);
-    EXPECT_GE (countOf (all, 0xB0), 700 + 140);
+    EXPECT_GE (countOf (all, 0x80) + countOf (all, 0x90), hits + hits / 5 + 2 * 128);
+    EXPECT_GE (countOf (all, 0xB0), hits + hits / 5);
     const auto& pads = p.getStripMidi (3);
     EXPECT_EQ (countSysEx (pads), 1);
     for (const auto meta : pads)

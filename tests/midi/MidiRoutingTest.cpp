@@ -158,6 +158,33 @@ TEST_F (SplitKeyboard, DisablingSendsTheBurstToTheRacksNotTheBindings)
     EXPECT_TRUE (play (noteOn (1, 64, 100)).empty());
 }
 
+// Split changes faster than blocks run: every channel any of them named is silenced in the next block, once.
+TEST_F (SplitKeyboard, BurstsWaitingForOneBlockSilenceEveryChannelTheyNameOnce)
+{
+    // Two bursts for channels 2 to 15, then one that also names 1 and 16 (a pair reassigned in between).
+    for (int c = 4; c <= 15; ++c)
+        rig.p().setMidiInputSplitOutputChannels ("d" + juce::String (c), c, c);
+    rig.p().setMidiInputSplitDeviceEnabled ("kb", false);
+    rig.p().setMidiInputSplitDeviceEnabled ("kb", true);
+    rig.p().setMidiInputSplitOutputChannels ("d4", 1, 16);
+    rig.p().setMidiInputSplitDeviceEnabled ("kb", false);
+    block();
+
+    std::array<int, 17> offs {}, resets {};
+    for (const auto& e : notesOf (playable()))
+        offs[(size_t) e.channel] += e.velocity == 0 ? 1 : 0;
+    for (const auto& [channel, number] : controllersOf (playable()))
+        resets[(size_t) channel] += number == 123 ? 1 : 0;
+    for (int c = 1; c <= 16; ++c)
+    {
+        EXPECT_EQ (offs[(size_t) c], 128) << "channel " << c;
+        EXPECT_EQ (resets[(size_t) c], 1) << "channel " << c;
+    }
+    // Nothing is left for the block after.
+    block();
+    EXPECT_EQ (playable().getNumEvents(), 0);
+}
+
 TEST_F (SplitKeyboard, CurvesShapeNoteOnsOfUnsplitInputs)
 {
     // Identity: every velocity comes back unchanged.

@@ -390,3 +390,33 @@ TEST_F (DrumProcessor, FillStartedAtOnceCountsFromThePositionTheTriggerRead)
     // The fill's second beat, one beat after the read; its first fell before the block that took the arm.
     EXPECT_EQ (notes, (std::vector<Note> { { read + kBeat, 0x99, 36 + 20 } }));
 }
+
+// A fill armed to start now, off the beat, and a take restart before any block took the arm: the fill counts
+// from the new take, so it plays on the new take's beats.
+TEST_F (DrumProcessor, AFillArmedToStartNowJustBeforeATakeRestartPlaysOnTheNewTakesBeats)
+{
+    DrumRig rig (*root);
+    auto& p = rig.p();
+    p.setRecordBars (8);
+    p.setArrangementFillQuantized (false);
+    p.setArrangementSections ({ { "Verse", T::verse, 8, 0, true }, { "Break", T::fill, 4, 0, true } });
+    p.setDrumPatternIndex (0);
+    rig.fake->deliverControl (ControlChunkType::Start);
+
+    bool restarted = false;
+    rig.run (5 * (int64_t) kBar, [&] (int64_t) {
+        if (restarted || rig.recordStart < 0 || rig.position < rig.recordStart + kBar + kBeat / 3)
+            return;
+        restarted = true;
+        ASSERT_NE ((rig.position - rig.recordStart) % kBeat, 0) << "the trigger must read a position off the beat";
+        ASSERT_TRUE (p.triggerArrangementSection (T::fill, true));
+        rig.fake->deliverControl (ControlChunkType::Start);
+        // What follows belongs to the new take.
+        rig.notes.clear();
+        rig.recordStart = -1;
+    });
+    ASSERT_TRUE (restarted);
+    ASSERT_GE (rig.recordStart, 0);
+    EXPECT_TRUE (p.isDrumFillActive());
+    EXPECT_EQ (rig.bar (1), DrumRig::everyBeat (36 + 20));
+}
