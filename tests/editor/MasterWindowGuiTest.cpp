@@ -86,13 +86,14 @@ TEST_F (MasterOnDesktop, InputChannelAndTypedRanges)
     auto& freq = content().getBand (0).frequency;
     EXPECT_NEAR (freq.proportionOfLengthToValue (0.5), 1000.0, 1e-6);
 
-    // The master rack sits between the bridge status and the equaliser, at its own preferred height.
+    // The master rack sits between the bridge status and the equaliser, at its own preferred height with its
+    // message line below the slots.
     PluginRackComponent* rack = nullptr;
     for (auto* child : content().getChildren())
         if (auto* r = dynamic_cast<PluginRackComponent*> (child))
             rack = r;
     ASSERT_NE (rack, nullptr);
-    EXPECT_EQ (rack->getHeight(), rack->getPreferredHeight());
+    EXPECT_EQ (rack->getHeight(), rack->getPreferredHeight() + PluginRackComponent::messageLineHeight);
     EXPECT_EQ (rack->getBounds(), content().getRackArea());
     EXPECT_TRUE (rack->isShowing());
 }
