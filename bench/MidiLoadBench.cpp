@@ -5,7 +5,8 @@
 // and malloc/calloc/realloc/free), and the longest wait for the rack MIDI lock seen by a thread that takes
 // it as the block does. The same three loads run again with all eight strip racks on, each hosting the
 // project's VST3 test instrument (strip 1 with four of them), so that the racks' MIDI copies and the hosted
-// instruments' MIDI are measured too.
+// instruments' MIDI are measured too; and once more with the blocks on a thread of their own (the other cases
+// run them on the message thread, which JUCE's VST3 host treats differently).
 #include "BenchSupport.h"
 #include "midi/MidiControlState.h"
 #include "midi/MidiDeviceRouting.h"
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -53,10 +57,60 @@ int hostInstruments (P& p)
 }
 #endif
 
+// A thread that runs the blocks, as an audio device's callback thread does. JUCE's VST3 host treats the
+// message thread differently: a parameter change made there (every controller a hosted JUCE plug-in is
+// handed is one) goes to the plug-in's controller at once, where from any other thread it waits for a timer.
+class AudioThread
+{
+public:
+    AudioThread() : thread ([this] { loop(); }) {}
+    ~AudioThread()
+    {
+        {
+            const std::lock_guard<std::mutex> l (mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    // Runs job on the thread and waits for it.
+    void run (const std::function<void()>& job)
+    {
+        std::unique_lock<std::mutex> l (mutex);
+        pending = &job;
+        wake.notify_all();
+        wake.wait (l, [this] { return pending == nullptr; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> l (mutex);
+        for (;;)
+        {
+            wake.wait (l, [this] { return quit || pending != nullptr; });
+            if (quit)
+                return;
+            (*pending)();
+            pending = nullptr;
+            wake.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    const std::function<void()>* pending = nullptr;
+    bool quit = false;
+    std::thread thread;
+};
+
 struct Rig
 {
-    explicit Rig (int controllersPerBlock, bool withInstruments = false) : buffer (2, blockSize)
+    explicit Rig (int controllersPerBlock, bool withInstruments = false, bool audioThread = false) : buffer (2, blockSize)
     {
+        if (audioThread)
+            audio = std::make_unique<AudioThread>();
         bench::prepareWithEightStrips (p, rate, blockSize);
 #ifdef QS_TEST_DRUMS_SO
         if (withInstruments)
@@ -98,9 +152,14 @@ struct Rig
         feed();
         buffer.clear();
         midi.clear();
-        return bench::timeArmed ([&] { p.processBlock (buffer, midi); });
+        if (audio == nullptr)
+            return bench::timeArmed ([&] { p.processBlock (buffer, midi); });
+        double seconds = 0.0;
+        audio->run ([&] { seconds = bench::timeArmed ([&] { p.processBlock (buffer, midi); }); });
+        return seconds;
     }
 
+    std::unique_ptr<AudioThread> audio; // null: the blocks run on the message thread
     P p;
     int hosted = 0;
     juce::AudioBuffer<float> buffer;
@@ -161,9 +220,9 @@ void report (benchmark::State& state, const Rig& rig, double longestLockWait)
         state.counters["hosted"] = (double) rig.hosted;
 }
 
-void benchControllers (benchmark::State& state, int controllers, bool withInstruments)
+void benchControllers (benchmark::State& state, int controllers, bool withInstruments, bool audioThread = false)
 {
-    Rig rig (controllers, withInstruments);
+    Rig rig (controllers, withInstruments, audioThread);
     for (int i = 0; i < rig.warmUpBlocks(); ++i) // every buffer reaches its working size
         rig.processOne();
     LockProbe probe (rig.p);
@@ -175,9 +234,9 @@ void benchControllers (benchmark::State& state, int controllers, bool withInstru
 
 // The all-notes-off burst of a split change on 16 channels, assembled over and over on a second thread (the
 // message thread's part) while the blocks run with a light controller load.
-void benchBurst (benchmark::State& state, bool withInstruments)
+void benchBurst (benchmark::State& state, bool withInstruments, bool audioThread = false)
 {
-    Rig rig (64, withInstruments);
+    Rig rig (64, withInstruments, audioThread);
     // Per-device part channels, so the burst covers all 16 channels.
     for (int d = 0; d < 7; ++d)
         rig.p.setMidiInputSplitOutputChannels ("dev" + juce::String (d), 4 + 2 * d, (5 + 2 * d - 1) % 16 + 1);
@@ -219,11 +278,18 @@ namespace
 void BM_RackInstrumentsControllers700 (benchmark::State& s) { benchControllers (s, 700, true); }
 void BM_RackInstrumentsControllers7000 (benchmark::State& s) { benchControllers (s, 7000, true); }
 void BM_RackInstrumentsAllNotesOffBurst (benchmark::State& s) { benchBurst (s, true); }
+// The same with the blocks on an audio thread of their own, as in a running host.
+void BM_RackInstrumentsControllers700AudioThread (benchmark::State& s) { benchControllers (s, 700, true, true); }
+void BM_RackInstrumentsControllers7000AudioThread (benchmark::State& s) { benchControllers (s, 7000, true, true); }
+void BM_RackInstrumentsAllNotesOffBurstAudioThread (benchmark::State& s) { benchBurst (s, true, true); }
 } // namespace
 
 BENCHMARK (BM_RackInstrumentsControllers700)->Iterations (1000)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RackInstrumentsControllers7000)->Iterations (50)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RackInstrumentsAllNotesOffBurst)->Iterations (1000)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RackInstrumentsControllers700AudioThread)->Iterations (1000)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RackInstrumentsControllers7000AudioThread)->Iterations (50)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RackInstrumentsAllNotesOffBurstAudioThread)->Iterations (1000)->Unit (benchmark::kMillisecond);
 #endif
 
 int main (int argc, char** argv)

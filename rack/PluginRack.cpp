@@ -134,8 +134,30 @@ void PluginRack::preparePlugin (juce::AudioPluginInstance& plugin, double sample
     plugin.setPlayHead (&playHead);
     plugin.setPlayConfigDetails (numInputs, numOutputs, sampleRate, blockSize);
     plugin.prepareToPlay (sampleRate, blockSize);
+    warmUp (plugin, blockSize);
     // A plug-in that keeps more channels than it was offered must not read past the rack's buffer.
     fitScratch (shapeOf (&plugin).channels, juce::jmax (blockSize, preparedBlockSize));
+}
+
+void PluginRack::warmUp (juce::AudioPluginInstance& plugin, int blockSize)
+{
+    // JUCE's VST3 host and a JUCE-built plug-in grow their event lists and MIDI buffers to the largest block
+    // they have been handed. One block with as many events as the slots are ever handed, here on the loading
+    // thread, grows them so the audio thread never does: a note-off for every key on every channel (it ends
+    // nothing in a plug-in just prepared). The block's sound is thrown away. A plug-in with no MIDI is left be.
+    static_assert (maxEventsPerBlock <= 16 * 128);
+    if (! plugin.acceptsMidi() && ! plugin.producesMidi())
+        return;
+    juce::AudioBuffer<float> audio (juce::jmax (1, shapeOf (&plugin).channels), juce::jmax (1, blockSize));
+    audio.clear();
+    juce::MidiBuffer midi;
+    midi.ensureSize (midiBytes);
+    for (int i = 0; i < maxEventsPerBlock; ++i)
+    {
+        const auto off = juce::MidiMessage::noteOff (i / 128 + 1, i % 128);
+        MidiRawMessage::append (midi, off.getRawData(), off.getRawDataSize(), 0);
+    }
+    plugin.processBlock (audio, midi);
 }
 
 std::unique_ptr<juce::AudioPluginInstance> PluginRack::exchangePlugin (int slot, std::unique_ptr<juce::AudioPluginInstance> plugin)
@@ -232,6 +254,7 @@ void PluginRack::prepareToPlay (double sampleRate, int blockSize, int numInputs,
             p->setPlayHead (&playHead);
             p->setPlayConfigDetails (numInputs, numOutputs, sampleRate, blockSize);
             p->prepareToPlay (sampleRate, blockSize);
+            warmUp (*p, blockSize);
             shapes[i] = shapeOf (p.get());
             channels = juce::jmax (channels, shapes[i].channels);
         }
@@ -288,29 +311,80 @@ void PluginRack::appendToHeld (juce::MidiBufferIterator from, juce::MidiBufferIt
     }
 }
 
+int PluginRack::controlIndex (const juce::MidiMessageMetadata& e) noexcept
+{
+    const auto m = MidiRawMessage::from (e.data, e.numBytes);
+    const int control = m.isController() ? m.data1 : m.status == 0xD0 ? 128 : m.status == 0xE0 ? 129 : -1;
+    return control < 0 ? -1 : (m.channel - 1) * controlsPerChannel + control;
+}
+
+void PluginRack::markLastControls (const juce::MidiBuffer& midi, int& index) noexcept
+{
+    for (const auto e : midi)
+    {
+        if (const int c = controlIndex (e); c >= 0)
+            lastControl[(size_t) c] = index;
+        ++index;
+    }
+}
+
+bool PluginRack::delivers (const juce::MidiMessageMetadata& e, int index) noexcept
+{
+    if (const int c = controlIndex (e); c >= 0)
+        return lastControl[(size_t) c] == index;
+
+    const auto m = MidiRawMessage::from (e.data, e.numBytes);
+    if (! m.isNoteOnOrOff())
+        return true;
+    auto& count = soundingNotes[(size_t) ((m.channel - 1) * 128 + m.data1)];
+    if (m.isNoteOn())
+    {
+        count = (uint8_t) juce::jmin (255, count + 1);
+        return true;
+    }
+    if (count == 0)
+        return false;
+    --count;
+    return true;
+}
+
 void PluginRack::takeBlockMidi (const juce::MidiBuffer& midi)
 {
     // Appended, not added event by event (addEvent scans the buffer for every event): the cost stays linear
-    // in the events whatever the load.
+    // in the events whatever the load. What a plug-in cannot notice is left out, since every event handed to
+    // a JUCE-built plug-in is added to its own buffer with addEvent, which costs it n * n at one position.
     carriedMidi.clear();
-    if (heldMidi.isEmpty() && midi.data.size() <= midiBytes && midi.getNumEvents() <= maxEventsPerBlock)
-    {
-        MidiRawMessage::appendEvents (carriedMidi, midi);
-        return;
-    }
+    lastControl.fill (-1);
+    int index = 0;
+    markLastControls (heldMidi, index);
+    markLastControls (midi, index);
 
     // The held MIDI first, at the block's start, as much as a block takes; what is left stays held.
     int events = 0;
+    index = 0;
     slotMidi.clear();
     for (const auto e : heldMidi)
-        MidiRawMessage::append (events++ < maxEventsPerBlock ? carriedMidi : slotMidi, e.data, e.numBytes, 0);
+    {
+        if (events >= maxEventsPerBlock)
+            MidiRawMessage::append (slotMidi, e.data, e.numBytes, 0);
+        else if (delivers (e, index))
+        {
+            MidiRawMessage::append (carriedMidi, e.data, e.numBytes, 0);
+            ++events;
+        }
+        ++index;
+    }
     heldMidi.swapWith (slotMidi);
 
     // Then this block's MIDI at its own positions, unless earlier MIDI still waits or the block is full.
     auto it = midi.begin();
     if (heldMidi.isEmpty())
-        for (; it != midi.end() && events < maxEventsPerBlock && fitsIn (carriedMidi, bytesOf (*it)); ++it, ++events)
-            MidiRawMessage::append (carriedMidi, (*it).data, (*it).numBytes, juce::jmax (0, (*it).samplePosition));
+        for (; it != midi.end() && events < maxEventsPerBlock && fitsIn (carriedMidi, bytesOf (*it)); ++it, ++index)
+            if (const auto e = *it; delivers (e, index))
+            {
+                MidiRawMessage::append (carriedMidi, e.data, e.numBytes, juce::jmax (0, e.samplePosition));
+                ++events;
+            }
     appendToHeld (it, midi.end());
 }
 

@@ -111,6 +111,8 @@ private:
     static SlotShape shapeOf (const juce::AudioPluginInstance* plugin);
     // Grows the scratch buffer (outside the lock) to fit the slots' channels and the block size.
     void fitScratch (int channels, int samples);
+    // Message thread, after prepareToPlay: one full block through the plug-in (see the .cpp).
+    static void warmUp (juce::AudioPluginInstance& plugin, int blockSize);
 
     mutable juce::SpinLock lock;
     mutable std::mutex viewLock;
@@ -132,6 +134,22 @@ private:
     juce::MidiBuffer heldMidi;
     // Moves what the slots get this block into carriedMidi: the held MIDI first, then `midi`.
     void takeBlockMidi (const juce::MidiBuffer& midi);
+
+    // What the slots are not handed, because no plug-in can tell it was left out:
+    // - a controller value (or pitch bend, or channel pressure) followed by another for the same controller
+    //   and channel in the same block: JUCE's VST3 host hands a plug-in controllers as parameter changes,
+    //   one value per block, the last one;
+    // - a note-off (or note-on at velocity 0) for a note the slots were not handed a note-on for: it ends
+    //   nothing (an all-notes-off burst is mostly these). Repeated note-ons of a key each keep a note-off.
+    // Audio thread only.
+    static constexpr int controlsPerChannel = 130;
+    std::array<int, 16 * controlsPerChannel> lastControl {};
+    std::array<uint8_t, 16 * 128> soundingNotes {};
+    static int controlIndex (const juce::MidiMessageMetadata& e) noexcept;
+    // Marks, for each controller in `midi`, its position in the block's MIDI counted from `index`.
+    void markLastControls (const juce::MidiBuffer& midi, int& index) noexcept;
+    // Whether the event at `index` of the block's MIDI goes to the slots; counts the notes it starts and ends.
+    bool delivers (const juce::MidiMessageMetadata& e, int index) noexcept;
     void appendToHeld (juce::MidiBufferIterator from, juce::MidiBufferIterator to);
 
     std::array<std::unique_ptr<juce::XmlElement>, numSlots> unloadedSlots;

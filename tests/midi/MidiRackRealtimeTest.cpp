@@ -47,9 +47,8 @@ TEST (MidiRealtime, BurstThroughHostedInstrumentsAllocatesNothing)
         p.enqueueExternalMidiForRack (notes);
     };
 
-    // Once: every hosted instance has been handed a full block (JUCE's VST3 host sizes its event list on the
-    // first one).
-    load ("kb");
+    // No MIDI before the counted blocks: the rack readied every instance for a full block when it loaded it
+    // (JUCE's VST3 host and the plug-in's own wrapper size their event lists on the largest block seen).
     block();
     block();
 

@@ -166,20 +166,26 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
         for (int i = 0; i < count; ++i)
             midi.addEvent (juce::MidiMessage::controllerEvent (1, 1 + i % 100, i % 128), 0);
     };
+    // As many key pressures, each for a different key (none takes another's place, as a controller's value
+    // takes the place of its earlier value in the block).
+    const auto pressures = [] (juce::MidiBuffer& midi, int count) {
+        for (int i = 0; i < count; ++i)
+            midi.addEvent (juce::MidiMessage::aftertouchChange (1 + i / 128 % 16, i % 128, 1 + i % 127), 0);
+    };
 
     {
         SCOPED_TRACE ("more events than a block hands on");
         juce::MidiBuffer strike, release;
         for (int note = 0; note < 128; ++note)
             strike.addEvent (on (note), 0);
-        controllers (release, PluginRack::maxEventsPerBlock - 8);
+        pressures (release, PluginRack::maxEventsPerBlock - 8);
         for (int note = 0; note < 128; ++note)
             release.addEvent (off (note), 1);
         juce::StringArray all, late;
         for (int note = 0; note < 128; ++note)
         {
             all.add (juce::String (note));
-            if (note >= 8) // the first 8 note-offs fit the block after 2040 controllers
+            if (note >= 8) // the first 8 note-offs fit the block after 2040 key pressures
                 late.add (juce::String (note));
         }
         run (strike);
