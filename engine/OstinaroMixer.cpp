@@ -440,9 +440,11 @@ bool Proc::processMixerStrips (const juce::AudioBuffer<float>& input, const juce
         auto& sm = stripMidi[(size_t) i];
         copyStripMidi (midi, sm, mask);
 
-        // 9. Rack.
+        // 9. Rack. Racks that are busy this block get its MIDI in the next.
         if (racksAvailable)
             hostRacks.stripRacks[(size_t) i].processBlock (strip, sm);
+        else
+            hostRacks.stripRacks[(size_t) i].holdMidi (sm);
 
         phasePerf.reset();
 

@@ -58,6 +58,9 @@ bool HostRacks::isThisPlugin (const juce::PluginDescription& d)
 }
 
 //==================================================================================================
+// The reads below take no lock the audio thread tries (the rack's view lock, or none for the enabled flag):
+// the rack windows call them at every refresh, and a block that found the racks busy would skip them.
+//
 // While rack loading is disabled every change is dropped and the rack counts as loaded, so that no later
 // load or save touches it.
 
@@ -78,7 +81,6 @@ bool Proc::isHostRackEnabled() { return isHostRackEnabled (0); }
 
 bool Proc::isHostRackEnabled (int strip)
 {
-    const RackLock lock (hostRacks.rackMutex);
     return hostRacks.rackFor (strip).isEnabled();
 }
 
@@ -96,7 +98,6 @@ bool Proc::hasHostedPlugin (int slot) { return hasHostedPlugin (0, slot); }
 
 bool Proc::hasHostedPlugin (int strip, int slot)
 {
-    const RackLock lock (hostRacks.rackMutex);
     return hostRacks.rackFor (strip).hasPlugin (slot);
 }
 
@@ -104,7 +105,6 @@ juce::String Proc::getHostedPluginName (int slot) { return getHostedPluginName (
 
 juce::String Proc::getHostedPluginName (int strip, int slot)
 {
-    const RackLock lock (hostRacks.rackMutex);
     return hostRacks.rackFor (strip).getPluginName (slot);
 }
 
@@ -112,7 +112,6 @@ bool Proc::isHostedSlotBypassed (int slot) { return isHostedSlotBypassed (0, slo
 
 bool Proc::isHostedSlotBypassed (int strip, int slot)
 {
-    const RackLock lock (hostRacks.rackMutex);
     return hostRacks.rackFor (strip).isSlotBypassed (slot);
 }
 
@@ -133,7 +132,6 @@ juce::AudioPluginInstance* Proc::getHostedPlugin (int slot) { return getHostedPl
 
 juce::AudioPluginInstance* Proc::getHostedPlugin (int strip, int slot)
 {
-    const RackLock lock (hostRacks.rackMutex);
     return hostRacks.rackFor (strip).getPlugin (slot);
 }
 

@@ -9,9 +9,10 @@
 // state of the deferred loading of their saved contents. OstinaroProcessor holds one of these; its
 // hosted-plug-in accessors and the deferred loading are in rack/OstinaroHost.cpp.
 //
-// Locks, always taken in this order: rackLoadMutex, then rackMutex, then a rack's own spin lock. The audio
-// thread only ever tries rackMutex and a rack's spin lock. No plug-in is prepared or destroyed while
-// rackMutex is held, so the racks never sit out more than a pointer swap.
+// Locks, always taken in this order: rackLoadMutex, then rackMutex, then a rack's view lock, then its spin
+// lock. The audio thread only ever tries rackMutex and a rack's spin lock; the reads of the rack windows take
+// only the view lock. No plug-in is prepared or destroyed while rackMutex is held, so the racks never sit
+// out more than a pointer swap, and the MIDI of a block they sit out reaches them in the next.
 struct HostRacks
 {
     static constexpr int numStripRacks = 8;

@@ -1,20 +1,52 @@
 #include "rack/PluginRack.h"
+#include "midi/MidiDeviceRouting.h"
+#include "midi/MidiRawMessage.h"
+
+#include <bitset>
 
 namespace
 {
 using Lock = juce::SpinLock::ScopedLockType;
+using ViewLock = std::lock_guard<std::mutex>;
+
+// Each of the rack's MIDI buffers takes a block's whole playable MIDI without growing.
+constexpr int midiBytes = MidiDeviceRouting::playableBytes;
+// What MidiBuffer stores before an event's bytes: its position and its size.
+constexpr int eventHeaderBytes = (int) (sizeof (int32_t) + sizeof (uint16_t));
+
+int bytesOf (const juce::MidiMessageMetadata& e) noexcept { return eventHeaderBytes + e.numBytes; }
+
+bool fitsIn (const juce::MidiBuffer& out, int bytes) noexcept { return out.data.size() + bytes <= midiBytes; }
+
+// The messages whose loss leaves a note sounding, each with its own index (for keeping it once): a note-off
+// (or a note-on at velocity 0) per channel and note, then sustain pedal up, all sound off and all notes off
+// per channel. -1 for anything else.
+constexpr int numReleases = 16 * 128 + 16 * 3;
+
+int releaseIndex (const juce::MidiMessageMetadata& e) noexcept
+{
+    const auto m = MidiRawMessage::from (e.data, e.numBytes);
+    if (m.status == 0x80 || (m.status == 0x90 && m.data2 == 0))
+        return (m.channel - 1) * 128 + m.data1;
+    if (! m.isController())
+        return -1;
+    const int kind = (m.data1 == 64 && m.data2 < 64) ? 0 : m.data1 == 120 ? 1 : m.data1 == 123 ? 2 : -1;
+    return kind < 0 ? -1 : 16 * 128 + (m.channel - 1) * 3 + kind;
 }
+} // namespace
 
 PluginRack::PluginRack()
 {
-    carriedMidi.ensureSize (midiReserveBytes);
-    slotMidi.ensureSize (midiReserveBytes);
+    carriedMidi.ensureSize (midiBytes);
+    slotMidi.ensureSize (midiBytes);
+    heldMidi.ensureSize (midiBytes);
 }
 
 PluginRack::~PluginRack()
 {
     std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> old;
     {
+        const ViewLock vl (viewLock);
         const Lock sl (lock);
         old.swap (slots);
     }
@@ -59,7 +91,7 @@ bool PluginRack::hasPlugin (int slot) const
 {
     if (! isSlotValid (slot))
         return false;
-    const Lock sl (lock);
+    const ViewLock vl (viewLock);
     return slots[(size_t) slot] != nullptr;
 }
 
@@ -67,7 +99,7 @@ juce::String PluginRack::getPluginName (int slot) const
 {
     if (! isSlotValid (slot))
         return {};
-    const Lock sl (lock);
+    const ViewLock vl (viewLock);
     const auto& p = slots[(size_t) slot];
     return p != nullptr ? p->getName() : juce::String();
 }
@@ -76,7 +108,7 @@ bool PluginRack::isSlotBypassed (int slot) const
 {
     if (! isSlotValid (slot))
         return false;
-    const Lock sl (lock);
+    const ViewLock vl (viewLock);
     return bypassed[(size_t) slot];
 }
 
@@ -84,6 +116,7 @@ void PluginRack::setSlotBypassed (int slot, bool on)
 {
     if (! isSlotValid (slot))
         return;
+    const ViewLock vl (viewLock);
     const Lock sl (lock);
     bypassed[(size_t) slot] = on;
 }
@@ -92,7 +125,7 @@ juce::AudioPluginInstance* PluginRack::getPlugin (int slot) const
 {
     if (! isSlotValid (slot))
         return nullptr;
-    const Lock sl (lock);
+    const ViewLock vl (viewLock);
     return slots[(size_t) slot].get();
 }
 
@@ -101,8 +134,30 @@ void PluginRack::preparePlugin (juce::AudioPluginInstance& plugin, double sample
     plugin.setPlayHead (&playHead);
     plugin.setPlayConfigDetails (numInputs, numOutputs, sampleRate, blockSize);
     plugin.prepareToPlay (sampleRate, blockSize);
+    warmUp (plugin, blockSize);
     // A plug-in that keeps more channels than it was offered must not read past the rack's buffer.
     fitScratch (shapeOf (&plugin).channels, juce::jmax (blockSize, preparedBlockSize));
+}
+
+void PluginRack::warmUp (juce::AudioPluginInstance& plugin, int blockSize)
+{
+    // JUCE's VST3 host and a JUCE-built plug-in grow their event lists and MIDI buffers to the largest block
+    // they have been handed. One block with as many events as the slots are ever handed, here on the loading
+    // thread, grows them so the audio thread never does: a note-off for every key on every channel (it ends
+    // nothing in a plug-in just prepared). The block's sound is thrown away. A plug-in with no MIDI is left be.
+    static_assert (maxEventsPerBlock <= 16 * 128);
+    if (! plugin.acceptsMidi() && ! plugin.producesMidi())
+        return;
+    juce::AudioBuffer<float> audio (juce::jmax (1, shapeOf (&plugin).channels), juce::jmax (1, blockSize));
+    audio.clear();
+    juce::MidiBuffer midi;
+    midi.ensureSize (midiBytes);
+    for (int i = 0; i < maxEventsPerBlock; ++i)
+    {
+        const auto off = juce::MidiMessage::noteOff (i / 128 + 1, i % 128);
+        MidiRawMessage::append (midi, off.getRawData(), off.getRawDataSize(), 0);
+    }
+    plugin.processBlock (audio, midi);
 }
 
 std::unique_ptr<juce::AudioPluginInstance> PluginRack::exchangePlugin (int slot, std::unique_ptr<juce::AudioPluginInstance> plugin)
@@ -112,6 +167,7 @@ std::unique_ptr<juce::AudioPluginInstance> PluginRack::exchangePlugin (int slot,
 
     const auto shape = shapeOf (plugin.get());
     unloadedSlots[(size_t) slot].reset();
+    const ViewLock vl (viewLock);
     const Lock sl (lock);
     std::swap (slots[(size_t) slot], plugin);
     shapes[(size_t) slot] = shape;
@@ -198,6 +254,7 @@ void PluginRack::prepareToPlay (double sampleRate, int blockSize, int numInputs,
             p->setPlayHead (&playHead);
             p->setPlayConfigDetails (numInputs, numOutputs, sampleRate, blockSize);
             p->prepareToPlay (sampleRate, blockSize);
+            warmUp (*p, blockSize);
             shapes[i] = shapeOf (p.get());
             channels = juce::jmax (channels, shapes[i].channels);
         }
@@ -213,18 +270,141 @@ void PluginRack::releaseResources()
             p->releaseResources();
 }
 
+void PluginRack::holdMidi (const juce::MidiBuffer& midi)
+{
+    if (! enabled.load())
+        heldMidi.clear(); // a switched-off rack takes no MIDI, nor what it held
+    else
+        appendToHeld (midi.begin(), midi.end());
+}
+
+void PluginRack::appendToHeld (juce::MidiBufferIterator from, juce::MidiBufferIterator to)
+{
+    // Once the reserve is full, the held MIDI is cut down to its releases, each kept once (at most
+    // numReleases events, far below the reserve), and from then on only releases not yet held are added.
+    // slotMidi is free here: the slots have not run yet, or do not run this block.
+    std::bitset<numReleases> kept;
+    bool releasesOnly = false;
+    for (auto it = from; it != to; ++it)
+    {
+        const auto e = *it;
+        if (! releasesOnly && ! fitsIn (heldMidi, bytesOf (e)))
+        {
+            releasesOnly = true;
+            slotMidi.clear();
+            for (const auto h : heldMidi)
+                if (const int r = releaseIndex (h); r >= 0 && ! kept[(size_t) r])
+                {
+                    kept.set ((size_t) r);
+                    MidiRawMessage::append (slotMidi, h.data, h.numBytes, 0);
+                }
+            heldMidi.swapWith (slotMidi);
+        }
+        if (releasesOnly)
+        {
+            const int r = releaseIndex (e);
+            if (r < 0 || kept[(size_t) r] || ! fitsIn (heldMidi, bytesOf (e)))
+                continue;
+            kept.set ((size_t) r);
+        }
+        MidiRawMessage::append (heldMidi, e.data, e.numBytes, 0);
+    }
+}
+
+int PluginRack::controlIndex (const juce::MidiMessageMetadata& e) noexcept
+{
+    const auto m = MidiRawMessage::from (e.data, e.numBytes);
+    const int control = m.isController() ? m.data1 : m.status == 0xD0 ? 128 : m.status == 0xE0 ? 129 : -1;
+    return control < 0 ? -1 : (m.channel - 1) * controlsPerChannel + control;
+}
+
+void PluginRack::markLastControls (const juce::MidiBuffer& midi, int& index) noexcept
+{
+    for (const auto e : midi)
+    {
+        if (const int c = controlIndex (e); c >= 0)
+            lastControl[(size_t) c] = index;
+        ++index;
+    }
+}
+
+bool PluginRack::delivers (const juce::MidiMessageMetadata& e, int index) noexcept
+{
+    if (const int c = controlIndex (e); c >= 0)
+        return lastControl[(size_t) c] == index;
+
+    const auto m = MidiRawMessage::from (e.data, e.numBytes);
+    if (! m.isNoteOnOrOff())
+        return true;
+    auto& count = soundingNotes[(size_t) ((m.channel - 1) * 128 + m.data1)];
+    if (m.isNoteOn())
+    {
+        count = (uint8_t) juce::jmin (255, count + 1);
+        return true;
+    }
+    if (count == 0)
+        return false;
+    --count;
+    return true;
+}
+
+void PluginRack::takeBlockMidi (const juce::MidiBuffer& midi)
+{
+    // Appended, not added event by event (addEvent scans the buffer for every event): the cost stays linear
+    // in the events whatever the load. What a plug-in cannot notice is left out, since every event handed to
+    // a JUCE-built plug-in is added to its own buffer with addEvent, which costs it n * n at one position.
+    carriedMidi.clear();
+    lastControl.fill (-1);
+    int index = 0;
+    markLastControls (heldMidi, index);
+    markLastControls (midi, index);
+
+    // The held MIDI first, at the block's start, as much as a block takes; what is left stays held.
+    int events = 0;
+    index = 0;
+    slotMidi.clear();
+    for (const auto e : heldMidi)
+    {
+        if (events >= maxEventsPerBlock)
+            MidiRawMessage::append (slotMidi, e.data, e.numBytes, 0);
+        else if (delivers (e, index))
+        {
+            MidiRawMessage::append (carriedMidi, e.data, e.numBytes, 0);
+            ++events;
+        }
+        ++index;
+    }
+    heldMidi.swapWith (slotMidi);
+
+    // Then this block's MIDI at its own positions, unless earlier MIDI still waits or the block is full.
+    auto it = midi.begin();
+    if (heldMidi.isEmpty())
+        for (; it != midi.end() && events < maxEventsPerBlock && fitsIn (carriedMidi, bytesOf (*it)); ++it, ++index)
+            if (const auto e = *it; delivers (e, index))
+            {
+                MidiRawMessage::append (carriedMidi, e.data, e.numBytes, juce::jmax (0, e.samplePosition));
+                ++events;
+            }
+    appendToHeld (it, midi.end());
+}
+
 void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     if (! enabled.load())
+    {
+        heldMidi.clear();
         return;
+    }
 
     const juce::SpinLock::ScopedTryLockType tl (lock);
     if (! tl.isLocked())
+    {
+        appendToHeld (midi.begin(), midi.end());
         return;
+    }
 
     // A hosted VST3 replaces the MIDI it is given with its own output: every slot works on a copy.
-    carriedMidi.clear();
-    carriedMidi.addEvents (midi, 0, -1, 0);
+    takeBlockMidi (midi);
 
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -240,7 +420,7 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
             buffer.clear();
 
         slotMidi.clear();
-        slotMidi.addEvents (carriedMidi, 0, -1, 0);
+        MidiRawMessage::appendEvents (slotMidi, carriedMidi);
 
         if (shape.channels <= numChannels)
         {

@@ -5,15 +5,22 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 // Four hosted plug-ins in series. The message thread changes the slots under a spin lock that the audio
-// thread only tries: when the rack is busy, the block passes it unprocessed rather than waiting.
+// thread only tries: when the rack is busy, the block passes it unprocessed rather than waiting, and the
+// block's MIDI waits for the next block the rack runs (no note-off is lost to a busy rack).
+//
+// The message thread's reads (has, name, bypass, plug-in) take the view lock, which the audio thread never
+// touches: a rack window refreshing never makes a block skip the rack. Whatever changes the slots or the
+// bypass flags holds the view lock and then the spin lock.
 class PluginRack
 {
 public:
     static constexpr int numSlots = 4;
-    // MIDI bytes reserved for the per-slot MIDI copies, so that ordinary blocks never grow them.
-    static constexpr int midiReserveBytes = 8192;
+    // A VST3 host hands a plug-in at most this many events a block (JUCE's hosting drops the rest): the
+    // slots get no more than that, and what is left waits for the next block.
+    static constexpr int maxEventsPerBlock = 2048;
 
     // The play head handed to every hosted plug-in: the host's position, copied in once per block.
     class RackPlayHead : public juce::AudioPlayHead
@@ -74,10 +81,16 @@ public:
 
     // Audio thread: runs the enabled, unbypassed slots in order on the buffer; never waits. The slots share
     // one MIDI stream in order: each gets what the last MIDI-producing slot before it put out (the rack's
-    // input MIDI when there is none); `midi` itself is left as given.
+    // input MIDI when there is none); `midi` itself is left as given. MIDI held from earlier blocks comes
+    // first, at the block's start.
     // A plug-in wanting more channels than the buffer has runs on a scratch buffer sized on the message
     // thread (it sits the block out when the block is longer than that buffer).
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+
+    // Audio thread, no lock: an enabled rack that cannot run this block (the racks are busy) keeps the
+    // block's MIDI for the next block it runs. Bounded: when the held MIDI would outgrow its reserve, note
+    // releases (note-offs, sustain off, all notes and all sound off) are kept and the rest is dropped.
+    void holdMidi (const juce::MidiBuffer& midi);
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
@@ -98,8 +111,11 @@ private:
     static SlotShape shapeOf (const juce::AudioPluginInstance* plugin);
     // Grows the scratch buffer (outside the lock) to fit the slots' channels and the block size.
     void fitScratch (int channels, int samples);
+    // Message thread, after prepareToPlay: one full block through the plug-in (see the .cpp).
+    static void warmUp (juce::AudioPluginInstance& plugin, int blockSize);
 
     mutable juce::SpinLock lock;
+    mutable std::mutex viewLock;
     std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> slots;
     std::array<bool, numSlots> bypassed {};
     std::array<SlotShape, numSlots> shapes {};
@@ -110,9 +126,31 @@ private:
     int preparedInputs = 0;
     int preparedOutputs = 0;
 
-    // Audio-thread scratch, swapped or resized only under the lock.
+    // Audio-thread scratch, swapped or resized only under the lock. The MIDI buffers are reserved for a
+    // block's whole playable MIDI and only ever swapped among themselves, so none of them grows.
     std::unique_ptr<juce::AudioBuffer<float>> scratch;
     juce::MidiBuffer carriedMidi, slotMidi;
+    // MIDI the slots have not had yet, in order, every event at position 0. Audio thread only.
+    juce::MidiBuffer heldMidi;
+    // Moves what the slots get this block into carriedMidi: the held MIDI first, then `midi`.
+    void takeBlockMidi (const juce::MidiBuffer& midi);
+
+    // What the slots are not handed, because no plug-in can tell it was left out:
+    // - a controller value (or pitch bend, or channel pressure) followed by another for the same controller
+    //   and channel in the same block: JUCE's VST3 host hands a plug-in controllers as parameter changes,
+    //   one value per block, the last one;
+    // - a note-off (or note-on at velocity 0) for a note the slots were not handed a note-on for: it ends
+    //   nothing (an all-notes-off burst is mostly these). Repeated note-ons of a key each keep a note-off.
+    // Audio thread only.
+    static constexpr int controlsPerChannel = 130;
+    std::array<int, 16 * controlsPerChannel> lastControl {};
+    std::array<uint8_t, 16 * 128> soundingNotes {};
+    static int controlIndex (const juce::MidiMessageMetadata& e) noexcept;
+    // Marks, for each controller in `midi`, its position in the block's MIDI counted from `index`.
+    void markLastControls (const juce::MidiBuffer& midi, int& index) noexcept;
+    // Whether the event at `index` of the block's MIDI goes to the slots; counts the notes it starts and ends.
+    bool delivers (const juce::MidiMessageMetadata& e, int index) noexcept;
+    void appendToHeld (juce::MidiBufferIterator from, juce::MidiBufferIterator to);
 
     std::array<std::unique_ptr<juce::XmlElement>, numSlots> unloadedSlots;
 
