@@ -8,7 +8,7 @@ log=${1:-build}/Testing/Temporary/LastTest.log
 count=${2:-10}
 [ -f "$log" ] || exit 0
 awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/ +# GetParam\(\).*$/, "", name) }
     /^Test time = / && name != "" {
         t = $4 + 0
         if (!(name in best) || t > best[name]) best[name] = t
