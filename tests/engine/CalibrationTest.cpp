@@ -353,15 +353,16 @@ TEST (Calibration, TheAudioThreadAllocatesNothingForCalibrationTapCheckOrMeter)
 
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
-    std::vector<float> played;
-    played.reserve (48000 * 40);
+    // The room: what was played 1104 samples ago comes back. Only the last 2048 samples are kept, so the
+    // blocks can go on for as long as the worker takes to analyse on a slow machine.
+    constexpr int64_t echoDelay = 1104;
+    std::vector<float> history (2048, 0.0f);
+    int64_t played = 0;
     const auto block = [&] (bool watch) {
-        // The room: what was played 1104 samples ago comes back.
-        const auto base = (int64_t) played.size();
         for (int i = 0; i < 512; ++i)
         {
-            const int64_t t = base + i - 1104;
-            const float v = t >= 0 ? played[(size_t) t] : 0.0f;
+            const int64_t t = played + i - echoDelay;
+            const float v = t >= 0 ? history[(size_t) (t % (int64_t) history.size())] : 0.0f;
             buffer.setSample (0, i, v);
             buffer.setSample (1, i, v);
         }
@@ -376,15 +377,18 @@ TEST (Calibration, TheAudioThreadAllocatesNothingForCalibrationTapCheckOrMeter)
             p.processBlock (buffer, midi);
         }
         for (int i = 0; i < 512; ++i)
-            played.push_back (buffer.getSample (0, i));
+            history[(size_t) ((played + i) % (int64_t) history.size())] = buffer.getSample (0, i);
+        played += 512;
     };
 
     for (int i = 0; i < 50; ++i)
         block (false);
     p.startLoopSyncOffsetCalibration();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    // Waits for the calibration itself to finish: under a sanitizer on two busy cores the worker's analysis
+    // can take far longer than the audio it analyses.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (240);
     int blocks = 0;
-    while (p.isLoopSyncOffsetCalibrationRunning() && std::chrono::steady_clock::now() < limit && played.size() + 512 < played.capacity())
+    while (p.isLoopSyncOffsetCalibrationRunning() && std::chrono::steady_clock::now() < limit)
     {
         block (true);
         ++blocks;
