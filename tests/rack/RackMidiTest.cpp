@@ -1,6 +1,7 @@
 // Notes through hosted instruments: every note-on and note-off reaches the instrument, while the rack window
 // refreshes, while the racks are busy for a block, and when a block carries more than a plug-in takes at once.
 #include "RackTestPlugins.h"
+#include "TestPlugins.h"
 #include "support/ProcessorHarness.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,139 @@ TEST_F (InstrumentRack, NotesOfABusyBlockArriveInTheNext)
         EXPECT_EQ (held(), "40");
         play ({ off (40) });
         EXPECT_EQ (held(), "");
+    }
+}
+
+namespace
+{
+// An in-process instrument that writes down every event it is handed.
+struct MidiLog final : qtest::TestPlugin
+{
+    MidiLog() : TestPlugin (Kind::instrument, 0.0f, "MidiLog") {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        TestPlugin::processBlock (buffer, midi);
+        juce::StringArray events;
+        for (const auto e : midi)
+            events.add (describe (e.getMessage()));
+        blocks.add (events.isEmpty() ? "-" : events.joinIntoString (" "));
+    }
+
+    static juce::String describe (const juce::MidiMessage& m)
+    {
+        const auto ch = m.getChannel() == drumChannel ? juce::String() : "@" + juce::String (m.getChannel());
+        if (m.isNoteOn (true))
+            return "on" + juce::String (m.getNoteNumber()) + (m.getVelocity() == 0 ? "v0" : "") + ch;
+        if (m.isNoteOff())
+            return "off" + juce::String (m.getNoteNumber()) + ch;
+        if (m.isController())
+            return "cc" + juce::String (m.getControllerNumber()) + "=" + juce::String (m.getControllerValue()) + ch;
+        if (m.isPitchWheel())
+            return "pb" + juce::String (m.getPitchWheelValue()) + ch;
+        if (m.isChannelPressure())
+            return "cp" + juce::String (m.getChannelPressureValue()) + ch;
+        return "?";
+    }
+
+    // Each block's events ("-" for none), the blocks separated by " | ".
+    juce::String text() const { return blocks.joinIntoString (" | "); }
+
+    juce::StringArray blocks;
+};
+
+juce::MidiMessage silentOn (int note) { return juce::MidiMessage::noteOn (drumChannel, note, (juce::uint8) 0); }
+juce::MidiMessage cc (int number, int value, int channel = drumChannel) { return juce::MidiMessage::controllerEvent (channel, number, value); }
+} // namespace
+
+// What a rack leaves out of a block, table-driven: the last of several values of a controller, pitch bend or
+// channel pressure in a block, and a note-off for a note it never handed on. Every row is played through a
+// logging instrument (which shows exactly what the slots were handed) beside the hosted test instrument
+// (which must hold no note at the end); a row may put the hosted transposer (+12) in front of both.
+TEST (RackMidi, LeavesOutOnlyWhatNoPluginCanNotice)
+{
+    using Block = std::vector<juce::MidiMessage>;
+    struct Step { bool busy; Block midi; };
+    struct Row { const char* what; bool transposed; std::vector<Step> steps; const char* handed; };
+    const Step none { false, {} };
+    const Row rows[] = {
+        { "note-on and note-off in one block", false, { { false, { on (40), off (40) } } }, "on40 off40" },
+        { "note-off blocks later", false, { { false, { on (40) } }, none, { false, { off (40) } } }, "on40 | - | off40" },
+        { "a key struck twice, released twice", false,
+          { { false, { on (40) } }, { false, { on (40) } }, { false, { off (40) } }, { false, { off (40) } } },
+          "on40 | on40 | off40 | off40" },
+        { "a key struck twice and released twice in one block", false, { { false, { on (40), on (40), off (40), off (40) } } },
+          "on40 on40 off40 off40" },
+        { "velocity 0 ends a note", false, { { false, { on (40) } }, { false, { silentOn (40) } } }, "on40 | on40v0" },
+        { "velocity 0 twice after two strikes", false,
+          { { false, { on (40), on (40) } }, { false, { silentOn (40) } }, { false, { silentOn (40) } } }, "on40 on40 | on40v0 | on40v0" },
+        { "a note-off with no note-on", false,
+          { { false, { off (41), silentOn (42) } }, { false, { on (40), off (41), off (40), off (40) } } }, "- | on40 off40" },
+        { "the same key on another channel is another note", false,
+          { { false, { juce::MidiMessage::noteOn (3, 40, (juce::uint8) 90), off (40), juce::MidiMessage::noteOff (3, 40) } } },
+          "on40@3 off40@3" },
+        { "a note-on held by a busy rack keeps its note-off", false,
+          { { true, { on (40) } }, none, { false, { off (40) } } }, "on40 | off40" },
+        { "a note-on held by a busy rack, its note-off next block", false, { { true, { on (40) } }, { false, { off (40) } } },
+          "on40 off40" },
+        { "note-on and note-off both held by a busy rack", false,
+          { { true, { on (40) } }, { true, { off (40) } }, none }, "on40 off40" },
+        { "a note-off held by a busy rack after its note-on was handed on", false,
+          { { false, { on (40) } }, { true, { off (40), on (41) } }, { false, { off (41) } } }, "on40 | off40 on41 off41" },
+        { "through the transposer", true, { { false, { on (40) } }, { false, { off (40) } } }, "on52 | off52" },
+        { "through the transposer, struck twice, one block", true, { { false, { on (40), on (40), off (40), off (40) } } },
+          "on52 on52 off52 off52" },
+        { "through the transposer, velocity 0", true, { { false, { on (40) } }, { false, { silentOn (40) } } }, "on52 | off52" },
+        { "through the transposer, behind a busy block", true, { { true, { on (40) } }, { false, { off (40) } } }, "on52 off52" },
+        { "a controller alone", false, { { false, { cc (7, 64) } } }, "cc7=64" },
+        { "a controller three times: the last", false, { { false, { cc (7, 10), cc (7, 20), cc (7, 30) } } }, "cc7=30" },
+        { "one value per block across blocks", false, { { false, { cc (7, 10) } }, { false, { cc (7, 20) } } }, "cc7=10 | cc7=20" },
+        { "each controller and channel its own", false,
+          { { false, { cc (7, 10), cc (1, 5), cc (7, 11, 2), cc (7, 30), juce::MidiMessage::pitchWheel (drumChannel, 1000),
+                       juce::MidiMessage::channelPressureChange (drumChannel, 3), juce::MidiMessage::pitchWheel (drumChannel, 9000),
+                       juce::MidiMessage::channelPressureChange (drumChannel, 9), juce::MidiMessage::pitchWheel (2, 5) } } },
+          "cc1=5 cc7=11@2 cc7=30 pb9000 cp9 pb5@2" },
+        { "a busy block's values give way to the next block's", false,
+          { { true, { cc (7, 10), cc (7, 20) } }, { false, { cc (7, 30), cc (1, 1) } } }, "cc7=30 cc1=1" },
+        { "a busy block's last value is kept", false, { { true, { cc (7, 10), cc (7, 20) } }, { false, { cc (1, 1) } } },
+          "cc7=20 cc1=1" },
+    };
+
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        PluginRack rack;
+        rack.prepareToPlay (rate, block, 2, 2);
+        rack.setEnabled (true);
+        int slot = 0;
+        if (row.transposed)
+            ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::transposeBundle()), rate, block, 2, 2));
+        auto log = std::make_unique<MidiLog>();
+        auto* handed = log.get();
+        ASSERT_TRUE (rack.setPlugin (slot++, std::move (log), rate, block, 2, 2));
+        ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::drumsBundle()), rate, block, 2, 2));
+        auto* drums = rack.getPlugin (slot - 1);
+        handed->blocks.clear(); // what the rack's readying of the slots handed them
+
+        juce::AudioBuffer<float> buffer (2, block);
+        for (const auto& step : row.steps)
+        {
+            juce::MidiBuffer midi;
+            for (const auto& m : step.midi)
+                midi.addEvent (m, 0);
+            buffer.clear();
+            if (step.busy)
+            {
+                const juce::SpinLock::ScopedLockType busy (rack.getLock());
+                rack.processBlock (buffer, midi);
+            }
+            else
+                rack.processBlock (buffer, midi);
+        }
+        EXPECT_EQ (handed->text(), juce::String (row.handed));
+        EXPECT_EQ (qtest::heldNotesOf (drums), juce::String()) << "notes left sounding";
     }
 }
 
