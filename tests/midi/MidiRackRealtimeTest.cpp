@@ -30,14 +30,7 @@ TEST (MidiRealtime, BurstThroughHostedInstrumentsAllocatesNothing)
     for (int d = 0; d < 7; ++d)
         p.setMidiInputSplitOutputChannels ("dev" + juce::String (d), 4 + 2 * d, (5 + 2 * d - 1) % 16 + 1);
 
-    juce::AudioBuffer<float> buffer (2, MidiRig::blockSize);
-    juce::MidiBuffer hostMidi;
-    hostMidi.ensureSize (64 * 1024);
-    const auto block = [&] {
-        buffer.clear();
-        hostMidi.clear();
-        p.processBlock (buffer, hostMidi);
-    };
+    HostBlock block (p);
     // A burst and 700 drum notes, queued for the next block.
     const auto load = [&] (const juce::String& device) {
         p.setMidiInputSplitDeviceEnabled (device, true);

@@ -43,14 +43,7 @@ TEST (MidiRealtime, RoutedBurstWithModifiersAndSysExAllocatesNothing)
     p.setMidiInputSplitDeviceEnabled ("kb", true); // routing on; its burst plays in the next block
     rig.bind (P::Start, MidiRig::binding (P::MidiBindingNote, 16, 100));
 
-    juce::AudioBuffer<float> buffer (2, MidiRig::blockSize);
-    juce::MidiBuffer hostMidi;
-    hostMidi.ensureSize (64 * 1024);
-    const auto block = [&] {
-        buffer.clear();
-        hostMidi.clear();
-        p.processBlock (buffer, hostMidi);
-    };
+    HostBlock block (p);
 
     // A device buffer through the bindings' modifier pass, and the burst played: from here on every buffer
     // has traded places at least once.

@@ -67,6 +67,24 @@ struct MidiRig
     ProcessorHarness h;
 };
 
+// One silent host block whose MIDI buffer has room for a whole block's output, so the host's side never
+// allocates in a counted block.
+struct HostBlock
+{
+    explicit HostBlock (P& processor) : p (processor) { midi.ensureSize (64 * 1024); }
+
+    void operator()()
+    {
+        buffer.clear();
+        midi.clear();
+        p.processBlock (buffer, midi);
+    }
+
+    P& p;
+    juce::AudioBuffer<float> buffer { 2, MidiRig::blockSize };
+    juce::MidiBuffer midi;
+};
+
 // Counts the completed writes of one file (a save writes it once, directly or by renaming a new copy).
 class WriteCounter
 {
