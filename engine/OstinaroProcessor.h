@@ -939,6 +939,9 @@ public:
     int getLiveStreamCount() const noexcept { return live.liveStreamCount.load(); }
     uint64_t getDroppedLiveChunkCount() const noexcept { return live.liveChunksDropped.load(); }
     uint64_t getDroppedLiveFrameCount() const noexcept { return live.liveFramesDropped.load(); }
+    // Whether the audio thread may take a received chunk: it hands each one back to the live worker to be
+    // freed, and while that ring is full it leaves the peers' frames in the network engine's queue.
+    bool canHandBackLiveChunk() const noexcept { return live.liveSpentFifo.getFreeSpace() > 0; }
     bool isLiveSendActive() const noexcept { return live.liveSendActiveFlag.load(); }
 
 protected:

@@ -109,6 +109,11 @@ struct RealtimeRig
             p().processBlock (buffer, midi);
         }
         p().waitForLocalChunksForTesting();
+        // In real time the live worker frees the peer frames the blocks hand back long before they fill its
+        // ring; here blocks run far faster, and a full ring would leave the frames in the network engine's
+        // queue until it overflows.
+        if (handBackFreed)
+            handBackFreed = qtest::waitFor ([this] { return p().canHandBackLiveChunk(); });
         if ((position / block) % 8 == 0)
         {
             session->deliverLive (qtest::liveChunk (peer, (uint64_t) position, 8 * block, 0.1f));
@@ -137,6 +142,7 @@ struct RealtimeRig
     int64_t position = 0;
     std::atomic<int> chunks { 0 };
     size_t liveDelivered = 0;
+    bool handBackFreed = true; // false once the live worker failed to free a handed-back frame in time
 };
 } // namespace
 
@@ -174,10 +180,10 @@ TEST (RealtimeAudio, HandOversTakeStartsAndLiveFramesNeitherAllocateNorFree)
         const auto counts = qtest::AllocationWatch::counts();
         EXPECT_EQ (counts.allocations, 0);
         EXPECT_EQ (counts.frees, 0);
-        // The audio thread took the peer's live frames, and frames of its own went out. Blocks run here far
-        // faster than real time, so a queue lock holder preempted on a loaded machine can make the audio
-        // thread skip its pop for a stretch of blocks: most frames, not every one, must be taken.
-        EXPECT_LE (p.getNetEngine().getIncomingDropCount(), rig.liveDelivered / 4);
+        // The audio thread took every one of the peer's live frames, and frames of its own went out.
+        EXPECT_TRUE (rig.handBackFreed);
+        EXPECT_GT (rig.liveDelivered, 0u);
+        EXPECT_EQ (p.getNetEngine().getIncomingDropCount(), 0u);
         EXPECT_FALSE (rig.session->sentLive().empty());
         // The parts reached the network engine, and its loop thread sends them.
         EXPECT_GE (rig.chunks.load(), 7);
