@@ -54,9 +54,12 @@ TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
     const uint32_t perWriter = eventsPerWriter();
     std::atomic<bool> go { false };
     std::atomic<int> writersLeft { 2 };
+    std::atomic<bool> readerStarted { false };
 
+    // The writers wait for the reader, and the reader's last pass starts after they are done: with every slot
+    // moving on under it, a pass during the race may read nothing at all, but one over the still ring must.
     const auto writer = [&] (uint32_t id) {
-        while (! go.load())
+        while (! go.load() || ! readerStarted.load())
             std::this_thread::yield();
         for (uint32_t i = 0; i < perWriter; ++i)
             quillmere::appendChunkLifecycleRecord (events, writeCount, recordFor (id, i));
@@ -67,8 +70,11 @@ TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
     std::thread reader ([&] {
         while (! go.load())
             std::this_thread::yield();
-        while (writersLeft.load() > 0)
+        readerStarted = true;
+        bool lastPass = false;
+        do
         {
+            lastPass = writersLeft.load() == 0;
             // As the report does: the newest 512 sequence numbers, skipping slots that moved on.
             const uint32_t n = writeCount.load();
             const uint32_t first = n > quillmere::chunkLifecycleRingCapacity - 1 ? n - (quillmere::chunkLifecycleRingCapacity - 1) : 1u;
@@ -76,7 +82,7 @@ TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
             for (uint32_t q = first; q <= n && q != 0; ++q)
                 if (quillmere::readChunkLifecycleRecord (events, q, r))
                     ++reads;
-        }
+        } while (! lastPass);
     });
 
     std::thread a (writer, 1u), b (writer, 2u);
