@@ -42,9 +42,10 @@ public:
     }
     bool sendControl (const ControlChunk& c) override
     {
-        record ("control " + std::to_string (c.senderId), [&] { controls.push_back (c); });
+        // The echo first: a test that sees the control sent may count on its echo having arrived.
         if (echoControls)
             deliverControl (c);
+        record ("control " + std::to_string (c.senderId), [&] { controls.push_back (c); });
         return true;
     }
     bool sendPeerUpdate (uint32_t senderId, const std::string& nickname, const std::string& clientId) override
