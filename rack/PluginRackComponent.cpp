@@ -255,7 +255,11 @@ void PluginRackComponent::updateSlotUi()
 void PluginRackComponent::showSlotText (int slot, const SlotText& text)
 {
     auto& label = slotRows[(size_t) slot].label;
+    // Fitting lays the text out several times: only when the text or the label's width changed, not every tick.
+    if (slotTexts[(size_t) slot] == text && fittedWidths[(size_t) slot] == label.getWidth())
+        return;
     slotTexts[(size_t) slot] = text;
+    fittedWidths[(size_t) slot] = label.getWidth();
     auto fitted = text.head + text.name + text.marker;
     if (! drawsWhole (label, fitted))
     {

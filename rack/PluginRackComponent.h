@@ -82,6 +82,7 @@ private:
     juce::TextButton manageButton { "Manage Plugins" };
     std::array<HostSlotRow, 4> slotRows;
     std::array<SlotText, 4> slotTexts;
+    std::array<int, 4> fittedWidths {}; // the label width each slot's text was last fitted to
     juce::Label saveMessage;
     juce::AudioPluginFormatManager formatManager;
     // One known-plug-in list per process, read from and written to the one file, so that two open
