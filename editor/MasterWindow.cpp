@@ -7,7 +7,7 @@
 
 namespace
 {
-constexpr int sliderBoxWidth = 60, sliderBoxHeight = 20;
+constexpr int masterSliderBoxWidth = 60, masterSliderBoxHeight = 20;
 constexpr int captionWidth = 90;
 
 // Cuts a gap and then a row from the top of the area, each no taller than what is left.
@@ -122,7 +122,7 @@ MasterContent::~MasterContent()
 void MasterContent::setUpSlider (juce::Slider& s, double min, double max, double step)
 {
     s.setSliderStyle (juce::Slider::LinearHorizontal);
-    s.setTextBoxStyle (juce::Slider::TextBoxRight, false, sliderBoxWidth, sliderBoxHeight);
+    s.setTextBoxStyle (juce::Slider::TextBoxRight, false, masterSliderBoxWidth, masterSliderBoxHeight);
     s.setRange (min, max, step);
     numberbox::acceptOnlyFiniteNumbers (s);
     s.setColour (juce::Slider::textBoxBackgroundColourId, backgroundColour);

@@ -1,4 +1,5 @@
 #include "editor/MidiInputSettingsWindow.h"
+#include "editor/AreaStrips.h"
 
 #include "editor/LedColorPicker.h"
 #include "editor/NumberBox.h"
@@ -18,16 +19,6 @@ juce::String channelText (int channel)
     return "Ch " + juce::String (channel);
 }
 
-// Cuts a strip of at most `height` off the top of the area.
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int height)
-{
-    return area.removeFromTop (juce::jmin (height, area.getHeight()));
-}
-
-juce::Rectangle<int> takeLeft (juce::Rectangle<int>& area, int width)
-{
-    return area.removeFromLeft (juce::jmin (width, area.getWidth()));
-}
 
 juce::Rectangle<int> takeRight (juce::Rectangle<int>& area, int width)
 {

@@ -1,4 +1,5 @@
 #include "editor/MidiRoutingComponent.h"
+#include "editor/AreaStrips.h"
 
 #include "editor/MidiInputSettingsWindow.h"
 #include "midi/MidiDevicePairing.h"
@@ -53,11 +54,6 @@ void fillDeviceRow (Row& row, const juce::MidiDeviceInfo& device, bool enabled, 
     row.enable.setToggleState (enabled, juce::dontSendNotification);
 }
 
-// Takes a strip of at most `height` off the top of the area (what is left when less remains).
-juce::Rectangle<int> takeTop (juce::Rectangle<int>& area, int height)
-{
-    return area.removeFromTop (juce::jmin (height, area.getHeight()));
-}
 } // namespace
 
 MidiRoutingComponent::MidiRoutingComponent (OstinaroProcessor& p, juce::Colour text, juce::Colour background,

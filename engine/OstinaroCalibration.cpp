@@ -7,6 +7,7 @@
 // worker has the state, so every capture window starts with its probe at the same place as it would
 // without the hand-over and the measured delay is the same.
 #include "engine/OstinaroProcessor.h"
+#include "engine/MemoryOrder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
-
 double calibrationRate (double sampleRate) noexcept
 {
     return sampleRate > 0.0 ? (double) juce::jmax ((long long) 8000, std::llround (sampleRate)) : 48000.0;

@@ -1,6 +1,7 @@
 // Diagnostics: the chunk lifecycle trace and its report, the reception and playback snapshots, the
 // performance meter, the timing text and the debug switches.
 #include "engine/OstinaroProcessor.h"
+#include "engine/MemoryOrder.h"
 
 #include "net/NetLog.h"
 
@@ -11,8 +12,6 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
-
 // Sender ids, loop ids and counters are shown as signed 32-bit numbers.
 juce::String signed32 (uint32_t v)
 {

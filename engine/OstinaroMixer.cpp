@@ -1,6 +1,7 @@
 // Mixer strips (input selection, rack, beat ducker, bus routing) and the monitor equaliser with its
 // stepped-tone room measurement.
 #include "engine/OstinaroProcessor.h"
+#include "engine/MemoryOrder.h"
 #include "rack/PluginRackState.h"
 #include "midi/MidiControlState.h"
 #include "midi/MidiDeviceRouting.h"
@@ -12,8 +13,6 @@
 namespace
 {
 using Proc = OstinaroProcessor;
-
-constexpr auto relaxed = std::memory_order_relaxed;
 
 size_t slotIndex (int strip) noexcept
 {

@@ -158,7 +158,7 @@ void logBoth (const juce::String& line)
     NetLog::write (line);
 }
 
-void logNet (const juce::String& line)
+void logToNetLog (const juce::String& line)
 {
     NetLog::write (line);
 }
@@ -539,7 +539,7 @@ void Transport_SocketIO::announce()
     join.set ("nickname", id.nickname);
     if (impl->socket != nullptr)
         impl->socket->emit ("join", { join });
-    logNet ("SocketIO: join emitted");
+    logToNetLog ("SocketIO: join emitted");
 }
 
 void Transport_SocketIO::installHandlers()
@@ -558,11 +558,11 @@ void Transport_SocketIO::installHandlers()
             }
             catch (const std::exception& e)
             {
-                logNet ("SocketIO: recv " + fromUtf8 (event) + " handler error: " + juce::String (e.what()));
+                logToNetLog ("SocketIO: recv " + fromUtf8 (event) + " handler error: " + juce::String (e.what()));
             }
             catch (...)
             {
-                logNet ("SocketIO: recv " + fromUtf8 (event) + " handler error");
+                logToNetLog ("SocketIO: recv " + fromUtf8 (event) + " handler error");
             }
         };
     };
@@ -659,7 +659,7 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
     const juce::String prefix = live ? "SocketIO: recv live_chunk" : "SocketIO: recv loop_chunk";
     if (args.empty())
     {
-        logNet (prefix + " (null msg)");
+        logToNetLog (prefix + " (null msg)");
         return;
     }
     const Value& arg = args[0];
@@ -669,13 +669,13 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
     {
         if (! arg.isBinary())
         {
-            logNet (prefix + " non-binary flag=" + juce::String (arg.kindNumber()));
+            logToNetLog (prefix + " non-binary flag=" + juce::String (arg.kindNumber()));
             return;
         }
         job.binary = arg.binaryBuffer();
         if (job.binary == nullptr)
         {
-            logNet (prefix + " (null binary)");
+            logToNetLog (prefix + " (null binary)");
             return;
         }
         job.bytes = job.binary->size();
@@ -684,7 +684,7 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
     {
         if (! arg.isString())
         {
-            logNet (prefix + " non-string flag=" + juce::String (arg.kindNumber()));
+            logToNetLog (prefix + " non-string flag=" + juce::String (arg.kindNumber()));
             return;
         }
         job.bytes = arg.asString().size();
@@ -692,7 +692,7 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
     // No valid packet is larger (nor needs a longer text): refused before anything is copied or decoded.
     if (job.bytes > (base64 ? maxBase64Chars : maxPacketBytes))
     {
-        logNet (prefix + " too large bytes=" + juce::String ((juce::uint64) job.bytes));
+        logToNetLog (prefix + " too large bytes=" + juce::String ((juce::uint64) job.bytes));
         return;
     }
     if (base64)
@@ -700,7 +700,7 @@ void Transport_SocketIO::handleChunkEvent (const Args& args, bool live, bool bas
 
     const int dropped = impl->worker (live).push (std::move (job));
     if (dropped > 0)
-        logNet (prefix + " dropped " + juce::String (dropped) + " (decoding behind)");
+        logToNetLog (prefix + " dropped " + juce::String (dropped) + " (decoding behind)");
 }
 
 void Transport_SocketIO::decodeJob (DecodeJobRef jobRef, bool live)
@@ -724,7 +724,7 @@ void Transport_SocketIO::decodeJob (DecodeJobRef jobRef, bool live)
         std::vector<uint8_t> bytes;
         if (! decodeBase64Packet (job.text, bytes))
         {
-            logNet (prefix + " decode failed");
+            logToNetLog (prefix + " decode failed");
             return;
         }
         job.text = std::string();
@@ -733,17 +733,17 @@ void Transport_SocketIO::decodeJob (DecodeJobRef jobRef, bool live)
 
     if (! unpacked)
     {
-        logNet (prefix + " unpack failed");
+        logToNetLog (prefix + " unpack failed");
         return;
     }
     chunk.room = currentRoom();
-    logNet (prefix + " codec=" + codecText (chunk));
+    logToNetLog (prefix + " codec=" + codecText (chunk));
 
     if (chunk.isOpus())
     {
         if (! decodeOpusChunk (chunk, live))
         {
-            logNet (prefix + " opus decode failed");
+            logToNetLog (prefix + " opus decode failed");
             return;
         }
         const std::lock_guard<std::mutex> lock (decodedSendersMutex);
@@ -769,13 +769,13 @@ void Transport_SocketIO::handleControl (const Args& args)
 {
     if (args.empty())
     {
-        logNet ("SocketIO: recv control_chunk (null msg)");
+        logToNetLog ("SocketIO: recv control_chunk (null msg)");
         return;
     }
     const Value& o = args[0];
     if (! o.isObject())
     {
-        logNet ("SocketIO: recv control_chunk non-object flag=" + juce::String (o.kindNumber()));
+        logToNetLog ("SocketIO: recv control_chunk non-object flag=" + juce::String (o.kindNumber()));
         return;
     }
 
@@ -804,7 +804,7 @@ void Transport_SocketIO::handleControl (const Args& args)
         if (tooLong (order) || tooLong (offsets) || tooLong (ids) || tooLong (values)
             || (preset != nullptr && preset->isString() && preset->asString().size() > maxControlTextBytes))
         {
-            logNet ("SocketIO: recv control_chunk refused (too large)");
+            logToNetLog ("SocketIO: recv control_chunk refused (too large)");
             return;
         }
 
@@ -855,7 +855,7 @@ void Transport_SocketIO::handleControl (const Args& args)
         }
     }
 
-    logNet ("SocketIO: recv control_chunk type=" + juce::String ((int) c.type));
+    logToNetLog ("SocketIO: recv control_chunk type=" + juce::String ((int) c.type));
     if (onControl)
         onControl (c);
 }
@@ -869,7 +869,7 @@ void Transport_SocketIO::handlePeerIdentity (const Args& args)
     const PeerParse result = parsePeer (args[0], senderId, nickname, clientId);
     if (result == PeerParse::Oversized)
     {
-        logNet ("SocketIO: recv peer_identity refused (oversized field)");
+        logToNetLog ("SocketIO: recv peer_identity refused (oversized field)");
         return;
     }
     if (result == PeerParse::Accepted && onPeer)
@@ -883,7 +883,7 @@ void Transport_SocketIO::handlePeerList (const Args& args)
     const Value& array = args[0];
     if (array.size() > maxPeerListEntries)
     {
-        logNet ("SocketIO: recv peer_list refused (entries=" + juce::String ((juce::uint64) array.size()) + ")");
+        logToNetLog ("SocketIO: recv peer_list refused (entries=" + juce::String ((juce::uint64) array.size()) + ")");
         return;
     }
 
@@ -903,7 +903,7 @@ void Transport_SocketIO::handlePeerList (const Args& args)
             ++oversized;
     }
     if (oversized > 0)
-        logNet ("SocketIO: recv peer_list skipped " + juce::String (oversized) + " oversized entries");
+        logToNetLog ("SocketIO: recv peer_list skipped " + juce::String (oversized) + " oversized entries");
 
     // Pruned on the decoding threads, after every chunk received before this list.
     for (const bool live : { false, true })
@@ -952,7 +952,7 @@ void Transport_SocketIO::handleDiagnostic (const std::string& event, const Args&
         if (first != nullptr && first->isObject())
             if (const Value* room = present (*first, "room"))
                 line << " room=" << quoteForLog (room->asString());
-        logNet (line);
+        logToNetLog (line);
     }
     else if (event == "loop_chunk_notice")
     {
@@ -960,19 +960,19 @@ void Transport_SocketIO::handleDiagnostic (const std::string& event, const Args&
         if (first != nullptr && first->isObject())
             if (const Value* bytes = present (*first, "bytes"))
                 line << " bytes=" << juce::String ((juce::int64) (bytes->isInt() ? bytes->asInt() : 0));
-        logNet (line);
+        logToNetLog (line);
     }
     else
     {
         if (first == nullptr)
         {
-            logNet ("SocketIO: recv binary_test (null msg)");
+            logToNetLog ("SocketIO: recv binary_test (null msg)");
             return;
         }
         juce::String line = "SocketIO: recv binary_test flag=" + juce::String (first->kindNumber());
         if (first->isBinary() && first->binaryBuffer() != nullptr)
             line << " bytes=" << juce::String ((juce::uint64) first->binaryBuffer()->size());
-        logNet (line);
+        logToNetLog (line);
     }
 }
 
@@ -1045,13 +1045,13 @@ bool Transport_SocketIO::sendChunkOf (const LoopChunk& chunk, bool live)
     }
     else if (! prepareChunkForOpus48k (chunk, coded))
     {
-        logNet ("SocketIO: send " + kind + " opus disabled (sr=" + juce::String (chunk.sampleRate) + " ch="
+        logToNetLog ("SocketIO: send " + kind + " opus disabled (sr=" + juce::String (chunk.sampleRate) + " ch="
                 + juce::String (chunk.channels) + ")");
         asPcm();
     }
     else if (! encodeOpusChunk (coded, coded, live))
     {
-        logNet ("SocketIO: send " + kind + " opus encode failed");
+        logToNetLog ("SocketIO: send " + kind + " opus encode failed");
         asPcm();
     }
     else
@@ -1135,7 +1135,7 @@ bool Transport_SocketIO::sendControl (const ControlChunk& c)
     const char* typeText = c.type == (uint8_t) ControlChunkType::Settings ? "settings"
                            : c.type == (uint8_t) ControlChunkType::Stop   ? "stop"
                                                                            : "start";
-    logNet ("SocketIO: sendControl type=" + juce::String (typeText));
+    logToNetLog ("SocketIO: sendControl type=" + juce::String (typeText));
 
     Value o = Value::object();
     o.set ("senderId", (int64_t) signed32 (c.senderId));

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(juce-modules-source libwebsocketpp-dev libasio-dev rapidjson-dev libssl-dev libopus-dev
           libgtest-dev libbenchmark-dev cmake ninja-build pkg-config g++ ccache openssl
           xvfb xauth openbox fonts-dejavu-core nodejs npm
-          clang libclang-rt-14-dev
+          clang libclang-rt-14-dev lld
           jackd2 libjack-jackd2-dev xdotool imagemagick)
 
 missing=()

@@ -10,7 +10,7 @@ using Mode = OstinaroProcessor::Mode;
 
 namespace
 {
-constexpr double rate = 48000.0;
+constexpr double clickRate = 48000.0;
 
 void receive (qtest::RecordingTransport& fake, ControlChunkType type)
 {
@@ -23,7 +23,7 @@ struct OutputRig
     explicit OutputRig (int blockSize = 512)
     {
         fake = &qtest::installFakeSession (h.processor(), false);
-        h.prepare (rate, blockSize);
+        h.prepare (clickRate, blockSize);
     }
     OstinaroProcessor& p() { return h.processor(); }
     void run (int64_t samples)
@@ -48,7 +48,7 @@ struct OutputRig
         for (int64_t n = start + 2; n < start + length; ++n)
             if ((out[(size_t) n] > 0.0f) != (out[(size_t) n - 1] > 0.0f))
                 ++crossings;
-        return crossings / 2.0 / ((double) (length - 2) / rate);
+        return crossings / 2.0 / ((double) (length - 2) / clickRate);
     }
 
     ProcessorHarness h;
@@ -81,7 +81,7 @@ TEST (Click, BeatClicksAreHigherOnTheBarsFirstBeat)
         EXPECT_NEAR (rig.clickFrequency (e.start, 720), e.frequency, 60.0);
         // Phase 0 first, then the envelope from 0.25 down.
         EXPECT_EQ (rig.out[(size_t) e.start], 0.0f);
-        const double step = 2.0 * juce::MathConstants<double>::pi * e.frequency / rate;
+        const double step = 2.0 * juce::MathConstants<double>::pi * e.frequency / clickRate;
         EXPECT_NEAR (rig.out[(size_t) e.start + 1], std::tanh (std::sin (step) * 0.25 * 719.0 / 720.0), 1e-5);
     }
 }
@@ -109,7 +109,7 @@ TEST (Click, VolumeScalesTheClick)
     rig.p().setClickVolume (2.0f);
     rig.p().tapTempo();
     rig.run (512);
-    const double step = 2.0 * juce::MathConstants<double>::pi * 2000.0 / rate;
+    const double step = 2.0 * juce::MathConstants<double>::pi * 2000.0 / clickRate;
     EXPECT_NEAR (rig.out[1], std::tanh (std::sin (step) * 0.5 * 719.0 / 720.0), 1e-5);
 }
 
@@ -126,7 +126,7 @@ TEST (OutputDelay, DelaysByTheSettingAndSurvivesBlockSizeChanges)
         SCOPED_TRACE (c.ms);
         ProcessorHarness h;
         auto& p = h.processor();
-        h.prepare (rate, 512);
+        h.prepare (clickRate, 512);
         p.outputSyncDelayMs = c.ms;
 
         const int sizes[] = { 512, 64, 128, 37, 500, 1, 256 };
@@ -161,7 +161,7 @@ TEST (OutputDelay, ADelayChangedWhileRunningStartsAgainFromSilence)
 {
     ProcessorHarness h;
     auto& p = h.processor();
-    h.prepare (rate, 512);
+    h.prepare (clickRate, 512);
 
     // A ramp with no zero in it: a zero in the output can only be the silence of a fresh ring.
     int64_t n = 0;
@@ -315,7 +315,7 @@ TEST (Watchdog, OneRestartPerTwoSecondStallInTheStandaloneApp)
         runWatchdogChecks (p, 5);
         EXPECT_EQ (p.getAudioRestartCount(), 0) << "never before the first prepare";
 
-        h.prepare (rate, 512);
+        h.prepare (clickRate, 512);
         h.processor().setWatchdogClockForTesting ([&clock] { return clock.ticks; });
         clock.advanceMs (1900);
         runWatchdogChecks (p, 10);
@@ -350,7 +350,7 @@ TEST (Watchdog, PluginHostReportsNoRestart)
     auto& p = h.processor();
     WatchdogClock clock;
     p.setWatchdogClockForTesting ([&clock] { return clock.ticks; });
-    h.prepare (rate, 512);
+    h.prepare (clickRate, 512);
     clock.advanceMs (10000);
     runWatchdogChecks (p, 60);
     EXPECT_EQ (p.getAudioRestartCount(), 0);

@@ -8,8 +8,8 @@ using qtest::ProcessorHarness;
 
 namespace
 {
-constexpr double rate = 48000.0;
-constexpr int block = 480;
+constexpr double monitorRate = 48000.0;
+constexpr int monitorBlock = 480;
 constexpr uint32_t peer = 77;
 
 // A stopped player whose strip 0 streams live; no monitor, so the output holds only the live streams.
@@ -18,7 +18,7 @@ struct LiveRig
     LiveRig()
     {
         session = &qtest::installFakeSession (p());
-        h.prepare (rate, block);
+        h.prepare (monitorRate, monitorBlock);
         p().ensureSenderId();
         p().setClickEnabled (false);
         p().setMixerStripInputEnabled (0, false);
@@ -29,7 +29,7 @@ struct LiveRig
     std::vector<float> runBlock()
     {
         std::vector<float> out;
-        h.process (block, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) {
+        h.process (monitorBlock, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) {
             out.assign (b.getReadPointer (0), b.getReadPointer (0) + b.getNumSamples());
         });
         return out;
@@ -65,11 +65,11 @@ TEST (LiveMonitor, FrameLengthsFollowTheSetting)
         p.setMixerStripSendLive (0, true);
         // Frame by frame, so that the engine's short send queue (two frames) never overflows.
         int64_t done = 0;
-        const auto input = qtest::sine (440.0, rate, 0.25f);
+        const auto input = qtest::sine (440.0, monitorRate, 0.25f);
         for (size_t want = 1; want <= 2; ++want)
         {
             const int64_t until = (int64_t) want * c.frames;
-            const int64_t n = ((until - done + block - 1) / block) * block;
+            const int64_t n = ((until - done + monitorBlock - 1) / monitorBlock) * monitorBlock;
             rig.h.process (n, input);
             done += n;
             ASSERT_TRUE (qtest::waitFor ([&] { return rig.session->sentLive().size() >= want; }));
@@ -83,7 +83,7 @@ TEST (LiveMonitor, FrameLengthsFollowTheSetting)
         EXPECT_EQ (sent[0].senderId, p.getSenderId());
         EXPECT_EQ (sent[0].samples.size(), (size_t) c.frames * 2);
         // The frame is the live-send bus: the input sine, sample for sample.
-        EXPECT_NEAR (sent[0].samples[2 * 100], 0.25f * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * 100 / rate), 1e-4);
+        EXPECT_NEAR (sent[0].samples[2 * 100], 0.25f * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * 100 / monitorRate), 1e-4);
     }
 }
 
@@ -91,7 +91,7 @@ TEST (LiveMonitor, NothingIsSentWhileOff)
 {
     LiveRig rig;
     rig.p().setMixerStripSendLive (0, true); // the live monitor itself stays off
-    rig.h.process (48000, qtest::sine (440.0, rate));
+    rig.h.process (48000, qtest::sine (440.0, monitorRate));
     EXPECT_FALSE (rig.p().isLiveSendActive());
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
     EXPECT_TRUE (rig.session->sentLive().empty());
@@ -100,7 +100,7 @@ TEST (LiveMonitor, NothingIsSentWhileOff)
 TEST (LiveMonitor, JitterQueuePlaysInOrderSkipsMissingAndPlaysLateAfter)
 {
     const auto v = [] (int k) { return 0.1f * (float) k; };
-    const auto chunk = [&] (int k) { return qtest::liveChunk (peer, (uint64_t) (k - 1) * block, block, v (k)); };
+    const auto chunk = [&] (int k) { return qtest::liveChunk (peer, (uint64_t) (k - 1) * monitorBlock, monitorBlock, v (k)); };
 
     {
         SCOPED_TRACE ("in order after a late delivery");
@@ -137,8 +137,8 @@ TEST (LiveMonitor, VolumePerSender)
     EXPECT_EQ (rig.p().getRemoteSenderVolume (12345), 1.0f);
     for (int k = 0; k < 2; ++k)
     {
-        rig.session->deliverLive (qtest::liveChunk (peer, (uint64_t) k * block, block, 0.4f));
-        rig.session->deliverLive (qtest::liveChunk (peer + 1, (uint64_t) k * block, block, 0.4f));
+        rig.session->deliverLive (qtest::liveChunk (peer, (uint64_t) k * monitorBlock, monitorBlock, 0.4f));
+        rig.session->deliverLive (qtest::liveChunk (peer + 1, (uint64_t) k * monitorBlock, monitorBlock, 0.4f));
     }
     // Peer + 1 is silent but its stream still advances with the other (each stream mixes saturated).
     EXPECT_TRUE (allNear (rig.runBlock(), std::tanh (std::tanh (0.2f))));
@@ -200,7 +200,7 @@ TEST (LiveMonitor, HostileChunksAreDropped)
         LiveRig rig;
         for (int k = 0; k < 3; ++k)
         {
-            auto chunk = qtest::liveChunk (peer, (uint64_t) k * block, block, 0.5f);
+            auto chunk = qtest::liveChunk (peer, (uint64_t) k * monitorBlock, monitorBlock, 0.5f);
             c.spoil (chunk);
             rig.session->deliverLive (chunk);
         }
@@ -211,8 +211,8 @@ TEST (LiveMonitor, HostileChunksAreDropped)
     {
         SCOPED_TRACE ("own sender id");
         LiveRig rig;
-        rig.session->deliverLive (qtest::liveChunk (rig.p().getSenderId(), 0, block, 0.5f));
-        rig.session->deliverLive (qtest::liveChunk (rig.p().getSenderId(), block, block, 0.5f));
+        rig.session->deliverLive (qtest::liveChunk (rig.p().getSenderId(), 0, monitorBlock, 0.5f));
+        rig.session->deliverLive (qtest::liveChunk (rig.p().getSenderId(), monitorBlock, monitorBlock, 0.5f));
         EXPECT_TRUE (allNear (rig.runBlock(), 0.0f));
         EXPECT_EQ (rig.p().getDroppedLiveChunkCount(), 2u);
     }
@@ -225,7 +225,7 @@ TEST (LiveMonitor, FloodOfSendersStaysBounded)
     // block, at most sixteen streams exist, the output stays finite.
     for (uint32_t s = 1; s <= 40; ++s)
         for (int k = 0; k < 3; ++k)
-            rig.session->deliverLive (qtest::liveChunk (1000 + s, (uint64_t) k * block, block, 0.9f));
+            rig.session->deliverLive (qtest::liveChunk (1000 + s, (uint64_t) k * monitorBlock, monitorBlock, 0.9f));
     int most = 0;
     for (int i = 0; i < 40; ++i)
     {
@@ -240,9 +240,9 @@ TEST (LiveMonitor, FloodOfSendersStaysBounded)
 TEST (LiveMonitor, StopDropsStreamsUnlessLiveOnStopRuns)
 {
     LiveRig rig;
-    rig.session->deliverLive (qtest::liveChunk (peer, 0, block, 0.5f));
-    rig.session->deliverLive (qtest::liveChunk (peer, block, block, 0.5f));
-    rig.session->deliverLive (qtest::liveChunk (peer, 2 * block, block, 0.5f));
+    rig.session->deliverLive (qtest::liveChunk (peer, 0, monitorBlock, 0.5f));
+    rig.session->deliverLive (qtest::liveChunk (peer, monitorBlock, monitorBlock, 0.5f));
+    rig.session->deliverLive (qtest::liveChunk (peer, 2 * monitorBlock, monitorBlock, 0.5f));
     EXPECT_TRUE (allNear (rig.runBlock(), std::tanh (0.5f)));
     rig.p().stopAll();
     EXPECT_TRUE (allNear (rig.runBlock(), 0.0f));

@@ -8,7 +8,7 @@ using qtest::ProcessorHarness;
 
 namespace
 {
-constexpr int block = 512;
+constexpr int eqBlock = 512;
 
 double rms (const std::vector<float>& v, size_t from)
 {
@@ -33,7 +33,7 @@ TEST (MonitorEq, AnalysisBandFrequencies)
 {
     ProcessorHarness h;
     auto& p = h.processor();
-    h.prepare (48000.0, block);
+    h.prepare (48000.0, eqBlock);
     EXPECT_EQ (p.getMonitorEqBandCount(), 48);
     EXPECT_EQ (p.getMonitorEqEqBandCount(), 4);
     EXPECT_FLOAT_EQ (p.getMonitorEqBandFreqHz (0), 40.0f);
@@ -72,7 +72,7 @@ TEST (MonitorEq, TwelveDecibelBandRaisesToneAboutFourTimes)
 {
     ProcessorHarness h;
     auto& p = h.processor();
-    h.prepare (48000.0, block);
+    h.prepare (48000.0, eqBlock);
     p.setClickEnabled (false);
     const double flat = rms (monitorTone (h, 48000.0, 1000.0, 24000), 4800);
 
@@ -98,7 +98,7 @@ TEST (MonitorEq, FiltersStayFiniteAtLowSessionRates)
         SCOPED_TRACE (rate);
         ProcessorHarness h;
         auto& p = h.processor();
-        h.prepare (rate, block);
+        h.prepare (rate, eqBlock);
         p.setClickEnabled (false);
         for (int b = 0; b < 4; ++b)
         {
@@ -129,7 +129,7 @@ TEST (MonitorEq, MeasuredRoomResonanceGetsACut)
     constexpr double rate = 48000.0;
     ProcessorHarness h;
     auto& p = h.processor();
-    h.prepare (rate, block);
+    h.prepare (rate, eqBlock);
     p.setClickEnabled (false);
     p.setMixerStripInputEnabled (0, false); // only the tones reach the speakers
     p.setMonitorEqEnabled (true);
@@ -137,18 +137,18 @@ TEST (MonitorEq, MeasuredRoomResonanceGetsACut)
     // The room: speakers to microphone with a +9 dB resonance at 1 kHz, one block late.
     juce::IIRFilter room;
     room.setCoefficients (juce::IIRCoefficients::makePeakFilter (rate, 1000.0, 3.0, juce::Decibels::decibelsToGain (9.0f)));
-    std::vector<float> heard ((size_t) block, 0.0f);
+    std::vector<float> heard ((size_t) eqBlock, 0.0f);
 
     p.beginMonitorEqMeasurement();
     int64_t guard = 0;
     do
     {
-        h.process (block, [&] (juce::AudioBuffer<float>& b, int64_t) {
+        h.process (eqBlock, [&] (juce::AudioBuffer<float>& b, int64_t) {
             b.clear();
-            b.copyFrom (0, 0, heard.data(), block);
-            b.copyFrom (1, 0, heard.data(), block); }, [&] (const juce::AudioBuffer<float>& b, int64_t) {
-            std::copy (b.getReadPointer (0), b.getReadPointer (0) + block, heard.begin());
-            room.processSamples (heard.data(), block);
+            b.copyFrom (0, 0, heard.data(), eqBlock);
+            b.copyFrom (1, 0, heard.data(), eqBlock); }, [&] (const juce::AudioBuffer<float>& b, int64_t) {
+            std::copy (b.getReadPointer (0), b.getReadPointer (0) + eqBlock, heard.begin());
+            room.processSamples (heard.data(), eqBlock);
         });
     } while ((p.isMonitorEqMeasuring() || ! p.hasMonitorEqMeasurement()) && ++guard < 5000);
     ASSERT_TRUE (p.hasMonitorEqMeasurement());

@@ -33,7 +33,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil (const std::function<bool()>& condition, std::chrono::seconds patience = std::chrono::seconds (20))
+bool waitFor (const std::function<bool()>& condition, std::chrono::seconds patience = std::chrono::seconds (20))
 {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline)
@@ -70,14 +70,14 @@ public:
             }
         });
         socket->on ("peer_list", [this] (const std::string&, const std::vector<Value>&) { listed.store (true); });
-        if (! client.connect (server.url()) || ! waitUntil ([&] { return socket->isConnected(); }))
+        if (! client.connect (server.url()) || ! waitFor ([&] { return socket->isConnected(); }))
             return false;
         Value join = Value::object();
         join.set ("room", room);
         join.set ("senderId", 7);
         join.set ("clientId", "listener");
         join.set ("nickname", "Listener");
-        return socket->emit ("join", { join }) && waitUntil ([&] { return listed.load(); });
+        return socket->emit ("join", { join }) && waitFor ([&] { return listed.load(); });
     }
 
     std::vector<std::string> received()
@@ -165,7 +165,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         auto* transport = dynamic_cast<Transport_SocketIO*> (p.getNetEngine().getTransport());
         ASSERT_NE (transport, nullptr);
         ASSERT_TRUE (p.getNetEngine().startAsClient (server.url(), room, p.getSenderId(), "parts", "Parts"));
-        ASSERT_TRUE (waitUntil ([&] { return transport->isConnected(); }));
+        ASSERT_TRUE (waitFor ([&] { return transport->isConnected(); }));
 
         Parts parts;
         p.setLocalChunkObserverForTesting ([&] (const LoopChunk& chunk) { parts.observe (chunk); });
@@ -200,7 +200,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         // The take begins when the server sends the start back: a block then ends in the (empty) count-in.
         const auto startTake = [&] {
             p.sendStartControl();
-            ASSERT_TRUE (waitUntil ([&] {
+            ASSERT_TRUE (waitFor ([&] {
                 run (128);
                 return p.getDisplayMode() == OstinaroProcessor::Mode::CountIn;
             }));
@@ -220,7 +220,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         startTake();
         run (phase + loop / 3);
         ASSERT_TRUE (p.waitForLocalChunksForTesting());
-        ASSERT_TRUE (waitUntil (allArrived)) << listener.count() << " of " << transport->getLoopPartsEmitted() << " arrived";
+        ASSERT_TRUE (waitFor (allArrived)) << listener.count() << " of " << transport->getLoopPartsEmitted() << " arrived";
         const size_t sentBeforeHold = listener.count();
         EXPECT_EQ (transport->getLoopPartsSentCodedAhead(), (uint64_t) sentBeforeHold) << "every part so far was coded while recorded";
 
@@ -235,7 +235,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
             Parts& parts;
             ~Release() { parts.release(); }
         } releaseOnFailure { parts };
-        ASSERT_TRUE (waitUntil ([&] {
+        ASSERT_TRUE (waitFor ([&] {
             run (128);
             return parts.isHolding();
         }));
@@ -244,7 +244,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         run (phase);
         ASSERT_TRUE (p.waitForLocalChunksForTesting());
         EXPECT_GE (countLogLines ("Chunk send: part "), 1) << "a part of the reused side was refused";
-        ASSERT_TRUE (waitUntil (allArrived));
+        ASSERT_TRUE (waitFor (allArrived));
         p.getNetEngine().stop();
 
         // Every text is the whole PCM part, as handed over, coded from the state the parts sent before it left

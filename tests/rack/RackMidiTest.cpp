@@ -15,8 +15,8 @@ using Proc = OstinaroProcessor;
 
 namespace
 {
-constexpr double rate = 48000.0;
-constexpr int block = 512;
+constexpr double midiRate = 48000.0;
+constexpr int midiBlock = 512;
 constexpr int drumChannel = 10; // the test instrument plays channel 10 only
 
 // A prepared processor with the test instrument in strip 1's rack, which alone is heard.
@@ -24,9 +24,9 @@ struct InstrumentRack : ::testing::Test
 {
     InstrumentRack()
     {
-        h.prepare (rate, block);
+        h.prepare (midiRate, midiBlock);
         p.ensureHostRackStateLoaded (0);
-        EXPECT_TRUE (p.setHostedPlugin (0, 0, qtest::create (p.getFormatManager(), qtest::drumsBundle(), rate, block)));
+        EXPECT_TRUE (p.setHostedPlugin (0, 0, qtest::create (p.getFormatManager(), qtest::drumsBundle(), midiRate, midiBlock)));
         p.setHostRackEnabled (0, true);
         p.setMixerStripInputEnabled (0, true);
         // Device MIDI reaches the racks while a keyboard is split.
@@ -43,7 +43,7 @@ struct InstrumentRack : ::testing::Test
             buffer.addEvent (m, 0);
         p.enqueueExternalMidiForRack (buffer);
         float last = -1.0f;
-        h.process (block, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) { last = b.getSample (0, b.getNumSamples() - 1); });
+        h.process (midiBlock, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) { last = b.getSample (0, b.getNumSamples() - 1); });
         return last;
     }
 
@@ -248,19 +248,19 @@ TEST (RackMidi, LeavesOutOnlyWhatNoPluginCanNotice)
     {
         SCOPED_TRACE (row.what);
         PluginRack rack;
-        rack.prepareToPlay (rate, block, 2, 2);
+        rack.prepareToPlay (midiRate, midiBlock, 2, 2);
         rack.setEnabled (true);
         int slot = 0;
         if (row.transposed)
-            ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::transposeBundle()), rate, block, 2, 2));
+            ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::transposeBundle()), midiRate, midiBlock, 2, 2));
         auto log = std::make_unique<MidiLog>();
         auto* handed = log.get();
-        ASSERT_TRUE (rack.setPlugin (slot++, std::move (log), rate, block, 2, 2));
-        ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::drumsBundle()), rate, block, 2, 2));
+        ASSERT_TRUE (rack.setPlugin (slot++, std::move (log), midiRate, midiBlock, 2, 2));
+        ASSERT_TRUE (rack.setPlugin (slot++, qtest::create (formats, qtest::drumsBundle()), midiRate, midiBlock, 2, 2));
         auto* drums = rack.getPlugin (slot - 1);
         handed->blocks.clear(); // what the rack's readying of the slots handed them
 
-        juce::AudioBuffer<float> buffer (2, block);
+        juce::AudioBuffer<float> buffer (2, midiBlock);
         for (const auto& step : row.steps)
         {
             juce::MidiBuffer midi;
@@ -287,11 +287,11 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
     juce::AudioPluginFormatManager formats;
     formats.addDefaultFormats();
     PluginRack rack;
-    rack.prepareToPlay (rate, block, 2, 2);
+    rack.prepareToPlay (midiRate, midiBlock, 2, 2);
     rack.setEnabled (true);
-    ASSERT_TRUE (rack.setPlugin (0, qtest::create (formats, qtest::drumsBundle()), rate, block, 2, 2));
+    ASSERT_TRUE (rack.setPlugin (0, qtest::create (formats, qtest::drumsBundle()), midiRate, midiBlock, 2, 2));
     auto* drums = rack.getPlugin (0);
-    juce::AudioBuffer<float> buffer (2, block);
+    juce::AudioBuffer<float> buffer (2, midiBlock);
     const auto run = [&] (juce::MidiBuffer midi) {
         buffer.clear();
         rack.processBlock (buffer, midi);

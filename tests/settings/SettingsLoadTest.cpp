@@ -545,9 +545,9 @@ TEST (SettingsLoad, UnusableFilesGiveDefaultsAndArePreserved)
               m[0] = (char) 0xFF; m[1] = (char) 0xFE; // also claims to be UTF-16
               return m; }, " identity parse failed" },
         { "deep nesting", [] {
-              juce::MemoryBlock m;
-              for (int i = 0; i < 200000; ++i)
-                  m.append ("[", 1);
+              // Filled in one go: a byte at a time is a copy per byte under AddressSanitizer.
+              juce::MemoryBlock m (200000);
+              m.fillWith ((juce::uint8) '[');
               return m; }, " identity parse failed" },
     };
 
