@@ -14,24 +14,9 @@
 #include "XScreen.h"
 
 #include <cmath>
-#include <dlfcn.h>
 
 namespace
 {
-// A hosted plug-in's editor is an X window of its own, embedded in ours; when the plug-in destroys it first,
-// the embedding's next query fails. Hosts answer X errors with a handler that logs and goes on (Xlib's
-// default one ends the process); this test does the same.
-void tolerateXErrors()
-{
-    using Handler = int (*) (void*, void*);
-    using SetHandler = Handler (*) (Handler);
-    static void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL); // the library JUCE already loaded
-    if (x11 == nullptr)
-        return;
-    if (auto* set = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
-        set ([] (void*, void*) { return 0; });
-}
-
 const juce::ModifierKeys rightButton { juce::ModifierKeys::rightButtonModifier };
 const juce::ModifierKeys leftButton { juce::ModifierKeys::leftButtonModifier };
 
@@ -51,7 +36,7 @@ protected:
     void SetUp() override
     {
         qtest::EditorFixture::SetUp();
-        tolerateXErrors();
+        qtest::tolerateXErrors();
         processor->setRateAndBufferSizeDetails (48000.0, 512);
         processor->prepareToPlay (48000.0, 512);
         openEditor();
@@ -87,7 +72,7 @@ protected:
             id = it.getItem().itemID; // the category's own item has none
         ASSERT_NE (id, 0);
         rack.handlePluginMenuResult (slot, id, types);
-        tolerateXErrors();
+        qtest::tolerateXErrors();
     }
 
     void click (juce::Component& c, juce::ModifierKeys buttons)
@@ -102,7 +87,7 @@ protected:
             peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
                                     juce::MouseInputSource::defaultOrientation, t + dt);
         juce::ModifierKeys::currentModifiers = {};
-        tolerateXErrors(); // a plug-in's own copy of JUCE may have put Xlib's back
+        qtest::tolerateXErrors(); // a plug-in's own copy of JUCE may have put Xlib's back
         qtest::pumpMessages (40);
     }
 
@@ -152,7 +137,7 @@ protected:
             subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
             subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
             qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() == nullptr; }, 3000);
-            tolerateXErrors();
+            qtest::tolerateXErrors();
         }
         return processor->hasHostedPlugin (0, slot);
     }
@@ -189,7 +174,7 @@ protected:
     juce::DocumentWindow* openEditorWindow (PluginRackComponent& rack, int slot, juce::Point<int> at)
     {
         input.click (rack.getRow (slot).openButton, input.leftButton);
-        tolerateXErrors();
+        qtest::tolerateXErrors();
         auto* window = rack.getEditorWindow (slot);
         if (window == nullptr)
             return nullptr;
@@ -648,7 +633,7 @@ TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
             EXPECT_TRUE (qtest::pumpUntil ([&] { return ! window->isVisible(); }, 3000));
         }
         input.click (rack.getRow (0).clearButton, input.leftButton);
-        tolerateXErrors();
+        qtest::tolerateXErrors();
         qtest::pumpMessages (300);
         EXPECT_EQ (rack.getEditorWindow (0), nullptr);
         EXPECT_FALSE (processor->hasHostedPlugin (0, 0));

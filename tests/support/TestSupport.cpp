@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 
 namespace
 {
@@ -13,7 +14,11 @@ namespace
 class JuceEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { init = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void SetUp() override
+    {
+        qtest::tolerateXErrors();
+        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
     void TearDown() override { init.reset(); }
 
 private:
@@ -91,5 +96,16 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 juce::String readFile (const juce::File& f)
 {
     return f.existsAsFile() ? f.loadFileAsString() : juce::String();
+}
+
+void tolerateXErrors()
+{
+    using Handler = int (*) (void*, void*);
+    using SetHandler = Handler (*) (Handler);
+    static void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL); // the library JUCE loads for its windows
+    if (x11 == nullptr)
+        return;
+    if (auto* set = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
+        set ([] (void*, void*) { return 0; });
 }
 } // namespace qtest
