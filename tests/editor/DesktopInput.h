@@ -127,6 +127,9 @@ public:
     {
         for (int attempt = 0; attempt < 3; ++attempt)
         {
+            // A menu opened while no window of the application has the focus closes itself at once, and a loaded
+            // window manager hands a new or raised window its focus late.
+            pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 3000);
             open();
             if (! pumpUntil ([] { return openMenu() != nullptr; }, 3000))
                 continue;

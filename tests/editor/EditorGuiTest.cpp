@@ -201,13 +201,15 @@ TEST_F (EditorOnDesktop, LearnMenuBindsAControllerThatTheSliderThenFollows)
 TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
 {
     editor->presentLearnMenu = nullptr;
+    // JUCE closes a menu at once while no window of the application has the focus, and a loaded window manager
+    // hands the new window its focus late.
+    ASSERT_TRUE (qtest::pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 5000));
     click (control<juce::Button> ("playButton"), rightButton);
-    qtest::pumpMessages (100);
-    EXPECT_EQ (openMenuWindows(), 1);
+    // A loaded machine maps the menu's window late: wait for it, and for it to go.
+    EXPECT_TRUE (qtest::pumpUntil ([] { return openMenuWindows() == 1; }, 3000)) << openMenuWindows();
 
     editor.reset();
-    qtest::pumpMessages (100);
-    EXPECT_EQ (openMenuWindows(), 0);
+    EXPECT_TRUE (qtest::pumpUntil ([] { return openMenuWindows() == 0; }, 3000)) << openMenuWindows();
     EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
     EXPECT_TRUE (sentControls().empty());
 }
@@ -304,12 +306,10 @@ TEST_F (EditorOnDesktop, ColourCallOutOpenWhileTheWindowIsDestroyed)
                             juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50000);
     peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, cell, {}, juce::MouseInputSource::defaultPressure,
                             juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis() + 50010);
-    qtest::pumpMessages (30);
-    EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first == 2; }, 3000));
 
     editor.reset();
-    qtest::pumpMessages (100);
-    EXPECT_EQ (pickerAlive.getComponent(), nullptr);
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return pickerAlive.getComponent() == nullptr; }, 3000));
     EXPECT_EQ (processor->getMidiBindingLedColors (OstinaroProcessor::Demo, -1, -1).first, 2);
 }
 
