@@ -14,11 +14,11 @@ bool takeDisplayFromCtest()
     const char* allocation = std::getenv ("CTEST_RESOURCE_GROUP_0_DISPLAY");
     if (group == nullptr || std::strcmp (group, "display") != 0 || allocation == nullptr)
         return false;
-    const std::string spec (allocation);
-    const auto start = spec.find ("id:d");
+    const std::string text (allocation);
+    const auto start = text.find ("id:d");
     if (start == std::string::npos)
         return false;
-    const auto digits = spec.substr (start + 4, spec.find (',', start) - (start + 4));
+    const auto digits = text.substr (start + 4, text.find (',', start) - (start + 4));
     if (digits.empty() || digits.find_first_not_of ("0123456789") != std::string::npos)
         return false;
     setenv ("DISPLAY", (":" + digits).c_str(), 1);
