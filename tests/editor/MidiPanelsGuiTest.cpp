@@ -355,13 +355,16 @@ TEST_F (MidiPanels, SplitLearnMenuAndLearnedSplitPoint)
     EXPECT_EQ (splitBindings()[0].number, 40);
     EXPECT_EQ (processor->getMidiMappingDescriptionForSplitDevice ("in-keys"), "Note ch1 #40");
 
-    // "Set LED Color...": a cell clicked in the call-out colours the binding at once.
+    // "Set LED Color...": a cell clicked in the call-out colours the binding at once. The menu and the call-out
+    // close themselves while no window of the application has the focus.
+    ASSERT_TRUE (qtest::pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 3000));
     input.press (s.getSplitToggle(), input.rightButton);
     ASSERT_TRUE (qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 2000));
     for (const auto k : { juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::returnKey })
         qtest::DesktopInput::openMenu()->getPeer()->handleKeyPress (juce::KeyPress (k));
     ASSERT_TRUE (qtest::pumpUntil ([&] { return s.getLedCallOut() != nullptr && s.getLedCallOut()->isShowing(); }, 2000));
     input.release (s.getSplitToggle());
+    ASSERT_NE (s.getLedCallOut(), nullptr);
     LedColorPicker::PickerComponent* picker = nullptr;
     for (auto* child : s.getLedCallOut()->getChildren())
         if (auto* p = dynamic_cast<LedColorPicker::PickerComponent*> (child))
