@@ -241,7 +241,9 @@ TEST_F (MidiPanels, ReplacingTheSettingsWindowWhileItsMenuOrColourCallOutIsOpen)
     // The LED colour call-out goes with its window.
     settings = &panel().getSettingsWindow()->getContent();
     ASSERT_TRUE (qtest::pumpUntil ([&] { return settings->isShowing(); }, 2000));
-    // (The call-out is modal itself, so the menu is picked by hand rather than waiting for no modal state.)
+    // (The call-out is modal itself, so the menu is picked by hand rather than waiting for no modal state. Menu
+    // and call-out close themselves while no window of the application has the focus.)
+    ASSERT_TRUE (qtest::pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 3000));
     input.press (settings->getSplitToggle(), input.rightButton);
     ASSERT_TRUE (qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 2000));
     for (const auto k : { juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::downKey, juce::KeyPress::returnKey })
