@@ -1,10 +1,16 @@
 cmake_minimum_required(VERSION 3.22)
-# Copies the object files of the named units (OBJECTS and UNITS are ;-lists) into DEST.
+# Copies the object files of the named units (OBJECTS and UNITS are ;-lists) into DEST. A unit without an object
+# of its own (compiled into a batch, or gone) fails the build rather than leaving its object out.
 file(MAKE_DIRECTORY "${DEST}")
+set(missing ${UNITS})
 foreach(obj IN LISTS OBJECTS)
     get_filename_component(name "${obj}" NAME)
     string(REGEX REPLACE "\\.cpp\\.o$" "" unit "${name}")
     if(unit IN_LIST UNITS)
         file(COPY_FILE "${obj}" "${DEST}/${unit}.o" ONLY_IF_DIFFERENT)
+        list(REMOVE_ITEM missing "${unit}")
     endif()
 endforeach()
+if(missing)
+    message(FATAL_ERROR "No object file of its own for: ${missing}")
+endif()

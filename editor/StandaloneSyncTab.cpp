@@ -6,9 +6,9 @@
 
 namespace
 {
-constexpr int margin = 8, rowHeight = 24, captionWidth = 120, rowGap = 8;
+constexpr int tabMargin = 8, rowHeight = 24, tabCaptionWidth = 120, rowGap = 8;
 
-void setUpSlider (juce::Slider& s, double min, double max, double step)
+void setUpSyncSlider (juce::Slider& s, double min, double max, double step)
 {
     s.setSliderStyle (juce::Slider::LinearHorizontal);
     s.setRange (min, max, step);
@@ -20,7 +20,7 @@ void setUpSlider (juce::Slider& s, double min, double max, double step)
 // Whole milliseconds in the text box.
 void setUpMsSlider (juce::Slider& s, double min, double max)
 {
-    setUpSlider (s, min, max, 1.0);
+    setUpSyncSlider (s, min, max, 1.0);
     s.textFromValueFunction = [] (double v) { return juce::String (juce::roundToInt (v)) + " ms"; };
     s.updateText();
 }
@@ -47,7 +47,7 @@ StandaloneSyncTab::StandaloneSyncTab (OstinaroEditor& editor, OstinaroProcessor&
                   juce::dontSendNotification);
     tapCheckStatus.setText (processor.getLoopSyncTapCheckStatusText(), juce::dontSendNotification);
 
-    setUpSlider (inputGainSlider, gainMinDb, gainMaxDb, 0.5);
+    setUpSyncSlider (inputGainSlider, gainMinDb, gainMaxDb, 0.5);
     inputGainSlider.textFromValueFunction = [] (double v) { return juce::String (v, 1) + " dB"; };
     inputGainSlider.updateText();
     inputGainSlider.onValueChange = [this] { processor.setInputGain (gainFromDb (inputGainSlider.getValue())); };
@@ -125,12 +125,12 @@ void StandaloneSyncTab::paint (juce::Graphics& g) { g.fillAll (background); }
 
 void StandaloneSyncTab::resized()
 {
-    auto area = getLocalBounds().reduced (margin);
+    auto area = getLocalBounds().reduced (tabMargin);
     const auto gap = [&area] (int h) { area.removeFromTop (h); };
     const auto row = [&] (juce::Component* caption, juce::Component& control, int after) {
         auto strip = area.removeFromTop (rowHeight);
         if (caption != nullptr)
-            caption->setBounds (strip.removeFromLeft (captionWidth));
+            caption->setBounds (strip.removeFromLeft (tabCaptionWidth));
         control.setBounds (strip);
         gap (after);
     };

@@ -7,6 +7,10 @@
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+
+#include <cstring>
+#include <map>
 
 namespace
 {
@@ -30,6 +34,60 @@ std::unique_ptr<juce::AudioPluginInstance> loadInstance (juce::PluginDescription
     return instance;
 }
 
+// The functions an ELF file defines, by symbol name, with their code sizes; empty when the file is not a 64-bit
+// ELF file of the wanted type.
+struct ElfFunctions
+{
+    std::map<std::string, uint64_t> global, all; // global: the strong ones an object defines for others
+    std::vector<std::string> sourceFiles;
+};
+
+ElfFunctions functionsOf (const juce::File& file, uint16_t wantedType)
+{
+    ElfFunctions result;
+    juce::MemoryBlock data;
+    if (! file.loadFileAsData (data) || data.getSize() < sizeof (Elf64_Ehdr))
+        return result;
+    const auto* base = static_cast<const char*> (data.getData());
+    const auto size = data.getSize();
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*> (base);
+    if (std::memcmp (header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64
+        || header->e_type != wantedType || header->e_shentsize != sizeof (Elf64_Shdr)
+        || header->e_shoff + (uint64_t) header->e_shnum * sizeof (Elf64_Shdr) > size)
+        return result;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*> (base + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i)
+    {
+        const auto& symtab = sections[i];
+        if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= header->e_shnum || symtab.sh_offset + symtab.sh_size > size)
+            continue;
+        const auto& strtab = sections[symtab.sh_link];
+        if (strtab.sh_offset + strtab.sh_size > size)
+            continue;
+        const auto* symbols = reinterpret_cast<const Elf64_Sym*> (base + symtab.sh_offset);
+        for (size_t s = 0; s < symtab.sh_size / sizeof (Elf64_Sym); ++s)
+        {
+            const auto& sym = symbols[s];
+            const auto type = ELF64_ST_TYPE (sym.st_info);
+            if ((type != STT_FUNC && type != STT_FILE) || sym.st_name >= strtab.sh_size)
+                continue;
+            const std::string name (base + strtab.sh_offset + sym.st_name,
+                                    strnlen (base + strtab.sh_offset + sym.st_name, strtab.sh_size - sym.st_name));
+            if (type == STT_FILE)
+            {
+                result.sourceFiles.push_back (name);
+                continue;
+            }
+            if (sym.st_shndx == SHN_UNDEF)
+                continue;
+            result.all[name] = sym.st_size;
+            if (ELF64_ST_BIND (sym.st_info) == STB_GLOBAL)
+                result.global[name] = sym.st_size;
+        }
+    }
+    return result;
+}
+
 bool allFinite (const juce::AudioBuffer<float>& b)
 {
     for (int ch = 0; ch < b.getNumChannels(); ++ch)
@@ -48,6 +106,34 @@ TEST (PluginHost, ExportsTheEntryPoints)
     EXPECT_NE (dlsym (lib, "ModuleEntry"), nullptr);
     EXPECT_NE (dlsym (lib, "ModuleExit"), nullptr);
     dlclose (lib);
+}
+
+// The named units come beside the bundle as object files of the same build: every function an object defines for
+// others is in the bundle, with the same size of code.
+TEST (PluginHost, UnitObjectsBesideTheBundleHoldItsCode)
+{
+    const auto folder = bundlePath().getSiblingFile ("unit-objects");
+    const auto bundle = functionsOf (juce::File (QUILLMERE_VST3_SO), ET_DYN);
+    ASSERT_FALSE (bundle.all.empty()) << "no symbol table in " << QUILLMERE_VST3_SO;
+    for (const char* unit : { "OstinaroProcessor", "OstinaroEditor", "OstinaroState", "Transport_SocketIO", "CyclicModeUI",
+                              "OstinaroNetwork", "NetEngine", "OstinaroCyclic", "StudioBridgePublisher", "PluginRackComponent" })
+    {
+        const auto object = folder.getChildFile (juce::String (unit) + ".o");
+        ASSERT_TRUE (object.existsAsFile()) << object.getFullPathName();
+        const auto functions = functionsOf (object, ET_REL);
+        EXPECT_FALSE (functions.global.empty()) << unit << ": not an object file defining functions";
+        // Compiled from the unit's own source alone.
+        ASSERT_EQ (functions.sourceFiles.size(), 1u) << unit;
+        EXPECT_EQ (juce::File (functions.sourceFiles[0]).getFileName(), juce::String (unit) + ".cpp") << unit;
+        for (const auto& [name, codeSize] : functions.global)
+        {
+            const auto found = bundle.all.find (name);
+            if (found == bundle.all.end())
+                ADD_FAILURE() << unit << ": " << name << " is not in the bundle";
+            else
+                EXPECT_EQ (found->second, codeSize) << unit << ": " << name << " differs from the bundle's";
+        }
+    }
 }
 
 TEST (PluginHost, DescriptionBusesAndProcessing)
