@@ -275,27 +275,30 @@ void NetEngine::stop()
 void NetEngine::handleConnectionChange (bool connected)
 {
     state.store (connected ? Connected : Disconnected);
-    // A loss schedules a reconnect, which the network thread must wait for.
-    wakeNetThread();
-    if (connected)
-    {
-        const std::lock_guard<std::mutex> lock (backoffMutex);
-        backoffDeadline = 0;
-        backoffAttempt = 0;
-        return;
-    }
-    if (! (autoReconnect.load() && running.load()))
-        return;
+    if (lossPauseForTesting && ! connected)
+        lossPauseForTesting();
 
     int delayMs = 0;
     {
         const std::lock_guard<std::mutex> lock (backoffMutex);
-        const int attempt = std::min (backoffAttempt, 5) + 1;
-        delayMs = std::min (500 << attempt, 8000);
-        backoffAttempt = attempt;
-        backoffDeadline = steadyNowNs() + (int64_t) delayMs * 1000000;
+        if (connected)
+        {
+            backoffDeadline = 0;
+            backoffAttempt = 0;
+        }
+        else if (autoReconnect.load() && running.load())
+        {
+            const int attempt = std::min (backoffAttempt, 5) + 1;
+            delayMs = std::min (500 << attempt, 8000);
+            backoffAttempt = attempt;
+            backoffDeadline = steadyNowNs() + (int64_t) delayMs * 1000000;
+        }
     }
-    logNet ("NetEngine: reconnect in " + juce::String (delayMs) + " ms");
+    // Woken before the deadline is stored, the thread would see a loss with nothing scheduled and sleep without
+    // a timeout, and a deadline stored after that would never wake it.
+    wakeNetThread();
+    if (delayMs > 0)
+        logNet ("NetEngine: reconnect in " + juce::String (delayMs) + " ms");
 }
 
 void NetEngine::submitLocalChunk (LoopChunk&& chunk)
@@ -429,8 +432,8 @@ void NetEngine::netThreadMain()
 
     for (;;)
     {
-        // Wakes taken from here on are seen by this pass.
-        wakePending.store (false);
+        // Wakes taken from here on are seen by this pass (and what their wakers stored before them).
+        wakePending.exchange (false);
         bool busy = false;
 
         if (autoReconnect.load() && state.load() == Disconnected)

@@ -124,6 +124,9 @@ public:
     void stop();
 
     void handleConnectionChange (bool connected);
+    // Test seam: runs inside every reported loss after the state is stored and before the next attempt is
+    // scheduled, so that a test can let the network thread run in between. Set it before a start.
+    void setLossPauseForTesting (std::function<void()> pause) { lossPauseForTesting = std::move (pause); }
 
     void submitLocalChunk (LoopChunk&& chunk);
     // The same with the part's coding done ahead (null when it was not).
@@ -248,6 +251,8 @@ private:
     std::mutex inPeerListMutex;
     std::deque<PeerList> inPeerLists;
     int inPeerListDropsPending = 0;
+
+    std::function<void()> lossPauseForTesting;
 
     std::atomic<bool> dropsPending { false };
     std::atomic<uint64_t> incomingDrops { 0 };

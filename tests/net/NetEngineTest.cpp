@@ -182,6 +182,24 @@ TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)
     EXPECT_EQ (NetLog::getText(), before);
 }
 
+// A loss wakes the sleeping network thread, which must find the next attempt already scheduled: the pause lets
+// the thread run between the loss's state and its deadline, as a busy machine may.
+TEST (NetEngine, ALostLinkIsRetriedWhenTheThreadRunsBeforeTheAttemptIsScheduled)
+{
+    EngineWithRecorder e;
+    e.engine.setLossPauseForTesting ([] { std::this_thread::sleep_for (std::chrono::milliseconds (200)); });
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    ASSERT_EQ (e.transport->waitForCalls (1).size(), 1u);
+
+    // Reported on a thread of the transport's, while the network thread sleeps with nothing to do.
+    std::thread receiver ([&] { e.transport->deliverConnection (false); });
+    receiver.join();
+    EXPECT_EQ (e.engine.getReconnectAttempt(), 1);
+    EXPECT_EQ (e.transport->waitForCalls (2), (std::vector<std::string> { "connect", "connect" }));
+    EXPECT_EQ (e.engine.state.load(), NetEngine::Connecting);
+    e.engine.stop();
+}
+
 TEST (NetEngine, FailedConnectStartsNoThread)
 {
     EngineWithRecorder e (false);
