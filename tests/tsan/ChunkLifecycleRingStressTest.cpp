@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -45,6 +47,13 @@ bool matches (const ChunkLifecycleRecord& r)
            && r.part == expected.part && r.partCount == expected.partCount && r.slot == expected.slot && r.type == expected.type
            && r.mode == expected.mode;
 }
+
+// Whatever a read during the race gives is made of the writers' fields (a slot overwritten while it is read may
+// mix two events, which the diagnostics accept), never of anything else.
+bool madeOfWritersFields (const ChunkLifecycleRecord& r)
+{
+    return (r.senderId == 1 || r.senderId == 2) && r.type >= 1 && r.type <= 6 && r.mode < 5;
+}
 } // namespace
 
 TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
@@ -54,34 +63,60 @@ TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
     const uint32_t perWriter = eventsPerWriter();
     std::atomic<bool> go { false };
     std::atomic<int> writersLeft { 2 };
-    std::atomic<bool> readerStarted { false };
+    std::atomic<uint64_t> racingReads { 0 };
+    std::atomic<bool> readerStalled { false };
 
-    // The writers wait for the reader, and the reader's last pass starts after they are done: with every slot
-    // moving on under it, a pass during the race may read nothing at all, but one over the still ring must.
+    // With every slot moving on under it, a pass during the race may read nothing at all: at a few points on
+    // the way each writer waits until the reader has read something since, then writes on under the reader's
+    // pass. So reads and writes overlap however the threads are scheduled.
+    constexpr uint32_t checkpoints = 8;
+    const auto waitForARead = [&] {
+        const uint64_t before = racingReads.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (racingReads.load() == before && ! readerStalled.load())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                readerStalled = true;
+            std::this_thread::yield();
+        }
+    };
     const auto writer = [&] (uint32_t id) {
-        while (! go.load() || ! readerStarted.load())
+        while (! go.load())
             std::this_thread::yield();
         for (uint32_t i = 0; i < perWriter; ++i)
+        {
             quillmere::appendChunkLifecycleRecord (events, writeCount, recordFor (id, i));
+            if ((i + 1) % std::max (1u, perWriter / checkpoints) == 0 && i + 1 < perWriter)
+                waitForARead();
+        }
         writersLeft.fetch_sub (1);
     };
 
-    uint64_t reads = 0;
+    uint64_t stillReads = 0;
+    bool racingRecordsPlausible = true;
     std::thread reader ([&] {
         while (! go.load())
             std::this_thread::yield();
-        readerStarted = true;
         bool lastPass = false;
         do
         {
             lastPass = writersLeft.load() == 0;
-            // As the report does: the newest 512 sequence numbers, skipping slots that moved on.
+            // As the report does: the newest 512 sequence numbers (newest first here, away from the slots the
+            // writers take next), skipping slots that moved on.
             const uint32_t n = writeCount.load();
             const uint32_t first = n > quillmere::chunkLifecycleRingCapacity - 1 ? n - (quillmere::chunkLifecycleRingCapacity - 1) : 1u;
             ChunkLifecycleRecord r;
-            for (uint32_t q = first; q <= n && q != 0; ++q)
+            for (uint32_t q = n; q >= first && q != 0; --q)
                 if (quillmere::readChunkLifecycleRecord (events, q, r))
-                    ++reads;
+                {
+                    if (lastPass)
+                        ++stillReads;
+                    else
+                    {
+                        racingRecordsPlausible = racingRecordsPlausible && madeOfWritersFields (r);
+                        racingReads.fetch_add (1);
+                    }
+                }
         } while (! lastPass);
     });
 
@@ -90,7 +125,10 @@ TEST (ChunkLifecycleRingTsan, TwoWritersAndAReaderRace)
     a.join();
     b.join();
     reader.join();
-    EXPECT_GT (reads, 0u);
+    EXPECT_FALSE (readerStalled.load()) << "the reader read nothing while the writers ran";
+    EXPECT_GT (racingReads.load(), 0u);
+    EXPECT_TRUE (racingRecordsPlausible);
+    EXPECT_EQ (stillReads, (uint64_t) quillmere::chunkLifecycleRingCapacity);
 
     const uint32_t total = writeCount.load();
     ASSERT_EQ (total, 2 * perWriter);
