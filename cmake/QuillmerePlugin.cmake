@@ -27,16 +27,7 @@ target_compile_definitions(QuillmereStudio_Standalone PRIVATE JUCE_USE_CUSTOM_PL
 set(QUILLMERE_VST3_SO "$<TARGET_FILE:QuillmereStudio_VST3>" CACHE INTERNAL "")
 set(QUILLMERE_STANDALONE_EXE "$<TARGET_FILE:QuillmereStudio_Standalone>" CACHE INTERNAL "")
 
-# The named units are also delivered as object files of the same build, beside the bundle. Each compiles as a
-# unit of its own, outside the library's batches, so that its object holds its code alone under its own name.
-set(QUILLMERE_DELIVERED_UNITS OstinaroProcessor OstinaroEditor OstinaroState Transport_SocketIO CyclicModeUI
-    OstinaroNetwork NetEngine OstinaroCyclic StudioBridgePublisher PluginRackComponent)
-set(QUILLMERE_DELIVERED_SOURCES engine/OstinaroProcessor.cpp editor/OstinaroEditor.cpp settings/OstinaroState.cpp
-    net/Transport_SocketIO.cpp song/CyclicModeUI.cpp net/OstinaroNetwork.cpp net/NetEngine.cpp song/OstinaroCyclic.cpp
-    net/StudioBridgePublisher.cpp rack/PluginRackComponent.cpp)
-list(TRANSFORM QUILLMERE_DELIVERED_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
-set_source_files_properties(${QUILLMERE_DELIVERED_SOURCES} TARGET_DIRECTORY quillmere_core
-    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The named units are also delivered as object files of the same build, beside the bundle.
 add_custom_command(TARGET QuillmereStudio_VST3 POST_BUILD
     COMMAND ${CMAKE_COMMAND} "-DOBJECTS=$<TARGET_OBJECTS:quillmere_core>" "-DUNITS=${QUILLMERE_DELIVERED_UNITS}"
             "-DDEST=$<TARGET_FILE_DIR:QuillmereStudio_VST3>/../../../unit-objects" -P ${CMAKE_SOURCE_DIR}/cmake/CopyUnitObjects.cmake
