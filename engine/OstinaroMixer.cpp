@@ -234,6 +234,9 @@ void Proc::addMixerStrip()
     mixerStripNames[(size_t) slot] = "Strip " + juce::String (slot + 1);
     resetStripSettings (s);
     stripDuckResetPending[(size_t) slot].store (true);
+    // Its plug-ins were handed their releases when the strip went: MIDI its rack still holds from busy blocks
+    // before that (or from a block that ran the slot after it, having read the count before) is dropped.
+    hostRacks.stripRacks[(size_t) slot].dropHeldMidi();
     mixerStripCount.store (slot + 1, std::memory_order_release);
 
     // Loads the strip's saved rack unless it was loaded before: then it kept its live plug-ins.
@@ -254,6 +257,14 @@ void Proc::removeMixerStrip()
     // A block that read the old count may still be running this slot: the audio thread resets the
     // ducker itself before it next runs the slot.
     stripDuckResetPending[(size_t) slot].store (true);
+
+    // The rack no longer runs, so no release played from now on reaches its plug-ins: they are handed the
+    // releases of what they still sound now, for the strip to come back silent. First every block still
+    // running the rack with the old count is waited out: such a block holds the rack mutex.
+    {
+        const std::lock_guard<std::mutex> blocksWithTheOldCount (hostRacks.rackMutex);
+    }
+    hostRacks.stripRacks[(size_t) slot].releaseNotes();
 
     // The rack keeps its plug-ins, as they are, for when the strip is added again: its loaded mark stays, so
     // its file is not read over them then. What the player changed inside them since the last save is written

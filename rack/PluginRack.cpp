@@ -3,6 +3,8 @@
 #include "midi/MidiRawMessage.h"
 
 #include <bitset>
+#include <cmath>
+#include <utility>
 
 namespace
 {
@@ -272,6 +274,7 @@ void PluginRack::releaseResources()
 
 void PluginRack::holdMidi (const juce::MidiBuffer& midi)
 {
+    dropStaleHeldMidi();
     if (! enabled.load())
         heldMidi.clear(); // a switched-off rack takes no MIDI, nor what it held
     else
@@ -330,22 +333,25 @@ void PluginRack::markLastControls (const juce::MidiBuffer& midi, int& index) noe
 
 bool PluginRack::delivers (const juce::MidiMessageMetadata& e, int index) noexcept
 {
-    if (const int c = controlIndex (e); c >= 0)
-        return lastControl[(size_t) c] == index;
-
     const auto m = MidiRawMessage::from (e.data, e.numBytes);
-    if (! m.isNoteOnOrOff())
-        return true;
-    auto& count = soundingNotes[(size_t) ((m.channel - 1) * 128 + m.data1)];
-    if (m.isNoteOn())
+    bool handed = true;
+    if (const int c = controlIndex (e); c >= 0)
     {
-        count = (uint8_t) juce::jmin (255, count + 1);
-        return true;
+        handed = lastControl[(size_t) c] == index;
     }
-    if (count == 0)
-        return false;
-    --count;
-    return true;
+    else if (m.isNoteOnOrOff())
+    {
+        auto& count = soundingNotes[(size_t) ((m.channel - 1) * 128 + m.data1)];
+        if (m.isNoteOn())
+            count = (uint8_t) juce::jmin (255, count + 1);
+        else if (count == 0)
+            handed = false;
+        else
+            --count;
+    }
+    if (handed && m.status != 0)
+        playedChannels |= (uint16_t) (1u << (m.channel - 1));
+    return handed;
 }
 
 void PluginRack::takeBlockMidi (const juce::MidiBuffer& midi)
@@ -388,8 +394,15 @@ void PluginRack::takeBlockMidi (const juce::MidiBuffer& midi)
     appendToHeld (it, midi.end());
 }
 
+void PluginRack::dropStaleHeldMidi() noexcept
+{
+    if (heldMidiStale.load() && heldMidiStale.exchange (false))
+        heldMidi.clear();
+}
+
 void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    dropStaleHeldMidi();
     if (! enabled.load())
     {
         heldMidi.clear();
@@ -405,7 +418,13 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
     // A hosted VST3 replaces the MIDI it is given with its own output: every slot works on a copy.
     takeBlockMidi (midi);
+    lastBlockChannels = buffer.getNumChannels();
+    lastBlockSamples = buffer.getNumSamples();
+    runSlots (buffer, carriedMidi, slotMidi);
+}
 
+void PluginRack::runSlots (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& carried, juce::MidiBuffer& handed)
+{
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
@@ -419,12 +438,12 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         if (shape.noInputs && ! buffer.hasBeenCleared())
             buffer.clear();
 
-        slotMidi.clear();
-        MidiRawMessage::appendEvents (slotMidi, carriedMidi);
+        handed.clear();
+        MidiRawMessage::appendEvents (handed, carried);
 
         if (shape.channels <= numChannels)
         {
-            p->processBlock (buffer, slotMidi);
+            p->processBlock (buffer, handed);
         }
         else
         {
@@ -438,7 +457,7 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
                 else
                     wide.clear (ch, 0, numSamples);
             }
-            p->processBlock (wide, slotMidi);
+            p->processBlock (wide, handed);
             for (int ch = 0; ch < numChannels; ++ch)
                 buffer.copyFrom (ch, 0, wide, ch, 0, numSamples);
         }
@@ -447,6 +466,54 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         // transposer's notes replace the ones it read); any other slot passes on what it was given, so an
         // instrument behind an audio effect still hears its notes.
         if (shape.producesMidi)
-            carriedMidi.swapWith (slotMidi);
+            carried.swapWith (handed);
+    }
+}
+
+void PluginRack::releaseNotes()
+{
+    // Done here, on the message thread while the strip is gone, rather than by the audio thread in the
+    // strip's first block back: handed the releases then, an instrument's release fade (and an effect's
+    // tail behind it) would be heard in the returning strip. Here the slots play it out, a block at a time
+    // into a buffer nobody hears, until it falls silent or the longest tail waited for has passed. The
+    // audio thread does not run this rack meanwhile, so holding its lock that long costs no block anything.
+    constexpr float silent = 1.0e-4f; // -80 dBFS
+    constexpr double longestTailSeconds = 3.0;
+
+    const Lock sl (lock);
+    const uint16_t channels = std::exchange (playedChannels, uint16_t (0));
+    const auto notes = std::exchange (soundingNotes, {});
+    if (channels == 0 || lastBlockSamples < 1)
+        return;
+
+    juce::MidiBuffer releases;
+    const auto add = [&releases] (const juce::MidiMessage& m) { MidiRawMessage::append (releases, m.getRawData(), m.getRawDataSize(), 0); };
+    for (int ch = 1; ch <= 16; ++ch)
+    {
+        if ((channels & (1u << (ch - 1))) == 0)
+            continue;
+        // One note-off per note-on still sounding: a plug-in may count a key struck twice as two notes.
+        for (int note = 0; note < 128; ++note)
+            for (int n = notes[(size_t) ((ch - 1) * 128 + note)]; n > 0; --n)
+                add (juce::MidiMessage::noteOff (ch, note));
+        add (juce::MidiMessage::controllerEvent (ch, 64, 0));
+        add (juce::MidiMessage::allNotesOff (ch));
+    }
+
+    juce::AudioBuffer<float> audio (juce::jmax (1, lastBlockChannels), lastBlockSamples);
+    juce::MidiBuffer carried, handed;
+    const double rate = preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0;
+    const int maxBlocks = (int) std::ceil (longestTailSeconds * rate / lastBlockSamples);
+    auto next = releases.begin();
+    for (int block = 0; block < maxBlocks; ++block)
+    {
+        // No more events a block than a VST3 plug-in is handed at once.
+        carried.clear();
+        for (int n = 0; next != releases.end() && n < maxEventsPerBlock; ++next, ++n)
+            MidiRawMessage::append (carried, (*next).data, (*next).numBytes, 0);
+        audio.clear();
+        runSlots (audio, carried, handed);
+        if (next == releases.end() && audio.getMagnitude (0, lastBlockSamples) <= silent)
+            break;
     }
 }

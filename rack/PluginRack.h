@@ -92,6 +92,15 @@ public:
     // releases (note-offs, sustain off, all notes and all sound off) are kept and the rest is dropped.
     void holdMidi (const juce::MidiBuffer& midi);
 
+    // For a rack that stops running for a while (its strip removed) and keeps its plug-ins for its return.
+    // releaseNotes (message thread, once no block runs the rack any more): the slots are handed a note-off
+    // for every note they were handed and still sound, then sustain off and all notes off on every channel
+    // they were handed MIDI on, and play out what that leaves sounding into a buffer nobody hears.
+    // dropHeldMidi (message thread, before the rack runs again): what it held from busy blocks before is
+    // dropped before its next block, instead of being played then.
+    void releaseNotes();
+    void dropHeldMidi() noexcept { heldMidiStale.store (true); }
+
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize; }
     int getPreparedInputs() const noexcept { return preparedInputs; }
@@ -132,6 +141,9 @@ private:
     juce::MidiBuffer carriedMidi, slotMidi;
     // MIDI the slots have not had yet, in order, every event at position 0. Audio thread only.
     juce::MidiBuffer heldMidi;
+    // Set by dropHeldMidi; the audio thread empties heldMidi before it next adds to it or runs the slots.
+    std::atomic<bool> heldMidiStale { false };
+    void dropStaleHeldMidi() noexcept;
     // Moves what the slots get this block into carriedMidi: the held MIDI first, then `midi`.
     void takeBlockMidi (const juce::MidiBuffer& midi);
 
@@ -145,12 +157,19 @@ private:
     static constexpr int controlsPerChannel = 130;
     std::array<int, 16 * controlsPerChannel> lastControl {};
     std::array<uint8_t, 16 * 128> soundingNotes {};
+    // Under the lock (audio thread, and releaseNotes): the channels the slots were handed MIDI on since
+    // their last release (bit c - 1 for channel c), and the shape of the last block they ran.
+    uint16_t playedChannels = 0;
+    int lastBlockChannels = 0, lastBlockSamples = 0;
     static int controlIndex (const juce::MidiMessageMetadata& e) noexcept;
     // Marks, for each controller in `midi`, its position in the block's MIDI counted from `index`.
     void markLastControls (const juce::MidiBuffer& midi, int& index) noexcept;
     // Whether the event at `index` of the block's MIDI goes to the slots; counts the notes it starts and ends.
     bool delivers (const juce::MidiMessageMetadata& e, int index) noexcept;
     void appendToHeld (juce::MidiBufferIterator from, juce::MidiBufferIterator to);
+    // Under the lock: the unbypassed slots in order on the buffer, each handed a copy of `carried` in
+    // `handed`; a slot that makes MIDI replaces `carried` with what it made.
+    void runSlots (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& carried, juce::MidiBuffer& handed);
 
     std::array<std::unique_ptr<juce::XmlElement>, numSlots> unloadedSlots;
 

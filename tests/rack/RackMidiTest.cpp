@@ -1,5 +1,6 @@
 // Notes through hosted instruments: every note-on and note-off reaches the instrument, while the rack window
-// refreshes, while the racks are busy for a block, and when a block carries more than a plug-in takes at once.
+// refreshes, while the racks are busy for a block, and when a block carries more than a plug-in takes at once;
+// and a strip that is removed and added again brings back nothing of what its instrument held.
 #include "RackTestPlugins.h"
 #include "TestPlugins.h"
 #include "support/ProcessorHarness.h"
@@ -19,23 +20,23 @@ constexpr double midiRate = 48000.0;
 constexpr int midiBlock = 512;
 constexpr int drumChannel = 10; // the test instrument plays channel 10 only
 
-// A prepared processor with the test instrument in strip 1's rack, which alone is heard.
-struct InstrumentRack : ::testing::Test
+// A prepared processor with the test instrument in one strip's rack, which alone is heard.
+struct HostedInstrument
 {
-    InstrumentRack()
+    explicit HostedInstrument (int stripIndex) : strip (stripIndex)
     {
         h.prepare (midiRate, midiBlock);
-        p.ensureHostRackStateLoaded (0);
-        EXPECT_TRUE (p.setHostedPlugin (0, 0, qtest::create (p.getFormatManager(), qtest::drumsBundle(), midiRate, midiBlock)));
-        p.setHostRackEnabled (0, true);
-        p.setMixerStripInputEnabled (0, true);
+        p.ensureHostRackStateLoaded (strip);
+        EXPECT_TRUE (p.setHostedPlugin (strip, 0, qtest::create (p.getFormatManager(), qtest::drumsBundle(), midiRate, midiBlock)));
+        p.setHostRackEnabled (strip, true);
+        p.setMixerStripInputEnabled (strip, true);
         // Device MIDI reaches the racks while a keyboard is split.
         p.setMidiInputSplitDeviceEnabled ("keys", true);
         play ({});
     }
 
     // Queues the messages as the MIDI routers' output for the racks and runs one block; returns the
-    // block's last output sample.
+    // block's last output sample, and keeps the largest magnitude of its output in `peak`.
     float play (std::initializer_list<juce::MidiMessage> messages)
     {
         juce::MidiBuffer buffer;
@@ -43,15 +44,26 @@ struct InstrumentRack : ::testing::Test
             buffer.addEvent (m, 0);
         p.enqueueExternalMidiForRack (buffer);
         float last = -1.0f;
-        h.process (midiBlock, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) { last = b.getSample (0, b.getNumSamples() - 1); });
+        h.process (midiBlock, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) {
+            last = b.getSample (0, b.getNumSamples() - 1);
+            peak = b.getMagnitude (0, b.getNumSamples());
+        });
         return last;
     }
 
-    juce::String held() { return qtest::heldNotesOf (p.getHostedPlugin (0, 0)); }
+    juce::AudioPluginInstance* instrument() { return p.getHostedPlugin (strip, 0); }
+    juce::String held() { return qtest::heldNotesOf (instrument()); }
 
+    const int strip;
+    float peak = 0.0f;
     qtest::ScopedTempEnvironment env;
     qtest::ProcessorHarness h { {}, &env };
     Proc& p = h.processor();
+};
+
+struct InstrumentRack : ::testing::Test, HostedInstrument
+{
+    InstrumentRack() : HostedInstrument (0) {}
 };
 
 juce::MidiMessage on (int note) { return juce::MidiMessage::noteOn (drumChannel, note, (juce::uint8) 100); }
@@ -280,6 +292,30 @@ TEST (RackMidi, LeavesOutOnlyWhatNoPluginCanNotice)
     }
 }
 
+// What a rack hands its slots when its strip goes: a note-off for every strike of a note it handed on that
+// still sounds (an instrument may ignore all notes off, or count a key struck twice as two notes), then
+// sustain off and all notes off on every channel it handed anything on; and nothing the next time.
+TEST (RackMidi, ARemovedStripsReleasesEndWhatStillSounds)
+{
+    PluginRack rack;
+    rack.prepareToPlay (midiRate, midiBlock, 2, 2);
+    rack.setEnabled (true);
+    auto log = std::make_unique<MidiLog>();
+    auto* handed = log.get();
+    ASSERT_TRUE (rack.setPlugin (0, std::move (log), midiRate, midiBlock, 2, 2));
+    handed->blocks.clear();
+
+    juce::AudioBuffer<float> buffer (2, midiBlock);
+    juce::MidiBuffer midi;
+    for (const auto& m : { on (40), on (40), on (41), off (41), juce::MidiMessage::noteOn (3, 42, (juce::uint8) 90), cc (7, 1, 5) })
+        midi.addEvent (m, 0);
+    rack.processBlock (buffer, midi);
+    rack.releaseNotes();
+    rack.releaseNotes();
+    EXPECT_EQ (handed->text(), "on40 on40 on41 off41 on42@3 cc7=1@5"
+                               " | off42@3 cc64=0@3 cc123=0@3 cc64=0@5 cc123=0@5 off40 off40 cc64=0 cc123=0");
+}
+
 // Straight through a rack: a block with more events than a plug-in is handed at once, and a rack kept busy
 // while blocks far past its MIDI reserve arrive. The note-offs all arrive once the rack runs again.
 TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
@@ -347,5 +383,67 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
         for (int b = 0; b < 4; ++b)
             run ({});
         EXPECT_EQ (qtest::heldNotesOf (drums), "");
+    }
+}
+
+// A removed strip's rack does not run, so what is played while the strip is gone never reaches it. The strip
+// comes back with the same instances and with what was turned in them meanwhile, but sounding nothing of what
+// it held when it went: not the key and the pedal held then (nor the fade of their release), nor the notes a
+// rack busy in its last block kept for later. Struck again, the instrument plays.
+TEST (RackMidi, AReturningStripSoundsNothingItHeldWhenRemoved)
+{
+    constexpr float releaseSeconds = 0.02f; // the instrument's fade, about two blocks
+    constexpr float turnedTo = 0.03f;
+    using Busy = void (*) (HostedInstrument&, std::function<void()>);
+    struct Case { const char* what; std::vector<juce::MidiMessage> held; Busy busy; };
+    const Case cases[] = {
+        { "a key and the pedal", { on (40), cc (64, 127) }, nullptr },
+        { "a key, and a last block the rack sat out (its own lock)", { on (40) },
+          [] (HostedInstrument& r, std::function<void()> f) { whileHeld (r.p.getHostRacks().rackFor (r.strip).getLock(), f); } },
+        { "a key, and a last block the racks sat out (the processor's lock)", { on (40) },
+          [] (HostedInstrument& r, std::function<void()> f) { whileHeld (r.p.getHostRacks().rackMutex, f); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        HostedInstrument r (2); // strip 3, the last of the three
+        ASSERT_EQ (r.p.getMixerStripCount(), 3);
+        auto* drums = r.instrument();
+        ASSERT_NE (drums, nullptr);
+        auto* release = drums->getParameters()[0];
+        release->setValueNotifyingHost (releaseSeconds);
+
+        for (const auto& m : c.held)
+            r.play ({ m });
+        EXPECT_EQ (r.held(), "40");
+        EXPECT_EQ (qtest::pedalDownIn (drums), c.busy == nullptr);
+        EXPECT_FLOAT_EQ (r.peak, 0.25f);
+        if (c.busy != nullptr)
+        {
+            c.busy (r, [&] { r.play ({ on (41), on (42), cc (64, 127) }); });
+            EXPECT_FLOAT_EQ (r.peak, 0.0f); // the rack sat the block out and kept its MIDI
+        }
+
+        r.p.removeMixerStrip();
+        ASSERT_EQ (r.p.getMixerStripCount(), 2);
+        r.play ({ off (40), off (41), off (42), cc (64, 0) }); // released while the strip is gone
+        r.play ({});
+        release->setValueNotifyingHost (turnedTo); // turned in the plug-in's window meanwhile
+        r.p.addMixerStrip();
+        ASSERT_EQ (r.p.getMixerStripCount(), 3);
+        r.p.setMixerStripInputEnabled (r.strip, true); // an added strip comes with its monitor off
+
+        for (int b = 0; b < 5; ++b)
+        {
+            r.play ({});
+            EXPECT_EQ (r.peak, 0.0f) << "block " << b << " after the return";
+        }
+        EXPECT_EQ (r.held(), "");
+        EXPECT_FALSE (qtest::pedalDownIn (drums));
+        EXPECT_EQ (r.instrument(), drums) << "the same instance comes back";
+        EXPECT_NEAR (qtest::stateOf (drums)->getDoubleAttribute ("release"), turnedTo, 1e-6);
+
+        EXPECT_FLOAT_EQ (r.play ({ on (43) }), 0.25f);
+        EXPECT_EQ (r.held(), "43");
     }
 }

@@ -113,4 +113,11 @@ inline juce::String heldNotesOf (juce::AudioPluginInstance* drums)
     auto xml = stateOf (drums);
     return xml != nullptr ? xml->getStringAttribute ("held", "?") : juce::String ("?");
 }
+
+// Whether the drums plug-in's sustain pedal was down at the end of its last block.
+inline bool pedalDownIn (juce::AudioPluginInstance* drums)
+{
+    auto xml = stateOf (drums);
+    return xml != nullptr && xml->getIntAttribute ("pedal") != 0;
+}
 } // namespace qtest
