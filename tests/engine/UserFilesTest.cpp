@@ -461,3 +461,129 @@ TEST (UserFiles, PlayersCopyingAtOnceLeaveOneWholeFileAndNeverUndoASave)
             << "round " << round;
     }
 }
+
+namespace
+{
+// A file system with neither hard links nor renames that refuse to replace (FAT, some network and FUSE ones).
+struct WithoutLinks
+{
+    WithoutLinks() { SettingsFileIO::simulateFileSystemWithoutLinksForTesting (true); }
+    ~WithoutLinks() { SettingsFileIO::simulateFileSystemWithoutLinksForTesting (false); }
+};
+
+juce::MemoryBlock bytesOf (const juce::File& f)
+{
+    juce::MemoryBlock m;
+    f.loadFileAsData (m);
+    return m;
+}
+} // namespace
+
+TEST (UserFiles, OnAFileSystemWithoutLinksFilesAreKeptAsideAndBroughtOverOnce)
+{
+    qtest::ScopedTempEnvironment env;
+    WithoutLinks withoutLinks;
+
+    // An unreadable settings file is kept aside before the defaults replace it.
+    const auto settings = env.config.getChildFile ("Quillmere/client_identity.json");
+    ASSERT_TRUE (settings.getParentDirectory().createDirectory());
+    ASSERT_TRUE (settings.replaceWithText (R"({"nickname" "typo"})"));
+    const auto settingsBytes = bytesOf (settings);
+    {
+        auto p = createProcessor();
+        ASSERT_NE (p, nullptr);
+        EXPECT_TRUE (p->getNickname().startsWith ("Player-"));
+    }
+    const auto keptSettings = settings.getParentDirectory().findChildFiles (juce::File::findFiles, false, "client_identity.unreadable-*.json");
+    EXPECT_EQ (keptSettings.size(), 1);
+    for (const auto& kept : keptSettings)
+        EXPECT_TRUE (bytesOf (kept) == settingsBytes);
+
+    // So is an unreadable rack file, before the rack is written over it.
+    const auto rack = PluginRackState::getRackStateFile (0);
+    ASSERT_TRUE (rack.getParentDirectory().createDirectory());
+    ASSERT_TRUE (rack.replaceWithText ("not a rack"));
+    {
+        auto p = createProcessor();
+        p->ensureHostRackStateLoaded (0);
+        ASSERT_TRUE (p->setHostedPlugin (0, 1, std::make_unique<qtest::TestPlugin> (qtest::TestPlugin::Kind::effect, 0.5f, "Keys")));
+        EXPECT_TRUE (PluginRackState::save (*p, 0));
+    }
+    const auto keptRacks = rack.getParentDirectory().findChildFiles (juce::File::findFiles, false, "rack_state.unreadable-*.xml");
+    EXPECT_EQ (keptRacks.size(), 1);
+    for (const auto& kept : keptRacks)
+        EXPECT_EQ (qtest::readFile (kept), "not a rack");
+    EXPECT_EQ (slotPluginName (rack, 1), "Keys");
+
+    // A file brought over from the old place gets its marker, so once the player deletes it, it stays deleted.
+    const auto own = env.root.getChildFile ("own");
+    setConfigHome (own.getFullPathName());
+    const auto brought = UserFiles::kept ("Quillmere Studio/rack_state.xml");
+    ASSERT_EQ (brought.readFrom, own.getChildFile ("Quillmere Studio/rack_state.xml"));
+    EXPECT_EQ (slotPluginName (brought.file, 1), "Keys");
+    EXPECT_TRUE (own.getChildFile ("Quillmere Studio/.rack_state.xml.brought-over").existsAsFile());
+    ASSERT_TRUE (brought.file.deleteFile());
+    EXPECT_EQ (UserFiles::kept ("Quillmere Studio/rack_state.xml").readFrom, brought.file);
+    EXPECT_FALSE (brought.file.exists());
+    // Nothing but the marker is left behind.
+    EXPECT_EQ (filesBelow (own.getChildFile ("Quillmere Studio")), juce::StringArray (".rack_state.xml.brought-over"))
+        << filesBelow (own.getChildFile ("Quillmere Studio")).joinIntoString (", ");
+}
+
+TEST (UserFiles, OnAFileSystemWithoutLinksNoFileIsEverReplaced)
+{
+    qtest::ScopedTempEnvironment env;
+    WithoutLinks withoutLinks;
+    const auto folder = env.root.getChildFile ("files");
+    ASSERT_TRUE (folder.createDirectory());
+
+    // A name that is taken stays with its file.
+    const auto taken = folder.getChildFile ("taken.json");
+    ASSERT_TRUE (taken.replaceWithText ("theirs"));
+    EXPECT_EQ (SettingsFileIO::createFileWithContent (taken, "ours", 4), SettingsFileIO::Created::alreadyThere);
+    EXPECT_EQ (SettingsFileIO::createFileCopy (folder.getChildFile ("nowhere"), taken), SettingsFileIO::Created::failed);
+    juce::File written;
+    ASSERT_TRUE (SettingsFileIO::copyFileToNewName (taken, taken, written));
+    EXPECT_EQ (written, folder.getChildFile ("taken-2.json"));
+    EXPECT_EQ (qtest::readFile (written), "theirs");
+    EXPECT_EQ (qtest::readFile (taken), "theirs");
+
+    // Players making the same file at once: one makes it, whole; nobody replaces it.
+    constexpr int rounds = 100;
+    constexpr int players = 4;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const auto target = folder.getChildFile ("race-" + juce::String (round) + ".json");
+        std::barrier start (players);
+        std::vector<SettingsFileIO::Created> results (players);
+        std::vector<std::string> texts;
+        for (int i = 0; i < players; ++i)
+            texts.push_back (std::string (1000, (char) ('a' + i)));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < players; ++i)
+            threads.emplace_back ([&, i] {
+                start.arrive_and_wait();
+                results[(size_t) i] = SettingsFileIO::createFileWithContent (target, texts[(size_t) i].data(), texts[(size_t) i].size());
+            });
+        for (auto& t : threads)
+            t.join();
+        int made = 0;
+        for (int i = 0; i < players; ++i)
+        {
+            if (results[(size_t) i] == SettingsFileIO::Created::yes)
+            {
+                ++made;
+                EXPECT_TRUE (qtest::readFile (target) == juce::String (texts[(size_t) i]))
+                    << "round " << round << ": player " << i << " made the file, it holds " << qtest::readFile (target).substring (0, 8) << "...";
+            }
+            else
+            {
+                EXPECT_EQ (results[(size_t) i], SettingsFileIO::Created::alreadyThere) << "round " << round;
+            }
+        }
+        EXPECT_EQ (made, 1) << "round " << round;
+    }
+    // No temporary file is left behind.
+    for (const auto& name : filesBelow (folder))
+        EXPECT_FALSE (name.contains (".tmp-")) << name;
+}
