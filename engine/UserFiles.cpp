@@ -25,7 +25,7 @@ void log (const juce::String& message)
 }
 
 // The player runs on files it cannot save: logged once per file, kept for the status line.
-Kept cannotWrite (const juce::File& file, const juce::File& readFrom)
+Kept cannotWrite (const juce::File& file, const juce::File& readFrom, const juce::File& previous)
 {
     const auto folder = file.getParentDirectory().getFullPathName();
     const auto line = "cannot write " + folder + ": changes to " + file.getFileName() + " are not saved"
@@ -38,7 +38,7 @@ Kept cannotWrite (const juce::File& file, const juce::File& readFrom)
     }
     if (first)
         log (line);
-    return { file, readFrom };
+    return { file, readFrom, previous };
 }
 
 juce::File markerFor (const juce::File& file)
@@ -86,13 +86,13 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
     for (int attempt = 0; attempt < maxFolderAttempts && ! folder.isDirectory(); ++attempt)
         folder.createDirectory();
     if (! folder.isDirectory())
-        return cannotWrite (file, hasPrevious ? previous : file);
+        return cannotWrite (file, hasPrevious ? previous : file, previous);
     if (! hasPrevious || markerFor (file).exists())
-        return { file, file };
+        return { file, file, previous };
     if (file.exists())
     {
         markBroughtOver (file, previous);
-        return { file, file };
+        return { file, file, previous };
     }
 
     auto created = SettingsFileIO::Created::failed;
@@ -103,7 +103,7 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
         {
             log (previous.getFullPathName() + " not brought over to " + file.getFullPathName() + ": not a file this build can use");
             markBroughtOver (file, previous);
-            return { file, file };
+            return { file, file, previous };
         }
         created = SettingsFileIO::createFileWithContent (file, bytes.getData(), bytes.getSize());
     }
@@ -113,11 +113,11 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
     }
 
     if (created == SettingsFileIO::Created::failed)
-        return cannotWrite (file, previous);
+        return cannotWrite (file, previous, previous);
     if (created == SettingsFileIO::Created::yes)
         log (previous.getFullPathName() + " brought over to " + file.getFullPathName());
     markBroughtOver (file, previous);
-    return { file, file };
+    return { file, file, previous };
 }
 
 juce::String getProblem()

@@ -36,6 +36,7 @@ struct Kept
 {
     juce::File file;     // in the configuration folder: the only place the player's changes are written to
     juce::File readFrom; // file, or the old file when it could not be brought over (read, never written)
+    juce::File previous; // the old file it stands for; the same as file when the old place is the own folder
 
     bool isReadFromOldPlace() const { return readFrom != file; }
 };

@@ -275,6 +275,13 @@ bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& ou
     return ok;
 }
 
+bool isSameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat x {}, y {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &x) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &y) == 0
+           && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 void simulateFileSystemWithoutLinksForTesting (bool on)
 {
     withoutLinksForTesting.store (on);

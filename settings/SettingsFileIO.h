@@ -36,6 +36,9 @@ bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& ou
 // in another instance right now. Returns how many were removed.
 int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge);
 
+// Whether both names lead to one existing file (the same device and inode), also through links.
+bool isSameFile (const juce::File& a, const juce::File& b);
+
 // Tests: link() and renameat2 (RENAME_NOREPLACE) fail from now on as a file system without them makes them fail.
 void simulateFileSystemWithoutLinksForTesting (bool on);
 
