@@ -13,7 +13,7 @@ namespace
 constexpr int maxFolderAttempts = 8;
 
 std::mutex problemMutex;
-juce::String lastProblem;
+juce::File lastUnwritableFolder;
 std::set<juce::String> loggedProblems;
 
 // Into the processor log and JUCE's logger: when the own folder cannot be written, the log in it may not be
@@ -27,13 +27,13 @@ void log (const juce::String& message)
 // The player runs on files it cannot save: logged once per file, kept for the status line.
 Kept cannotWrite (const juce::File& file, const juce::File& readFrom, const juce::File& previous)
 {
-    const auto folder = file.getParentDirectory().getFullPathName();
-    const auto line = "cannot write " + folder + ": changes to " + file.getFileName() + " are not saved"
+    const auto folder = file.getParentDirectory();
+    const auto line = "cannot write " + folder.getFullPathName() + ": changes to " + file.getFileName() + " are not saved"
                       + (readFrom != file ? ", " + readFrom.getFullPathName() + " is read where it is" : juce::String());
     bool first = false;
     {
         const std::lock_guard<std::mutex> lock (problemMutex);
-        lastProblem = "Changes not saved: cannot write " + folder;
+        lastUnwritableFolder = folder;
         first = loggedProblems.insert (line).second;
     }
     if (first)
@@ -120,9 +120,9 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
     return { file, file, previous };
 }
 
-juce::String getProblem()
+juce::File getUnwritableFolder()
 {
     const std::lock_guard<std::mutex> lock (problemMutex);
-    return lastProblem;
+    return lastUnwritableFolder;
 }
 } // namespace UserFiles

@@ -47,6 +47,7 @@ struct Kept
 Kept kept (const juce::String& relativePath);
 Kept kept (const juce::String& relativePath, const juce::File& previous, const Adapt& adapt = {});
 
-// The last problem with the configuration folder as one line for a status display; empty while there is none.
-juce::String getProblem();
+// The folder the player's changes could last not be written to, for the status line; the empty file while
+// there was none.
+juce::File getUnwritableFolder();
 } // namespace UserFiles

@@ -404,7 +404,7 @@ TEST (UserFiles, AnOwnFolderThatCannotBeMadeLeavesTheOldPlaceUntouched)
             EXPECT_TRUE (before.count (name) == 1) << c.name << ": " << name << " appeared";
 
         // Said where the player can see it, and logged.
-        EXPECT_TRUE (UserFiles::getProblem().contains (own.getFullPathName())) << UserFiles::getProblem();
+        EXPECT_TRUE (UserFiles::getUnwritableFolder().isAChildOf (own)) << UserFiles::getUnwritableFolder().getFullPathName();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere/client_identity.json").getFullPathName())) << log.get();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere Studio/rack_state_master.xml").getFullPathName())) << log.get();
     }
