@@ -1,5 +1,6 @@
 #include "editor/OstinaroEditor.h"
 #include "editor/DrumWindow.h"
+#include "editor/FittedText.h"
 #include "song/CyclicModeUI.h"
 
 #include "editor/MainWindowPainting.h"
@@ -1180,6 +1181,16 @@ void OstinaroEditor::rebuildSenderRows (const std::vector<OstinaroProcessor::Sen
     resized();
 }
 
+void OstinaroEditor::showStatusInTwoLines (bool twoLines)
+{
+    // Two lines of the smaller font fill the line's height without its border.
+    const float height = twoLines ? 11.0f : 15.0f;
+    if (statusLabel.getFont().getHeight() == height)
+        return;
+    statusLabel.setFont (juce::Font (height));
+    statusLabel.setBorderSize (twoLines ? juce::BorderSize<int> (0, 5, 0, 5) : juce::BorderSize<int> (1, 5, 1, 5));
+}
+
 void OstinaroEditor::timerCallback()
 {
     if (endpoints->initialConnectPending)
@@ -1195,10 +1206,27 @@ void OstinaroEditor::timerCallback()
         if (endpoints->currentSessionId.isNotEmpty())
             status << " to " << endpoints->currentSessionId;
         status << " [" << getEndpointLabel (endpoints->currentServerUrl) << "]";
-        // A player whose own folder cannot be written runs on files it does not save.
-        if (const auto problem = UserFiles::getProblem(); problem.isNotEmpty())
-            status << " - " << problem;
-        statusLabel.setText (status, juce::dontSendNotification);
+        // A player whose own folder cannot be written runs on files it does not save: a second line, in a smaller
+        // font, names the folder, its middle shortened where the line is too short for it. Fitting lays the text
+        // out several times, so only when the text or the width changed.
+        const auto folder = UserFiles::getUnwritableFolder();
+        showStatusInTwoLines (folder != juce::File());
+        if (folder != juce::File())
+        {
+            status << "\nCannot save to ";
+            const auto path = folder.getFullPathName();
+            if (status + path != statusUnfitted || statusLabel.getWidth() != statusFittedWidth)
+            {
+                statusUnfitted = status + path;
+                statusFittedWidth = statusLabel.getWidth();
+                statusLabel.setText (fittedtext::withMiddleShortened (statusLabel, status, path), juce::dontSendNotification);
+            }
+        }
+        else
+        {
+            statusUnfitted = {};
+            statusLabel.setText (status, juce::dontSendNotification);
+        }
     }
     audioHealthLabel.setText (processorRef.getAudioHealthText(), juce::dontSendNotification);
     {

@@ -152,6 +152,8 @@ private:
     void restoreAfterPopupClick (const juce::Component* c);
     void handleLearnMenuResult (int result, OstinaroProcessor::MidiLearnTarget target, juce::Component* anchor);
     void rebuildSenderRows (const std::vector<OstinaroProcessor::SenderChunkStatus>& rows);
+    // The status line in one line, or in two smaller ones (the second names a folder that cannot be written).
+    void showStatusInTwoLines (bool twoLines);
     void selectLatency (int ms);
     bool isLearnable (const juce::Component* c) const;
 
@@ -226,6 +228,8 @@ private:
     juce::TextEditor nicknameEditor;
 
     juce::Label statusLabel { {}, "Not connected" };
+    juce::String statusUnfitted; // the status text last fitted to the label, at statusFittedWidth
+    int statusFittedWidth = -1;
     juce::Label buildLabel;
     juce::Label audioHealthLabel { {}, "Audio: no restart" };
     juce::Label stuckNotesLabel { {}, "Stuck notes: none" };

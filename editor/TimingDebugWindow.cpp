@@ -5,7 +5,7 @@
 namespace
 {
 constexpr int tabBarDepth = 34;
-constexpr int margin = 8, switchHeight = 24, reportFontHeight = 12;
+constexpr int windowMargin = 8, switchHeight = 24, reportFontHeight = 12;
 } // namespace
 
 //==================================================================================================
@@ -118,7 +118,7 @@ void TimingDebugTab::paint (juce::Graphics& g)
 
 void TimingDebugTab::resized()
 {
-    auto area = getLocalBounds().reduced (margin);
+    auto area = getLocalBounds().reduced (windowMargin);
     for (int i = 0; i < switchCount; ++i)
     {
         if (i > 0)
@@ -142,7 +142,7 @@ void ReportTab::paint (juce::Graphics& g)
 
 void ReportTab::resized()
 {
-    text.setBounds (getLocalBounds().reduced (margin));
+    text.setBounds (getLocalBounds().reduced (windowMargin));
 }
 
 //==================================================================================================
@@ -168,7 +168,7 @@ void PerfDebugTab::paint (juce::Graphics& g)
 
 void PerfDebugTab::resized()
 {
-    auto area = getLocalBounds().reduced (margin);
+    auto area = getLocalBounds().reduced (windowMargin);
     enableToggle.setBounds (area.removeFromTop (switchHeight));
     area.removeFromTop (6);
     text.setBounds (area);

@@ -13,7 +13,7 @@ namespace
 constexpr int maxFolderAttempts = 8;
 
 std::mutex problemMutex;
-juce::String lastProblem;
+juce::File lastUnwritableFolder;
 std::set<juce::String> loggedProblems;
 
 // Into the processor log and JUCE's logger: when the own folder cannot be written, the log in it may not be
@@ -25,20 +25,20 @@ void log (const juce::String& message)
 }
 
 // The player runs on files it cannot save: logged once per file, kept for the status line.
-Kept cannotWrite (const juce::File& file, const juce::File& readFrom)
+Kept cannotWrite (const juce::File& file, const juce::File& readFrom, const juce::File& previous)
 {
-    const auto folder = file.getParentDirectory().getFullPathName();
-    const auto line = "cannot write " + folder + ": changes to " + file.getFileName() + " are not saved"
+    const auto folder = file.getParentDirectory();
+    const auto line = "cannot write " + folder.getFullPathName() + ": changes to " + file.getFileName() + " are not saved"
                       + (readFrom != file ? ", " + readFrom.getFullPathName() + " is read where it is" : juce::String());
     bool first = false;
     {
         const std::lock_guard<std::mutex> lock (problemMutex);
-        lastProblem = "Changes not saved: cannot write " + folder;
+        lastUnwritableFolder = folder;
         first = loggedProblems.insert (line).second;
     }
     if (first)
         log (line);
-    return { file, readFrom };
+    return { file, readFrom, previous };
 }
 
 juce::File markerFor (const juce::File& file)
@@ -86,13 +86,13 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
     for (int attempt = 0; attempt < maxFolderAttempts && ! folder.isDirectory(); ++attempt)
         folder.createDirectory();
     if (! folder.isDirectory())
-        return cannotWrite (file, hasPrevious ? previous : file);
+        return cannotWrite (file, hasPrevious ? previous : file, previous);
     if (! hasPrevious || markerFor (file).exists())
-        return { file, file };
+        return { file, file, previous };
     if (file.exists())
     {
         markBroughtOver (file, previous);
-        return { file, file };
+        return { file, file, previous };
     }
 
     auto created = SettingsFileIO::Created::failed;
@@ -103,7 +103,7 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
         {
             log (previous.getFullPathName() + " not brought over to " + file.getFullPathName() + ": not a file this build can use");
             markBroughtOver (file, previous);
-            return { file, file };
+            return { file, file, previous };
         }
         created = SettingsFileIO::createFileWithContent (file, bytes.getData(), bytes.getSize());
     }
@@ -113,16 +113,16 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
     }
 
     if (created == SettingsFileIO::Created::failed)
-        return cannotWrite (file, previous);
+        return cannotWrite (file, previous, previous);
     if (created == SettingsFileIO::Created::yes)
         log (previous.getFullPathName() + " brought over to " + file.getFullPathName());
     markBroughtOver (file, previous);
-    return { file, file };
+    return { file, file, previous };
 }
 
-juce::String getProblem()
+juce::File getUnwritableFolder()
 {
     const std::lock_guard<std::mutex> lock (problemMutex);
-    return lastProblem;
+    return lastUnwritableFolder;
 }
 } // namespace UserFiles

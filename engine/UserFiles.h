@@ -36,6 +36,7 @@ struct Kept
 {
     juce::File file;     // in the configuration folder: the only place the player's changes are written to
     juce::File readFrom; // file, or the old file when it could not be brought over (read, never written)
+    juce::File previous; // the old file it stands for; the same as file when the old place is the own folder
 
     bool isReadFromOldPlace() const { return readFrom != file; }
 };
@@ -46,6 +47,7 @@ struct Kept
 Kept kept (const juce::String& relativePath);
 Kept kept (const juce::String& relativePath, const juce::File& previous, const Adapt& adapt = {});
 
-// The last problem with the configuration folder as one line for a status display; empty while there is none.
-juce::String getProblem();
+// The folder the player's changes could last not be written to, for the status line; the empty file while
+// there was none.
+juce::File getUnwritableFolder();
 } // namespace UserFiles

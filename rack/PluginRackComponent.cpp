@@ -1,6 +1,7 @@
 // The rack component and its windows: the plug-in manager and the hosted plug-ins' editors.
 #include "rack/PluginRackComponent.h"
 
+#include "editor/FittedText.h"
 #include "editor/LedColorPicker.h"
 #include "engine/OstinaroProcessor.h"
 #include "engine/UserFiles.h"
@@ -64,24 +65,6 @@ juce::String keptSlotMarker (const juce::XmlElement* slotXml)
     juce::PluginDescription d;
     const auto* plugin = slotXml != nullptr ? slotXml->getChildByName ("PLUGIN") : nullptr;
     return plugin != nullptr && d.loadFromXml (*plugin) && HostRacks::isThisPlugin (d) ? " (not allowed)" : " (missing)";
-}
-
-// Whether the label draws the text whole, laid out as its look and feel lays it out: squeezed down to the
-// minimum horizontal scale, then cut with an ellipsis.
-bool drawsWhole (juce::Label& label, const juce::String& text)
-{
-    auto& lf = label.getLookAndFeel();
-    const auto font = lf.getLabelFont (label);
-    const auto area = lf.getLabelBorderSize (label).subtractedFrom (label.getLocalBounds()).toFloat();
-    if (area.isEmpty())
-        return true; // not laid out yet
-    juce::GlyphArrangement glyphs;
-    glyphs.addFittedText (font, text, area.getX(), area.getY(), area.getWidth(), area.getHeight(), label.getJustificationType(),
-                          juce::jmax (1, (int) (area.getHeight() / font.getHeight())), label.getMinimumHorizontalScale());
-    juce::String drawn;
-    for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
-        drawn += glyphs.getGlyph (i).getCharacter();
-    return drawn == text;
 }
 } // namespace
 
@@ -261,20 +244,12 @@ void PluginRackComponent::showSlotText (int slot, const SlotText& text)
     slotTexts[(size_t) slot] = text;
     fittedWidths[(size_t) slot] = label.getWidth();
     auto fitted = text.head + text.name + text.marker;
-    if (! drawsWhole (label, fitted))
+    if (! fittedtext::drawsWhole (label, fitted))
     {
         // The longest start of the name that leaves the rest whole.
-        const auto shortened = [&text] (int length) { return text.head + text.name.substring (0, length).trimEnd() + "..." + text.marker; };
-        int lo = 0, hi = text.name.length() - 1;
-        while (lo < hi)
-        {
-            const int mid = (lo + hi + 1) / 2;
-            if (drawsWhole (label, shortened (mid)))
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        fitted = shortened (lo);
+        fitted = fittedtext::longestDrawnWhole (label, text.name.length() - 1, [&text] (int length) {
+            return text.head + text.name.substring (0, length).trimEnd() + "..." + text.marker;
+        });
     }
     if (label.getText() != fitted)
         label.setText (fitted, juce::dontSendNotification);

@@ -6,6 +6,7 @@
 #include "engine/TraceLog.h"
 #include "engine/UserFiles.h"
 #include "net/StudioBridgePublisher.h"
+#include "settings/OwnFolderIdentity.h"
 #include "settings/SettingsFileIO.h"
 #include "song/JsonLimits.h"
 
@@ -15,10 +16,6 @@
 namespace
 {
 using Proc = OstinaroProcessor;
-
-// The deepest legitimate structure is four levels (hosted-slot bindings); anything far deeper is refused
-// before the JSON parser, which recurses once per level.
-constexpr int maxSettingsJsonDepth = 32;
 
 // A save takes milliseconds: a temporary file of ours older than this was left by a process that died mid-write.
 constexpr int staleTemporaryMinutes = 10;
@@ -642,29 +639,6 @@ juce::File makePreservedCopyName (const juce::File& settingsFile)
     return settingsFile.getSiblingFile (settingsFile.getFileNameWithoutExtension() + ".unreadable-" + stamp + ".json");
 }
 
-// A settings file brought over from the old shared place keeps everything but the client id: the player it
-// came from may still use it there, and two players with one id drop each other's chunks. A file that is not
-// a settings object is left behind (it could not be used anyway).
-bool withNewClientId (const juce::File& previous, juce::MemoryBlock& bytes)
-{
-    // The player that still uses the old file may be saving it right now.
-    juce::MemoryBlock data;
-    if (! SettingsFileIO::readAtMost (previous, OstinaroProcessor::maxIdentityFileBytes, data)
-        || (int64_t) data.getSize() > OstinaroProcessor::maxIdentityFileBytes)
-        return false;
-    const auto text = decodeText (data);
-    juce::var parsed;
-    if (! quillmere::isJsonNestingWithin (text, maxSettingsJsonDepth) || ! juce::JSON::parse (text, parsed).wasOk())
-        return false;
-    auto* root = parsed.getDynamicObject();
-    if (root == nullptr)
-        return false;
-    root->setProperty ("clientId", OstinaroProcessor::createClientId());
-    const auto out = SettingsFileIO::toCrLf (juce::JSON::toString (parsed, false, 15));
-    bytes.replaceAll (out.toRawUTF8(), out.getNumBytesAsUTF8());
-    return true;
-}
-
 // The dynamic save must not run on the audio thread (file I/O, locks); anything off the message thread is
 // handed to the message thread. Without a message loop (a console tool) the caller's thread writes.
 bool mayWriteOnThisThread()
@@ -711,9 +685,16 @@ UserFiles::Kept OstinaroProcessor::locateIdentityFile()
     // A file that already sits beside the executable is still used above: people's settings live there.
 
     // A file in the old shared place comes over with a client id of its own. Its backup stays behind: it holds
-    // the old id too, and the first save makes a new one.
+    // the old id too, and the first save makes a new one. One copied into the own folder some other way, with
+    // the old id, gets its own id here, its backup too.
     const auto relative = juce::String ("Quillmere/client_identity.json");
-    return UserFiles::kept (relative, UserFiles::previousConfigFolder().getChildFile (relative), withNewClientId);
+    const auto own = UserFiles::configFolder().getChildFile (relative);
+    const auto location = UserFiles::kept (relative, UserFiles::previousConfigFolder().getChildFile (relative),
+                                           [&own] (const juce::File& previous, juce::MemoryBlock& bytes)
+                                           { return OwnFolderIdentity::bringOver (own, previous, bytes); });
+    if (! location.isReadFromOldPlace() && location.previous != location.file)
+        OwnFolderIdentity::mendSharedClientId (location.file, getIdentityBackupFile (location.file), location.previous);
+    return location;
 }
 
 juce::File OstinaroProcessor::chooseIdentityFile()
@@ -785,7 +766,7 @@ bool OstinaroProcessor::loadIdentity()
                     identityLog (" identity loaded len=" + juce::String (text.length()));
 
                 juce::var parsed;
-                if (readOk && quillmere::isJsonNestingWithin (text, maxSettingsJsonDepth)
+                if (readOk && quillmere::isJsonNestingWithin (text, OwnFolderIdentity::maxJsonDepth)
                     && juce::JSON::parse (text, parsed).wasOk())
                     root = parsed.getDynamicObject();
 
@@ -820,9 +801,11 @@ bool OstinaroProcessor::loadIdentity()
     // Apply phase: straight into the members, nothing saved or announced on the way.
     identityLog (" identity apply begin");
 
-    // The old shared file's id belongs to the player that still uses it there.
-    if (location.isReadFromOldPlace())
-        s.clientId = {};
+    // The old shared file's id belongs to the player that still uses it there. Read in place, or from an own
+    // file that could not be given an id of its own, it gives the own folder's id: the same at every start,
+    // although nothing can be saved.
+    if (location.previous != location.file)
+        s.clientId = OwnFolderIdentity::ownClientId (s.clientId, identityFile, location.previous);
     if (s.clientId.isEmpty())
         s.clientId = createClientId();
     if (s.nickname.isEmpty())

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,22 +80,6 @@ bool renameOver (const char* temporaryPath, const juce::File& target)
     return ::rename (temporaryPath, target.getFullPathName().toRawUTF8()) == 0;
 }
 
-// Gives the temporary file the name, but only while no file has it: errno is EEXIST when one has.
-bool renameWithoutReplacing (const char* temporaryPath, const juce::File& name)
-{
-    const auto* path = name.getFullPathName().toRawUTF8();
-    // link() fails when the name exists; the temporary name then goes.
-    if (::link (temporaryPath, path) == 0)
-    {
-        ::unlink (temporaryPath);
-        return true;
-    }
-    if (errno == EEXIST)
-        return false;
-    // File systems without hard links: a rename that refuses to replace, never a test followed by a rename.
-    return ::renameat2 (AT_FDCWD, temporaryPath, AT_FDCWD, path, RENAME_NOREPLACE) == 0;
-}
-
 bool copyContent (const juce::File& source, int outFd)
 {
     const int in = ::open (source.getFullPathName().toRawUTF8(), O_RDONLY);
@@ -122,6 +107,81 @@ bool copyContent (const juce::File& source, int outFd)
     }
     ::close (in);
     return ok;
+}
+
+// Set by tests: link() and renameat2() then fail as on a file system that has neither.
+std::atomic<bool> withoutLinksForTesting { false };
+
+int linkName (const char* existing, const char* name)
+{
+    if (withoutLinksForTesting.load())
+    {
+        errno = EPERM; // what link() says on a file system without hard links
+        return -1;
+    }
+    return ::link (existing, name);
+}
+
+int renameNoReplace (const char* from, const char* to)
+{
+    if (withoutLinksForTesting.load())
+    {
+        errno = EINVAL; // what renameat2() says when the file system does not know the flag
+        return -1;
+    }
+    return ::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+// Makes the name by an exclusive create and fills it from the temporary file: errno is EEXIST when a file has
+// the name. Until it is filled, a reader may find it short, and a crash leaves it so: the file systems that need
+// this offer no way to make a whole file appear under a name that must not be replaced.
+bool createFilledFrom (const char* temporaryPath, const char* path)
+{
+    struct stat temporary {};
+    const mode_t mode = ::stat (temporaryPath, &temporary) == 0 ? (temporary.st_mode & 0777) : 0644;
+    const int fd = ::open (path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    struct stat made {};
+    const bool known = ::fstat (fd, &made) == 0;
+    ::fchmod (fd, mode); // the umask may have taken bits away
+    bool ok = copyContent (juce::File (juce::String::fromUTF8 (temporaryPath)), fd);
+    ok = ok && ::fsync (fd) == 0;
+    ok = (::close (fd) == 0) && ok;
+    if (ok)
+    {
+        ::unlink (temporaryPath);
+        return true;
+    }
+    // Removed only while the name is still the file made here.
+    const int error = errno == EEXIST ? EIO : errno;
+    struct stat now {};
+    if (known && ::stat (path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        ::unlink (path);
+    errno = error;
+    return false;
+}
+
+// Gives the temporary file the name, but only while no file has it: errno is EEXIST when one has. A file
+// another process made is never replaced, so no test is ever followed by a rename.
+bool renameWithoutReplacing (const char* temporaryPath, const juce::File& name)
+{
+    const auto* path = name.getFullPathName().toRawUTF8();
+    // link() fails when the name exists; the temporary name then goes.
+    if (linkName (temporaryPath, path) == 0)
+    {
+        ::unlink (temporaryPath);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // File systems without hard links: a rename that refuses to replace.
+    if (renameNoReplace (temporaryPath, path) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Some have neither (FAT, some network and FUSE file systems).
+    return createFilledFrom (temporaryPath, path);
 }
 } // namespace
 
@@ -213,6 +273,18 @@ bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& ou
     }
     ::close (fd);
     return ok;
+}
+
+bool isSameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat x {}, y {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &x) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &y) == 0
+           && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+void simulateFileSystemWithoutLinksForTesting (bool on)
+{
+    withoutLinksForTesting.store (on);
 }
 
 int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge)

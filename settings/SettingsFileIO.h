@@ -18,7 +18,9 @@ bool copyFileReplacing (const juce::File& source, const juce::File& target);
 bool copyFileToNewName (const juce::File& source, const juce::File& wantedName, juce::File& written);
 
 // Writes the bytes to target only while no file has that name, the same crash-safe way: a file that another
-// process makes meanwhile is never replaced (alreadyThere, and target is left to it).
+// process makes meanwhile is never replaced (alreadyThere, and target is left to it). On a file system that has
+// neither hard links nor renames that refuse to replace, the name is made by an exclusive create and then
+// filled, so a crash can leave it short there.
 enum class Created { yes, alreadyThere, failed };
 Created createFileWithContent (const juce::File& target, const void* data, size_t size);
 Created createFileCopy (const juce::File& source, const juce::File& target);
@@ -33,6 +35,12 @@ bool readAtMost (const juce::File& file, int64_t maxBytes, juce::MemoryBlock& ou
 // longer ago than minAge: leftovers of a process killed mid-write. Younger ones may belong to a save running
 // in another instance right now. Returns how many were removed.
 int removeStaleTemporaries (const juce::File& target, juce::RelativeTime minAge);
+
+// Whether both names lead to one existing file (the same device and inode), also through links.
+bool isSameFile (const juce::File& a, const juce::File& b);
+
+// Tests: link() and renameat2 (RENAME_NOREPLACE) fail from now on as a file system without them makes them fail.
+void simulateFileSystemWithoutLinksForTesting (bool on);
 
 // Every line end becomes CR LF.
 juce::String toCrLf (const juce::String& text);

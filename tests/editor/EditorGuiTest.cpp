@@ -2,6 +2,7 @@
 #include "EditorTestSupport.h"
 #include "editor/MainWindowPainting.h"
 #include "midi/MidiControlState.h"
+#include "support/DrawnText.h"
 #include "support/RecordingTransport.h"
 
 #include <map>
@@ -410,4 +411,61 @@ TEST_F (EditorOnDesktop, EveryNumberBoxKeepsItsValueForTextThatIsNoFiniteNumber)
     // A number is still a number.
     auto& bpm = *dynamic_cast<juce::Slider*> (editor->findControl ("bpmSlider"));
     EXPECT_EQ (bpm.getValueFromText ("+120.5"), 120.5);
+}
+
+// A player whose own folder cannot be written sees which folder on the status line: whole where it fits, else
+// its start and its end around "...", never cut away at the end of the line.
+TEST_F (EditorOnDesktop, TheStatusLineNamesTheFolderThatCannotBeWritten)
+{
+    // Short: beside the temporary environment, which already makes a long name.
+    const auto shortFolder = juce::File::createTempFile ({});
+    struct Remove
+    {
+        juce::File file;
+        ~Remove() { file.deleteFile(); }
+    } removeShort { shortFolder };
+    const juce::File folders[] = {
+        shortFolder,
+        env->root.getChildFile ("a-folder-whose-name-is-long").getChildFile ("enough-to-need-shortening").getChildFile ("own-folder"),
+    };
+    for (const auto& own : folders)
+    {
+        SCOPED_TRACE (own.getFullPathName());
+        editor.reset();
+        processor->getNetEngine().stop();
+        processor.reset();
+        // A file where the folder should be: no folder can be made there, also for root.
+        ASSERT_TRUE (own.getParentDirectory().createDirectory());
+        ASSERT_TRUE (own.replaceWithText ("in the way"));
+        ::setenv ("XDG_CONFIG_HOME", own.getFullPathName().toRawUTF8(), 1);
+        processor = std::make_unique<qtest::ExposedProcessor>();
+        openEditor();
+        editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+        editor->setVisible (true);
+        ASSERT_TRUE (qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000));
+        qtest::pumpMessages (200); // refresh ticks
+
+        const auto folder = UserFiles::getUnwritableFolder().getFullPathName();
+        ASSERT_TRUE (folder.startsWith (own.getFullPathName())) << folder;
+        auto* status = dynamic_cast<juce::Label*> (editor->findControl ("statusLabel"));
+        ASSERT_NE (status, nullptr);
+        const auto text = status->getText();
+        EXPECT_TRUE (qtest::labelDrawsItsTextWhole (*status)) << text;
+        ASSERT_TRUE (text.contains ("\nCannot save to ")) << text;
+        const auto shown = text.fromFirstOccurrenceOf ("\nCannot save to ", false, false);
+        if (own == shortFolder)
+        {
+            EXPECT_EQ (shown, folder);
+        }
+        else
+        {
+            ASSERT_TRUE (shown.contains ("...")) << text;
+            const auto start = shown.upToFirstOccurrenceOf ("...", false, false);
+            const auto end = shown.fromFirstOccurrenceOf ("...", false, false);
+            EXPECT_TRUE (folder.startsWith (start) && folder.endsWith (end)) << text;
+            // Enough of both ends to tell the folder: where it lies and its last two names.
+            EXPECT_GE (start.length(), 10) << text;
+            EXPECT_TRUE (end.endsWith ("own-folder/" + UserFiles::getUnwritableFolder().getFileName())) << text;
+        }
+    }
 }

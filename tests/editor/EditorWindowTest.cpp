@@ -274,19 +274,6 @@ TEST_F (EditorRefresh, PeerNamesNeverBreakTheRowsOrTheTable)
     EXPECT_EQ (lines[3], "Alfake row      0    0     0     0");
 }
 
-TEST_F (EditorRefresh, AnOwnFolderThatCannotBeWrittenShowsInTheStatusLine)
-{
-    processor.reset();
-    const auto own = env->root.getChildFile ("own-folder");
-    ASSERT_TRUE (own.replaceWithText ("a file where the folder should be"));
-    ::setenv ("XDG_CONFIG_HOME", own.getFullPathName().toRawUTF8(), 1);
-    processor = std::make_unique<qtest::ExposedProcessor>();
-    auto& editor = openEditor();
-    editor.runRefreshTickForTesting();
-    const auto status = control<juce::Label> ("statusLabel").getText();
-    EXPECT_TRUE (status.contains ("Changes not saved: cannot write " + own.getFullPathName())) << status;
-}
-
 TEST_F (EditorRefresh, RowsAreRebuiltOnlyWhenThePlayersChange)
 {
     auto& editor = openEditor();

@@ -71,6 +71,11 @@ void writeOldSettings (const qtest::ScopedTempEnvironment& env)
         ASSERT_TRUE (folder.getChildFile (name).replaceWithText (text));
 }
 
+bool isClientIdForm (const juce::String& id)
+{
+    return id.length() == 32 && id.containsOnly ("0123456789abcdef");
+}
+
 // Collects what goes to JUCE's logger while it lives.
 struct CapturedLog final : juce::Logger
 {
@@ -234,46 +239,70 @@ TEST (UserFiles, ConfigFolderAndKeptFilesTable)
     }
 }
 
+// Brought over, or read in place while the own folder cannot be made (a file in the way, which stops root
+// too): either way the player has an id of its own, the same from start to start.
 TEST (UserFiles, ASettingsFileFromTheOldPlaceGetsItsOwnClientIdInEachOwnFolder)
 {
     qtest::ScopedTempEnvironment env;
     writeOldSettings (env);
 
+    struct Player { const char* folder; bool readInPlace; };
+    const Player players[] = { { "player-a", false }, { "player-b", false }, { "player-c", true }, { "player-d", true } };
     juce::StringArray ids;
-    for (const char* folder : { "player-a", "player-b" })
+    for (const auto& [folder, readInPlace] : players)
     {
+        SCOPED_TRACE (folder);
         const auto config = env.root.getChildFile (folder);
+        if (readInPlace)
+            ASSERT_TRUE (config.replaceWithText ("in the way"));
         setConfigHome (config.getFullPathName());
         // Not even the backup carries the old id into the own folder, before the first save nor after it.
         const auto noOldIdBelow = [&] (const char* when)
         {
             for (const auto& [name, bytes] : contentBelow (config))
-                EXPECT_FALSE (bytes.toString().contains (oldClientId)) << folder << "/" << name << " " << when;
+                EXPECT_FALSE (bytes.toString().contains (oldClientId)) << name << " " << when;
         };
         ASSERT_TRUE (OstinaroProcessor::chooseIdentityFile().existsAsFile());
+        ASSERT_EQ (OstinaroProcessor::locateIdentityFile().isReadFromOldPlace(), readInPlace);
         noOldIdBelow ("when brought over");
         for (int start = 0; start < 2; ++start)
         {
             auto p = createProcessor();
             ASSERT_NE (p, nullptr);
             // Everything but the id comes along.
-            EXPECT_EQ (p->getNickname(), "Shared Name") << folder;
-            EXPECT_EQ (p->getLoopSyncOffsetMs(), 123) << folder;
-            EXPECT_FLOAT_EQ (p->getClickVolume(), 0.5f) << folder;
-            EXPECT_EQ (p->getMixerStripCount(), 2) << folder;
-            EXPECT_EQ (p->getMixerStripName (1), "Old Mic") << folder;
-            EXPECT_NE (p->getClientId(), oldClientId) << folder;
-            EXPECT_EQ (p->getClientId().length(), 32) << folder;
-            // The new id is the player's from now on.
+            EXPECT_EQ (p->getNickname(), "Shared Name");
+            EXPECT_EQ (p->getLoopSyncOffsetMs(), 123);
+            EXPECT_FLOAT_EQ (p->getClickVolume(), 0.5f);
+            EXPECT_EQ (p->getMixerStripCount(), 2);
+            EXPECT_EQ (p->getMixerStripName (1), "Old Mic");
+            EXPECT_NE (p->getClientId(), oldClientId);
+            EXPECT_TRUE (isClientIdForm (p->getClientId())) << p->getClientId();
+            // The new id is the player's from now on, also where it cannot be saved.
             if (start == 0)
                 ids.add (p->getClientId());
             else
-                EXPECT_EQ (p->getClientId(), ids[ids.size() - 1]) << folder;
+                EXPECT_EQ (p->getClientId(), ids[ids.size() - 1]) << "start " << start;
         }
         noOldIdBelow ("after two starts");
     }
-    EXPECT_NE (ids[0], ids[1]);
-    EXPECT_NE (OstinaroProcessor::computeSenderId (ids[0]), OstinaroProcessor::computeSenderId (ids[1]));
+    for (int i = 0; i < ids.size(); ++i)
+        for (int j = i + 1; j < ids.size(); ++j)
+        {
+            EXPECT_NE (ids[i], ids[j]) << players[i].folder << " and " << players[j].folder;
+            EXPECT_NE (OstinaroProcessor::computeSenderId (ids[i]), OstinaroProcessor::computeSenderId (ids[j]));
+        }
+
+    // Once the folder can be made, the file brought over carries the id read in place: the other players see no
+    // new one.
+    const auto unblocked = env.root.getChildFile ("player-c");
+    ASSERT_TRUE (unblocked.deleteFile());
+    setConfigHome (unblocked.getFullPathName());
+    {
+        auto p = createProcessor();
+        ASSERT_FALSE (OstinaroProcessor::locateIdentityFile().isReadFromOldPlace());
+        EXPECT_EQ (p->getClientId(), ids[2]);
+        EXPECT_EQ (juce::JSON::parse (unblocked.getChildFile ("Quillmere/client_identity.json"))["clientId"].toString(), ids[2]);
+    }
 
     // A player still without its own folder keeps the id it has always had.
     setConfigHome (env.config.getFullPathName());
@@ -375,7 +404,7 @@ TEST (UserFiles, AnOwnFolderThatCannotBeMadeLeavesTheOldPlaceUntouched)
             EXPECT_TRUE (before.count (name) == 1) << c.name << ": " << name << " appeared";
 
         // Said where the player can see it, and logged.
-        EXPECT_TRUE (UserFiles::getProblem().contains (own.getFullPathName())) << UserFiles::getProblem();
+        EXPECT_TRUE (UserFiles::getUnwritableFolder().isAChildOf (own)) << UserFiles::getUnwritableFolder().getFullPathName();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere/client_identity.json").getFullPathName())) << log.get();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere Studio/rack_state_master.xml").getFullPathName())) << log.get();
     }
@@ -460,4 +489,237 @@ TEST (UserFiles, PlayersCopyingAtOnceLeaveOneWholeFileAndNeverUndoASave)
         EXPECT_EQ (filesBelow (own.getChildFile ("Quillmere")), juce::StringArray ({ ".client_identity.json.brought-over", "client_identity.json" }))
             << "round " << round;
     }
+}
+
+namespace
+{
+// The old place's settings folder copied whole into the own one, as a player moving by hand does.
+void copyOldSettingsInto (const qtest::ScopedTempEnvironment& env, const juce::File& own)
+{
+    ASSERT_TRUE (env.config.getChildFile ("Quillmere").copyDirectoryTo (own.getChildFile ("Quillmere")));
+}
+} // namespace
+
+TEST (UserFiles, ACopyOfTheOldSettingsInTheOwnFolderGetsAnIdOfItsOwnOnce)
+{
+    // Copied by hand, or copied unchanged (and marked as brought over) by an earlier build.
+    for (const bool marked : { false, true })
+    {
+        SCOPED_TRACE (marked ? "with the marker" : "without the marker");
+        qtest::ScopedTempEnvironment env;
+        writeOldSettings (env);
+        const auto oldFile = env.config.getChildFile ("Quillmere/client_identity.json");
+        const auto oldBytes = contentBelow (env.config);
+        const auto own = env.root.getChildFile ("own");
+        copyOldSettingsInto (env, own);
+        const auto settings = own.getChildFile ("Quillmere/client_identity.json");
+        if (marked)
+            ASSERT_TRUE (settings.getSiblingFile (".client_identity.json.brought-over").replaceWithText (oldFile.getFullPathName() + "\n"));
+        setConfigHome (own.getFullPathName());
+
+        // Neither the file nor its backup keeps the shared id once the file is found.
+        ASSERT_EQ (OstinaroProcessor::chooseIdentityFile(), settings);
+        for (const auto& [name, bytes] : contentBelow (own))
+            EXPECT_FALSE (bytes.toString().contains (oldClientId)) << name;
+        EXPECT_EQ (juce::JSON::parse (settings)["nickname"].toString(), "Shared Name");
+        EXPECT_EQ (juce::JSON::parse (own.getChildFile ("Quillmere/client_identity.bak.json"))["nickname"].toString(), "Shared Name");
+
+        juce::String id;
+        for (int start = 0; start < 2; ++start)
+        {
+            auto p = createProcessor();
+            ASSERT_NE (p, nullptr);
+            EXPECT_NE (p->getClientId(), oldClientId) << "start " << start;
+            EXPECT_TRUE (isClientIdForm (p->getClientId())) << p->getClientId();
+            // The file holds the id, so later starts keep it.
+            EXPECT_EQ (juce::JSON::parse (settings)["clientId"].toString(), p->getClientId()) << "start " << start;
+            if (start == 0)
+                id = p->getClientId();
+            EXPECT_EQ (p->getClientId(), id) << "start " << start;
+            // Everything else stays.
+            EXPECT_EQ (p->getNickname(), "Shared Name");
+            EXPECT_EQ (p->getLoopSyncOffsetMs(), 123);
+            EXPECT_FLOAT_EQ (p->getClickVolume(), 0.5f);
+            EXPECT_EQ (p->getMixerStripName (1), "Old Mic");
+        }
+        for (const auto& [name, bytes] : contentBelow (own))
+            EXPECT_FALSE (bytes.toString().contains (oldClientId)) << name << " after two starts";
+        EXPECT_TRUE (contentBelow (env.config) == oldBytes) << "the old place changed";
+    }
+}
+
+TEST (UserFiles, APlayerWithoutAnOwnFolderOrWithAnIdOfItsOwnKeepsIt)
+{
+    const juce::String ownId = "fedcba9876543210fedcba9876543210";
+    struct Case
+    {
+        const char* name;
+        const char* configHome; // "unset", "old" (the old place itself), "link" (a link to it) or "own"
+        const char* expectedId;
+    };
+    const Case cases[] = {
+        { "XDG_CONFIG_HOME unset", "unset", oldClientId.toRawUTF8() },
+        { "XDG_CONFIG_HOME is the old place", "old", oldClientId.toRawUTF8() },
+        { "XDG_CONFIG_HOME leads to the old place through a link", "link", oldClientId.toRawUTF8() },
+        { "an own copy with an id of its own", "own", ownId.toRawUTF8() },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        qtest::ScopedTempEnvironment env;
+        writeOldSettings (env);
+        const juce::String where (c.configHome);
+        if (where == "own")
+        {
+            const auto own = env.root.getChildFile ("own");
+            copyOldSettingsInto (env, own);
+            const auto settings = own.getChildFile ("Quillmere/client_identity.json");
+            ASSERT_TRUE (settings.replaceWithText (qtest::readFile (settings).replace (oldClientId, ownId)));
+            setConfigHome (own.getFullPathName());
+        }
+        else if (where == "link")
+        {
+            const auto link = env.root.getChildFile ("config-link");
+            ASSERT_TRUE (env.config.createSymbolicLink (link, false));
+            setConfigHome (link.getFullPathName());
+        }
+        else
+        {
+            setConfigHome (where == "old" ? env.config.getFullPathName() : juce::String());
+        }
+        for (int start = 0; start < 2; ++start)
+        {
+            auto p = createProcessor();
+            ASSERT_NE (p, nullptr);
+            EXPECT_EQ (p->getClientId(), juce::String (c.expectedId)) << "start " << start;
+            EXPECT_EQ (p->getNickname(), "Shared Name");
+        }
+        EXPECT_EQ (juce::JSON::parse (env.config.getChildFile ("Quillmere/client_identity.json"))["clientId"].toString(), oldClientId);
+    }
+}
+
+namespace
+{
+// A file system with neither hard links nor renames that refuse to replace (FAT, some network and FUSE ones).
+struct WithoutLinks
+{
+    WithoutLinks() { SettingsFileIO::simulateFileSystemWithoutLinksForTesting (true); }
+    ~WithoutLinks() { SettingsFileIO::simulateFileSystemWithoutLinksForTesting (false); }
+};
+
+juce::MemoryBlock bytesOf (const juce::File& f)
+{
+    juce::MemoryBlock m;
+    f.loadFileAsData (m);
+    return m;
+}
+} // namespace
+
+TEST (UserFiles, OnAFileSystemWithoutLinksFilesAreKeptAsideAndBroughtOverOnce)
+{
+    qtest::ScopedTempEnvironment env;
+    WithoutLinks withoutLinks;
+
+    // An unreadable settings file is kept aside before the defaults replace it.
+    const auto settings = env.config.getChildFile ("Quillmere/client_identity.json");
+    ASSERT_TRUE (settings.getParentDirectory().createDirectory());
+    ASSERT_TRUE (settings.replaceWithText (R"({"nickname" "typo"})"));
+    const auto settingsBytes = bytesOf (settings);
+    {
+        auto p = createProcessor();
+        ASSERT_NE (p, nullptr);
+        EXPECT_TRUE (p->getNickname().startsWith ("Player-"));
+    }
+    const auto keptSettings = settings.getParentDirectory().findChildFiles (juce::File::findFiles, false, "client_identity.unreadable-*.json");
+    EXPECT_EQ (keptSettings.size(), 1);
+    for (const auto& kept : keptSettings)
+        EXPECT_TRUE (bytesOf (kept) == settingsBytes);
+
+    // So is an unreadable rack file, before the rack is written over it.
+    const auto rack = PluginRackState::getRackStateFile (0);
+    ASSERT_TRUE (rack.getParentDirectory().createDirectory());
+    ASSERT_TRUE (rack.replaceWithText ("not a rack"));
+    {
+        auto p = createProcessor();
+        p->ensureHostRackStateLoaded (0);
+        ASSERT_TRUE (p->setHostedPlugin (0, 1, std::make_unique<qtest::TestPlugin> (qtest::TestPlugin::Kind::effect, 0.5f, "Keys")));
+        EXPECT_TRUE (PluginRackState::save (*p, 0));
+    }
+    const auto keptRacks = rack.getParentDirectory().findChildFiles (juce::File::findFiles, false, "rack_state.unreadable-*.xml");
+    EXPECT_EQ (keptRacks.size(), 1);
+    for (const auto& kept : keptRacks)
+        EXPECT_EQ (qtest::readFile (kept), "not a rack");
+    EXPECT_EQ (slotPluginName (rack, 1), "Keys");
+
+    // A file brought over from the old place gets its marker, so once the player deletes it, it stays deleted.
+    const auto own = env.root.getChildFile ("own");
+    setConfigHome (own.getFullPathName());
+    const auto brought = UserFiles::kept ("Quillmere Studio/rack_state.xml");
+    ASSERT_EQ (brought.readFrom, own.getChildFile ("Quillmere Studio/rack_state.xml"));
+    EXPECT_EQ (slotPluginName (brought.file, 1), "Keys");
+    EXPECT_TRUE (own.getChildFile ("Quillmere Studio/.rack_state.xml.brought-over").existsAsFile());
+    ASSERT_TRUE (brought.file.deleteFile());
+    EXPECT_EQ (UserFiles::kept ("Quillmere Studio/rack_state.xml").readFrom, brought.file);
+    EXPECT_FALSE (brought.file.exists());
+    // Nothing but the marker is left behind.
+    EXPECT_EQ (filesBelow (own.getChildFile ("Quillmere Studio")), juce::StringArray (".rack_state.xml.brought-over"))
+        << filesBelow (own.getChildFile ("Quillmere Studio")).joinIntoString (", ");
+}
+
+TEST (UserFiles, OnAFileSystemWithoutLinksNoFileIsEverReplaced)
+{
+    qtest::ScopedTempEnvironment env;
+    WithoutLinks withoutLinks;
+    const auto folder = env.root.getChildFile ("files");
+    ASSERT_TRUE (folder.createDirectory());
+
+    // A name that is taken stays with its file.
+    const auto taken = folder.getChildFile ("taken.json");
+    ASSERT_TRUE (taken.replaceWithText ("theirs"));
+    EXPECT_EQ (SettingsFileIO::createFileWithContent (taken, "ours", 4), SettingsFileIO::Created::alreadyThere);
+    EXPECT_EQ (SettingsFileIO::createFileCopy (folder.getChildFile ("nowhere"), taken), SettingsFileIO::Created::failed);
+    juce::File written;
+    ASSERT_TRUE (SettingsFileIO::copyFileToNewName (taken, taken, written));
+    EXPECT_EQ (written, folder.getChildFile ("taken-2.json"));
+    EXPECT_EQ (qtest::readFile (written), "theirs");
+    EXPECT_EQ (qtest::readFile (taken), "theirs");
+
+    // Players making the same file at once: one makes it, whole; nobody replaces it.
+    constexpr int rounds = 100;
+    constexpr int players = 4;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const auto target = folder.getChildFile ("race-" + juce::String (round) + ".json");
+        std::barrier start (players);
+        std::vector<SettingsFileIO::Created> results (players);
+        std::vector<std::string> texts;
+        for (int i = 0; i < players; ++i)
+            texts.push_back (std::string (1000, (char) ('a' + i)));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < players; ++i)
+            threads.emplace_back ([&, i] {
+                start.arrive_and_wait();
+                results[(size_t) i] = SettingsFileIO::createFileWithContent (target, texts[(size_t) i].data(), texts[(size_t) i].size());
+            });
+        for (auto& t : threads)
+            t.join();
+        int made = 0;
+        for (int i = 0; i < players; ++i)
+        {
+            if (results[(size_t) i] == SettingsFileIO::Created::yes)
+            {
+                ++made;
+                EXPECT_TRUE (qtest::readFile (target) == juce::String (texts[(size_t) i]))
+                    << "round " << round << ": player " << i << " made the file, it holds " << qtest::readFile (target).substring (0, 8) << "...";
+            }
+            else
+            {
+                EXPECT_EQ (results[(size_t) i], SettingsFileIO::Created::alreadyThere) << "round " << round;
+            }
+        }
+        EXPECT_EQ (made, 1) << "round " << round;
+    }
+    // No temporary file is left behind.
+    for (const auto& name : filesBelow (folder))
+        EXPECT_FALSE (name.contains (".tmp-")) << name;
 }

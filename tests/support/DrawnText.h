@@ -17,10 +17,12 @@ public:
     void drawGlyph (int glyphNumber, const juce::AffineTransform& transform) override
     {
         glyphs.push_back (glyphNumber);
+        origins.push_back (juce::Point<float> (0.0f, 0.0f).transformedBy (transform));
         juce::LowLevelGraphicsSoftwareRenderer::drawGlyph (glyphNumber, transform);
     }
 
     std::vector<int> glyphs;
+    std::vector<juce::Point<float>> origins; // where each glyph's baseline starts, in the image
 };
 
 // The glyphs painting the component (and its children) draws.
@@ -48,10 +50,22 @@ inline std::vector<int> glyphsOf (const juce::Font& font, const juce::String& te
     return glyphs;
 }
 
-// True when the label's own paint draws exactly its text, nothing cut.
+// True when the label's own paint draws exactly its text, nothing cut, and every glyph where it can be seen: a
+// line wrapped below the label's bottom is drawn but clipped away.
 inline bool labelDrawsItsTextWhole (juce::Label& label)
 {
-    return glyphsDrawnBy (label) == glyphsOf (label.getLookAndFeel().getLabelFont (label), label.getText());
+    juce::Image image (juce::Image::ARGB, juce::jmax (1, label.getWidth()), juce::jmax (1, label.getHeight()), true);
+    GlyphRecorder recorder (image);
+    {
+        juce::Graphics g (recorder);
+        label.paintEntireComponent (g, true);
+    }
+    const auto font = label.getLookAndFeel().getLabelFont (label);
+    for (const auto& origin : recorder.origins)
+        if (origin.x < 0.0f || origin.x >= (float) label.getWidth() || origin.y - font.getAscent() < -0.5f
+            || origin.y + font.getDescent() > (float) label.getHeight() + 0.5f)
+            return false;
+    return recorder.glyphs == glyphsOf (font, label.getText());
 }
 
 // True when painting the component draws the text whole somewhere (in the given font).
