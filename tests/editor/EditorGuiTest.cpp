@@ -443,13 +443,15 @@ TEST_F (EditorOnDesktop, TheStatusLineNamesTheFolderThatCannotBeWritten)
         editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
         editor->setVisible (true);
         ASSERT_TRUE (qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000));
-        qtest::pumpMessages (200); // refresh ticks
-
         const auto folder = UserFiles::getUnwritableFolder().getFullPathName();
         ASSERT_TRUE (folder.startsWith (own.getFullPathName())) << folder;
         auto* status = dynamic_cast<juce::Label*> (editor->findControl ("statusLabel"));
         ASSERT_NE (status, nullptr);
+        // The editor's refresh ticks write the status line.
+        EXPECT_TRUE (qtest::pumpUntil ([status] { return status->getText().contains ("\nCannot save to "); }, 3000));
         const auto text = status->getText();
+        qtest::writeScreenshot (editor->createComponentSnapshot (editor->getLocalBounds()),
+                                own == shortFolder ? "status_unwritable_folder.png" : "status_unwritable_long_folder.png");
         EXPECT_TRUE (qtest::labelDrawsItsTextWhole (*status)) << text;
         ASSERT_TRUE (text.contains ("\nCannot save to ")) << text;
         const auto shown = text.fromFirstOccurrenceOf ("\nCannot save to ", false, false);
