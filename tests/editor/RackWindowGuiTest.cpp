@@ -36,7 +36,6 @@ protected:
     void SetUp() override
     {
         qtest::EditorFixture::SetUp();
-        qtest::tolerateXErrors();
         processor->setRateAndBufferSizeDetails (48000.0, 512);
         processor->prepareToPlay (48000.0, 512);
         openEditor();
@@ -72,7 +71,6 @@ protected:
             id = it.getItem().itemID; // the category's own item has none
         ASSERT_NE (id, 0);
         rack.handlePluginMenuResult (slot, id, types);
-        qtest::tolerateXErrors();
     }
 
     void click (juce::Component& c, juce::ModifierKeys buttons)
@@ -87,7 +85,6 @@ protected:
             peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
                                     juce::MouseInputSource::defaultOrientation, t + dt);
         juce::ModifierKeys::currentModifiers = {};
-        qtest::tolerateXErrors(); // a plug-in's own copy of JUCE may have put Xlib's back
         qtest::pumpMessages (40);
     }
 
@@ -137,7 +134,6 @@ protected:
             subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
             subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
             qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() == nullptr; }, 3000);
-            qtest::tolerateXErrors();
         }
         return processor->hasHostedPlugin (0, slot);
     }
@@ -174,7 +170,6 @@ protected:
     juce::DocumentWindow* openEditorWindow (PluginRackComponent& rack, int slot, juce::Point<int> at)
     {
         input.click (rack.getRow (slot).openButton, input.leftButton);
-        qtest::tolerateXErrors();
         auto* window = rack.getEditorWindow (slot);
         if (window == nullptr)
             return nullptr;
@@ -633,7 +628,6 @@ TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
             EXPECT_TRUE (qtest::pumpUntil ([&] { return ! window->isVisible(); }, 3000));
         }
         input.click (rack.getRow (0).clearButton, input.leftButton);
-        qtest::tolerateXErrors();
         qtest::pumpMessages (300);
         EXPECT_EQ (rack.getEditorWindow (0), nullptr);
         EXPECT_FALSE (processor->hasHostedPlugin (0, 0));

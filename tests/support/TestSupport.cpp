@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "support/XErrors.h"
 
 #include "engine/OstinaroProcessor.h"
 
@@ -6,7 +7,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace
 {
@@ -16,16 +16,38 @@ class JuceEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        qtest::tolerateXErrors();
+        qtest::watchXErrors();
         init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
-    void TearDown() override { init.reset(); }
+    void TearDown() override
+    {
+        init.reset();
+        qtest::failOnUnexpectedXErrors(); // those closing the connection brought in
+    }
 
 private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
 };
 
 [[maybe_unused]] auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+
+// A test fails for the X errors its windows caused, up to and including its fixture's tear-down. (Listeners end
+// a test in reverse order: this one still counts for the test before the result is printed.)
+class XErrorCheck : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestEnd (const ::testing::TestInfo&) override
+    {
+        if (! qtest::watchXErrors())
+            ADD_FAILURE() << "the X error handler was replaced: Xlib's own ends the process at the next error";
+        qtest::failOnUnexpectedXErrors();
+    }
+};
+
+[[maybe_unused]] const bool xErrorCheck = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append (new XErrorCheck());
+    return true;
+}();
 
 juce::String getEnv (const char* name)
 {
@@ -96,16 +118,5 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 juce::String readFile (const juce::File& f)
 {
     return f.existsAsFile() ? f.loadFileAsString() : juce::String();
-}
-
-void tolerateXErrors()
-{
-    using Handler = int (*) (void*, void*);
-    using SetHandler = Handler (*) (Handler);
-    static void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL); // the library JUCE loads for its windows
-    if (x11 == nullptr)
-        return;
-    if (auto* set = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
-        set ([] (void*, void*) { return 0; });
 }
 } // namespace qtest

@@ -35,9 +35,4 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
 
 // Reads a whole text file (empty when missing).
 juce::String readFile (const juce::File& f);
-
-// Answers X errors as hosts and JUCE's own applications do, by going on; Xlib's default handler ends the process,
-// and a window the window manager has just destroyed can make a query fail. Every test program calls it at start;
-// call it again after loading code that may have put Xlib's handler back.
-void tolerateXErrors();
 } // namespace qtest

@@ -1,0 +1,146 @@
+// Compiled on its own (no unity batch): Xlib's headers define names (None, Bool, Status...) that clash with
+// other code, and JUCE shows its X11 classes only to a file that asks for them before its first include.
+#include "support/XErrors.h"
+
+#include <gtest/gtest.h> // before Xlib's names
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <X11/Xlibint.h>
+#include <X11/Xproto.h>
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <iostream>
+#include <mutex>
+
+namespace qtest
+{
+namespace
+{
+// The library JUCE loads for its windows; the error handler is one for the whole process.
+void* x11()
+{
+    static void* lib = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    return lib;
+}
+
+template <typename Function>
+Function* x (const char* name)
+{
+    return x11() != nullptr ? reinterpret_cast<Function*> (dlsym (x11(), name)) : nullptr;
+}
+
+std::mutex recordedLock;
+std::vector<XError> recorded;
+
+// Runs on whichever thread read the error from its connection; it makes no request (Xlib forbids that here).
+int record (Display* display, XErrorEvent* event)
+{
+    XError e;
+    e.errorCode = event->error_code;
+    e.requestCode = event->request_code;
+    e.minorCode = event->minor_code;
+    e.resource = event->resourceid;
+    e.resourceOfThisConnection = (event->resourceid & ~display->resource_mask) == display->resource_base;
+
+    char error[128] = {}, request[128] = {};
+    if (auto* getText = x<decltype (XGetErrorText)> ("XGetErrorText"))
+        getText (display, event->error_code, error, sizeof (error));
+    if (auto* getDatabaseText = x<decltype (XGetErrorDatabaseText)> ("XGetErrorDatabaseText"))
+        getDatabaseText (display, "XRequest", std::to_string (event->request_code).c_str(), "", request, sizeof (request));
+    char text[400] = {};
+    std::snprintf (text, sizeof (text), "%s on %s (request %d, minor %d), resource %#lx of %s", error, request[0] != 0 ? request : "?",
+                   event->request_code, event->minor_code, event->resourceid,
+                   e.resourceOfThisConnection ? "the requesting connection" : "another client");
+    e.text = text;
+
+    const std::lock_guard<std::mutex> lock (recordedLock);
+    recorded.push_back (std::move (e));
+    return 0; // the process goes on
+}
+
+Display* juceDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
+} // namespace
+
+bool watchXErrors()
+{
+    auto* set = x<decltype (XSetErrorHandler)> ("XSetErrorHandler");
+    if (set == nullptr)
+        return true;
+    static bool installed = false;
+    const auto previous = set (record);
+    const bool wasInPlace = ! installed || previous == record;
+    installed = true;
+    return wasInPlace;
+}
+
+std::vector<XError> takeXErrors()
+{
+    if (auto* display = juceDisplay())
+        if (auto* sync = x<decltype (XSync)> ("XSync"))
+            sync (display, False);
+    const std::lock_guard<std::mutex> lock (recordedLock);
+    return std::exchange (recorded, {});
+}
+
+bool isExpectedXError (const XError& e)
+{
+    // JUCE walks up from the focused window and from its own windows through their parents (XQueryTree): those
+    // are windows of other clients, the window manager's frames or a hosted plug-in's own connection's windows,
+    // and their owner destroys them whenever it likes, between JUCE's finding one and its query.
+    return e.errorCode == BadWindow && e.requestCode == X_QueryTree && ! e.resourceOfThisConnection;
+}
+
+void failOnUnexpectedXErrors()
+{
+    for (const auto& e : takeXErrors())
+    {
+        if (! isExpectedXError (e))
+            ADD_FAILURE() << "unexpected X error: " << e.text;
+        else
+            std::cerr << "X error tolerated: " << e.text << "\n";
+    }
+}
+
+void xMapWindowThroughJuce (unsigned long window)
+{
+    if (auto* map = x<decltype (XMapWindow)> ("XMapWindow"); map != nullptr && juceDisplay() != nullptr)
+        map (juceDisplay(), window);
+}
+
+void xQueryTreeThroughJuce (unsigned long window)
+{
+    auto* query = x<decltype (XQueryTree)> ("XQueryTree");
+    if (query == nullptr || juceDisplay() == nullptr)
+        return;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (query (juceDisplay(), window, &root, &parent, &children, &count) != 0 && children != nullptr)
+        if (auto* release = x<decltype (XFree)> ("XFree"))
+            release (children);
+}
+
+unsigned long xGoneWindowOfAnotherClient()
+{
+    auto* open = x<decltype (XOpenDisplay)> ("XOpenDisplay");
+    auto* create = x<decltype (XCreateSimpleWindow)> ("XCreateSimpleWindow");
+    auto* destroy = x<decltype (XDestroyWindow)> ("XDestroyWindow");
+    auto* close = x<decltype (XCloseDisplay)> ("XCloseDisplay");
+    auto* rootOf = x<decltype (XDefaultRootWindow)> ("XDefaultRootWindow");
+    if (open == nullptr || create == nullptr || destroy == nullptr || close == nullptr || rootOf == nullptr)
+        return 0;
+    auto* other = open (nullptr);
+    if (other == nullptr)
+        return 0;
+    const auto window = create (other, rootOf (other), 0, 0, 10, 10, 0, 0, 0);
+    destroy (other, window);
+    close (other); // a round trip: the window is gone on the server before this returns
+    return window;
+}
+} // namespace qtest
