@@ -1,4 +1,5 @@
 // The main window on a real desktop (Xvfb with a window manager): mouse events go through the window's peer.
+#include "DesktopInput.h"
 #include "EditorTestSupport.h"
 #include "editor/MainWindowPainting.h"
 #include "midi/MidiControlState.h"
@@ -206,11 +207,27 @@ TEST_F (EditorOnDesktop, RealMenuOpenWhileTheWindowIsDestroyed)
     // hands the new window its focus late.
     ASSERT_TRUE (qtest::pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 5000));
     click (control<juce::Button> ("playButton"), rightButton);
-    // A loaded machine maps the menu's window late: wait for it, and for it to go.
-    EXPECT_TRUE (qtest::pumpUntil ([] { return openMenuWindows() == 1; }, 3000)) << openMenuWindows();
+    // A loaded machine maps the menu's window late.
+    ASSERT_TRUE (qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 3000)) << openMenuWindows();
+    auto* menu = qtest::DesktopInput::openMenu();
+
+    // When the menu leaves its modal state, the modal manager hands its result to the menu's callbacks, the
+    // editor's among them, in one go; one more attached here posts a message, which runs after all of them.
+    struct Finished
+    {
+        int result = -1;
+        bool callbacksRan = false;
+    };
+    auto finished = std::make_shared<Finished>();
+    juce::ModalComponentManager::getInstance()->attachCallback (menu, juce::ModalCallbackFunction::create ([finished] (int result) {
+        finished->result = result;
+        juce::MessageManager::callAsync ([finished] { finished->callbacksRan = true; });
+    }));
+    ASSERT_EQ (juce::Component::getCurrentlyModalComponent(), menu) << "the menu is still open as the window goes";
 
     editor.reset();
-    EXPECT_TRUE (qtest::pumpUntil ([] { return openMenuWindows() == 0; }, 3000)) << openMenuWindows();
+    ASSERT_TRUE (qtest::pumpUntil ([finished] { return finished->callbacksRan; }, 3000));
+    EXPECT_EQ (finished->result, 0);
     EXPECT_EQ (processor->midiControl->learnTarget.load(), 0);
     EXPECT_TRUE (sentControls().empty());
 }
