@@ -94,9 +94,17 @@ protected:
         return *window;
     }
 
-    std::vector<ControlChunk> settingsSent()
+    // The settings controls sent, once at least `count` have left (the engine's thread hands them on) and a
+    // while has passed for any that should not follow.
+    std::vector<ControlChunk> settingsSent (size_t count)
     {
-        qtest::pumpMessages (60); // the engine's thread hands the controls on
+        EXPECT_TRUE (qtest::pumpUntil ([&] { return settingsSentNow().size() >= count; }, 5000)) << settingsSentNow().size();
+        qtest::pumpMessages (300);
+        return settingsSentNow();
+    }
+
+    std::vector<ControlChunk> settingsSentNow()
+    {
         std::vector<ControlChunk> out;
         for (const auto& c : transport->sentControls())
             if (c.type == (uint8_t) ControlChunkType::Settings)
@@ -129,7 +137,7 @@ TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
     // Local 1 and peer 9 join the order [7, 3]; each new player gets the colour of its position, all in one control.
     const std::vector<uint32_t> merged { 7, 3, 1, 9 };
     EXPECT_EQ (processor->getCyclicOrder(), merged);
-    auto sent = settingsSent();
+    auto sent = settingsSent (1);
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (orderOf (sent[0]), merged);
     EXPECT_EQ (sent[0].cyclicColourIds.size(), 4u);
@@ -140,8 +148,7 @@ TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
     EXPECT_EQ (window.getContent().getSongView().getState().colours[2].getARGB(), palette (2));
 
     // Refreshes (the panel's timer and the editor's) send nothing more while nothing changes.
-    qtest::pumpMessages (400);
-    EXPECT_EQ (settingsSent().size(), 1u);
+    EXPECT_EQ (settingsSent (1).size(), 1u);
 
     // Peer 3 leaves: [7, 1, 9], sent once.
     processor->clearPeers();
@@ -149,8 +156,7 @@ TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
     processor->addPeer (9, "Ida");
     ASSERT_TRUE (qtest::pumpUntil ([this] { return processor->getCyclicOrder().size() == 3; }, 2000));
     EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 7, 1, 9 }));
-    qtest::pumpMessages (300);
-    sent = settingsSent();
+    sent = settingsSent (2);
     ASSERT_EQ (sent.size(), 2u);
     EXPECT_EQ (orderOf (sent[1]), (std::vector<uint32_t> { 7, 1, 9 }));
 
@@ -160,18 +166,18 @@ TEST_F (CyclicWindowOnDesktop, MergesThePlayersIntoTheOrderAndSendsOnlyChanges)
     qtest::pumpMessages (300);
     EXPECT_EQ (processor->getCyclicColour (11), palette (3));
     EXPECT_EQ (processor->getCyclicColour (9), palette (3)); // kept from its first position
-    EXPECT_EQ (settingsSent().size(), 3u);
+    EXPECT_EQ (settingsSent (3).size(), 3u);
 
     // An order that came back from a peer before this player knew of 11 is merged again without ping-pong:
     // the same players and the same merged order as last sent are not sent again.
     processor->getCyclic().setOrder ({ 9, 7, 1 });
     qtest::pumpMessages (300);
     EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 9, 7, 1, 11 }));
-    EXPECT_EQ (settingsSent().size(), 4u);
+    EXPECT_EQ (settingsSent (4).size(), 4u);
     processor->getCyclic().setOrder ({ 9, 7, 1 });
     qtest::pumpMessages (300);
     EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 9, 7, 1, 11 }));
-    EXPECT_EQ (settingsSent().size(), 4u);
+    EXPECT_EQ (settingsSent (4).size(), 4u);
 
     // Closing hides; the button shows the same window again.
     window.closeButtonPressed();
@@ -194,11 +200,10 @@ TEST_F (CyclicWindowOnDesktop, InfoLabelAndChunkComboFollowTheModel)
     // The chunk size chosen elsewhere shows in the combo without running its action.
     auto* chunkCombo = namedChild<juce::ComboBox> (content, "chunkCombo");
     ASSERT_NE (chunkCombo, nullptr);
-    const auto before = settingsSent().size();
+    const auto before = settingsSent (0).size();
     processor->getCyclic().setDesiredChunkBars (4);
-    qtest::pumpMessages (200);
-    EXPECT_EQ (chunkCombo->getSelectedId(), 4);
-    EXPECT_EQ (settingsSent().size(), before);
+    EXPECT_TRUE (qtest::pumpUntil ([chunkCombo] { return chunkCombo->getSelectedId() == 4; }, 3000));
+    EXPECT_EQ (settingsSent (before).size(), before);
 
     // Layout of the control row.
     auto* orderButton = findChild<juce::Button> (content, "orderButton");
@@ -240,15 +245,15 @@ TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
     auto& barUp = *findChild<juce::Button> (popup, "barUpButton");
 
     // "Up" on row 1: [3, 7, 9, 1], one control, row 0 selected; "Up" on row 0 does nothing.
-    auto sent = settingsSent().size();
+    auto sent = settingsSent (0).size();
     clickRow (1);
     click (up);
     EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 3, 7, 9, 1 }));
     EXPECT_EQ (list->getSelectedRow(), 0);
-    EXPECT_EQ (settingsSent().size(), sent + 1);
+    EXPECT_EQ (settingsSent (sent + 1).size(), sent + 1);
     click (up);
     EXPECT_EQ (processor->getCyclicOrder(), (std::vector<uint32_t> { 3, 7, 9, 1 }));
-    EXPECT_EQ (settingsSent().size(), sent + 1);
+    EXPECT_EQ (settingsSent (sent + 1).size(), sent + 1);
     // "Down" on the last row does nothing.
     clickRow (3);
     click (down);
@@ -260,7 +265,7 @@ TEST_F (CyclicWindowOnDesktop, PlayerOrderWindowMovesPlayersAndOffsets)
     EXPECT_EQ (list->getModel()->getNameForRow (3), "Ann (you)  [bar 16]");
     click (barUp);
     EXPECT_EQ (processor->getCyclicSlotOffsets()[3], 0);
-    EXPECT_EQ (settingsSent().size(), sent + 3);
+    EXPECT_EQ (settingsSent (sent + 3).size(), sent + 3);
     EXPECT_EQ (window.getContent().getSongView().getState().slotOffsets[3], 0);
 
     qtest::writeScreenshot (popup.createComponentSnapshot (popup.getLocalBounds()), "player-order-window.png");

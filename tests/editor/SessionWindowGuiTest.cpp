@@ -92,7 +92,10 @@ TEST (SessionWindow, ListsCreatesAndJoinsRooms)
     content.getNameEditor().setText ("  jam ");
     content.getCreateButton().triggerClick();
     ASSERT_TRUE (qtest::pumpUntil ([&] { return hasLabel (content, "jam"); }, 20000)) << ::testing::PrintToString (labels (content));
-    EXPECT_EQ (qtest::countLogLines (server.logFile, { "\"event\":\"create_room\"", "\"room\":\"jam\"", "\"created\":true" }), 1);
+    // The server writes its log on its own time.
+    const auto createdJam = [&] { return qtest::countLogLines (server.logFile, { "\"event\":\"create_room\"", "\"room\":\"jam\"", "\"created\":true" }); };
+    EXPECT_TRUE (qtest::pumpUntil ([&] { return createdJam() >= 1; }, 5000));
+    EXPECT_EQ (createdJam(), 1);
 
     // Join takes the chosen room's id (not its label), switches the session and saves it.
     const auto& rooms = content.getRooms();
@@ -106,7 +109,9 @@ TEST (SessionWindow, ListsCreatesAndJoinsRooms)
     ASSERT_TRUE (qtest::pumpUntil ([&] {
         auto* status = dynamic_cast<juce::Label*> (p.editor->findControl ("statusLabel"));
         return status->getText() == "Connected to r1 [home]"; }, 20000));
-    EXPECT_GE (qtest::countLogLines (server.logFile, { "\"event\":\"join\"", "\"room\":\"r1\"", "\"senderId\":" + std::to_string ((int32_t) p.h.processor().getSenderId()) }), 1);
+    EXPECT_TRUE (qtest::pumpUntil ([&] {
+        return qtest::countLogLines (server.logFile, { "\"event\":\"join\"", "\"room\":\"r1\"",
+                                                       "\"senderId\":" + std::to_string ((int32_t) p.h.processor().getSenderId()) }) >= 1; }, 5000));
 
     // With the server gone the two built-in rooms are offered, and the combo still shows the session.
     server.kill();
