@@ -4,10 +4,12 @@
 // (run under Xvfb with a window manager).
 
 #include "support/TestSupport.h"
+#include "support/XEventQueue.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <initializer_list>
 
 namespace qtest
 {
@@ -68,13 +70,18 @@ public:
         pumpMessages (10);
     }
 
-    // Brings the window of c to the front and waits until it has the keyboard focus.
+    // Brings the window of c to the front and waits until it has the keyboard focus, and JUCE knows it.
     static bool focusWindowOf (juce::Component& c)
     {
         if (c.getPeer() != nullptr && c.getPeer()->isFocused())
+        {
+            // The focus query left the events sent before its answer, the focus change among them, in Xlib's queue.
+            dispatchQueuedWindowEvents();
             return true;
+        }
         c.getTopLevelComponent()->toFront (true);
-        return pumpUntil ([&c] { return c.getPeer() != nullptr && c.getPeer()->isFocused(); }, 3000);
+        // Raising the window starts an exchange with the window manager, heard to its end.
+        return pumpDesktopUntil ([&c] { return c.getPeer() != nullptr && c.getPeer()->isFocused(); }, 3000) && settleWindows();
     }
 
     // As focusWindowOf, and then waits until the keys sent to the window's peer reach it: the peer hands a
@@ -85,7 +92,7 @@ public:
         if (! focusWindowOf (c))
             return false;
         auto* top = c.getTopLevelComponent();
-        return pumpUntil ([top] {
+        return pumpDesktopUntil ([top] {
             auto* focused = juce::Component::getCurrentlyFocusedComponent();
             return focused != nullptr && (focused == top || top->isParentOf (focused));
         }, 3000);
@@ -102,7 +109,7 @@ public:
         if (box == nullptr)
             return;
         click (*box, leftButton);
-        pumpUntil ([box] { return box->getCurrentTextEditor() != nullptr && box->getCurrentTextEditor()->hasKeyboardFocus (false); }, 3000);
+        pumpDesktopUntil ([box] { return box->getCurrentTextEditor() != nullptr && box->getCurrentTextEditor()->hasKeyboardFocus (false); }, 3000);
         key (s, juce::KeyPress ('a', juce::ModifierKeys::ctrlModifier, 0));
         for (auto ch : text)
             key (s, juce::KeyPress ((int) ch, {}, ch));
@@ -119,41 +126,73 @@ public:
         return nullptr;
     }
 
+    // Opens a menu with `open`, then at each level moves down `downs[level]` items: every level but the last
+    // opens the sub-menu reached (right key), the last picks its item (return); no levels: Escape dismisses it.
+    // `whileOpen` runs once the menu shows, before the keys. True once the menu has gone and left its modal state.
+    static bool pickMenuPath (const std::function<void()>& open, std::initializer_list<int> downs,
+                              const std::function<void()>& whileOpen = {})
+    {
+        // JUCE closes a menu on news of the application's windows: a configure event of a window with a title bar
+        // (taken for the user moving it) or the focus lost. What the window manager still has to say about them
+        // (a new window's placing and focus, its answer to the bounds JUCE sends at a window's first paint) is
+        // heard before the menu opens.
+        if (! settleWindows())
+            return false;
+        open();
+        // The keys wait for the window system and JUCE: the menu shown on its own peer and JUCE's modal
+        // component, which every key sent to a window of the application then reaches.
+        if (! pumpDesktopUntil (menuTakesKeys, 3000))
+            return false;
+        if (whileOpen)
+            whileOpen();
+        auto* menu = openMenu();
+        if (menu == nullptr)
+            return false;
+        if (downs.size() == 0)
+            menu->getPeer()->handleKeyPress (juce::KeyPress (juce::KeyPress::escapeKey));
+        size_t level = 0;
+        for (const int n : downs)
+        {
+            // The keys go in one go: no message is handled between them.
+            auto* peer = menu->getPeer();
+            for (int i = 0; i < n; ++i)
+                peer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
+            if (++level == downs.size())
+            {
+                peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+                break;
+            }
+            // The sub-menu opens at once, its first item highlighted.
+            peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
+            auto* sub = openMenu();
+            if (sub == nullptr || sub == menu)
+                return false;
+            menu = sub;
+        }
+        // Until the menu has left its modal state, a click elsewhere only dismisses menus.
+        return pumpDesktopUntil ([] {
+            return openMenu() == nullptr && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0;
+        }, 3000);
+    }
+
     // Opens a menu with `open`, moves down through its items and picks the one reached with return.
-    // JUCE closes a menu whose application loses the keyboard focus, and on X11 the focus can flicker while
-    // the menu window maps: a menu closed that way before it was seen is opened again (at most three times).
-    // `whileOpen` runs once the menu shows, before the keys.
     static bool pickMenuItem (const std::function<void()>& open, int downPresses, const std::function<void()>& whileOpen = {})
     {
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            // A menu opened while no window of the application has the focus closes itself at once, and a loaded
-            // window manager hands a new or raised window its focus late.
-            pumpUntil ([] { return juce::Process::isForegroundProcess(); }, 3000);
-            open();
-            if (! pumpUntil ([] { return openMenu() != nullptr; }, 3000))
-                continue;
-            // The keys wait for the window system and JUCE: the menu shown on its own peer and JUCE's modal
-            // component, which every key sent to a window of the application then reaches.
-            if (! pumpUntil (menuTakesKeys, 3000))
-            {
-                juce::PopupMenu::dismissAllActiveMenus();
-                pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
-                continue;
-            }
-            if (whileOpen)
-                whileOpen();
-            // The keys go in one go: no message is handled between them.
-            auto* peer = openMenu()->getPeer();
-            for (int i = 0; i < downPresses; ++i)
-                peer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
-            peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-            // Until the menu has left its modal state, a click elsewhere only dismisses menus.
-            return pumpUntil ([] {
-                return openMenu() == nullptr && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0;
-            }, 3000);
-        }
-        return false;
+        return pickMenuPath (open, { downPresses }, whileOpen);
+    }
+
+    // Waits until the window manager has answered everything JUCE asked of it so far and JUCE has handled the
+    // answers; false if it does not within the time.
+    static bool settleWindows (int timeoutMs = 3000);
+
+    // pumpUntil, with the X events already read but not yet dispatched handed on at each turn: what the window
+    // manager says of the windows (their focus, their place) reaches JUCE while nothing else is sent.
+    static bool pumpDesktopUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        return pumpUntil ([&condition] {
+            dispatchQueuedWindowEvents();
+            return condition();
+        }, timeoutMs);
     }
 
 private:

@@ -68,48 +68,6 @@ protected:
         return w->getContent();
     }
 
-    // Opens a menu with `open`, then at each level moves down `downs[level]` items; every level but the last
-    // opens the sub-menu reached (right key), the last picks its item (return); no levels: Escape dismisses it.
-    // Menus closed unseen by a focus flicker are opened again, as in DesktopInput::pickMenuItem.
-    static bool pickMenuPath (const std::function<void()>& open, std::initializer_list<int> downs,
-                              const std::function<void()>& whileOpen = {})
-    {
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            open();
-            if (! qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 1000))
-                continue;
-            if (whileOpen)
-                whileOpen();
-            auto* menu = qtest::DesktopInput::openMenu();
-            if (downs.size() == 0)
-                menu->getPeer()->handleKeyPress (juce::KeyPress (juce::KeyPress::escapeKey));
-            size_t level = 0;
-            for (const int n : downs)
-            {
-                // The keys go in one go: no message is handled between them.
-                auto* peer = menu->getPeer();
-                for (int i = 0; i < n; ++i)
-                    peer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
-                if (++level == downs.size())
-                {
-                    peer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-                    break;
-                }
-                // The sub-menu opens at once, its first item highlighted.
-                peer->handleKeyPress (juce::KeyPress (juce::KeyPress::rightKey));
-                auto* sub = qtest::DesktopInput::openMenu();
-                if (sub == nullptr || sub == menu)
-                    return false;
-                menu = sub;
-            }
-            return qtest::pumpUntil ([] {
-                return qtest::DesktopInput::openMenu() == nullptr && juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0;
-            }, 3000);
-        }
-        return false;
-    }
-
     static int countSettingsWindows()
     {
         int n = 0;
@@ -173,7 +131,7 @@ TEST_F (MidiPanels, DeviceRowsEnableDevicesAndPickTheLedOutput)
         EXPECT_EQ (pad.outputPair.getButtonText(), pick.text);
     }
     // Dismissed: nothing changes.
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (pad.outputPair, input.leftButton); }, {}));
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (pad.outputPair, input.leftButton); }, {}));
     EXPECT_EQ (processor->getMidiOutputPairOverride ("in-pad"), "o-synth");
 
     // The enable toggles reach the device manager and the LED outputs.
@@ -229,11 +187,12 @@ TEST_F (MidiPanels, ReplacingTheSettingsWindowWhileItsMenuOrColourCallOutIsOpen)
     auto* settings = &openSettings (0);
 
     // The channel menu is open when "Cfg" of the other input replaces the window: the choice made in the
-    // orphaned menu afterwards changes nothing.
+    // orphaned menu afterwards changes nothing. The window is replaced with no message handled before the keys:
+    // the focus leaves with the old window, and a menu that sees no focused window for a moment closes itself.
     auto& keysCfg = panel().getInputRows()[1]->cfg;
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (settings->getChannelButton(), input.leftButton); }, { 17 }, [&] {
-        keysCfg.triggerClick();
-        ASSERT_TRUE (qtest::pumpUntil ([&] { return panel().getSettingsWindow()->getContent().getDeviceId() == "in-keys"; }, 2000));
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (settings->getChannelButton(), input.leftButton); }, { 17 }, [&] {
+        keysCfg.onClick();
+        ASSERT_EQ (panel().getSettingsWindow()->getContent().getDeviceId(), "in-keys");
     }));
     EXPECT_EQ (processor->getMidiInputChannelOverride ("in-pad"), 0);
     EXPECT_EQ (processor->getMidiInputChannelOverride ("in-keys"), 0);
@@ -564,7 +523,7 @@ TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
     EXPECT_EQ (p.getModifierRows()[1]->source.getText(), "CC ch1 #7");
 
     // "Channel" -> "Ch 16": only the target channel of the first modifier changes.
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 }));
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 }));
     auto want = a;
     want.targetChannel = 16;
     expectModifier (processor->getMidiModifiers()[0], want, "channel 16");
@@ -572,10 +531,10 @@ TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
     EXPECT_EQ (p.getModifierRows()[0]->target.getButtonText(), "CC ch16 #20");
 
     // "Type" -> "Program", "Number" -> "#5".
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 1, 2 }));
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 1, 2 }));
     want.targetType = OstinaroProcessor::ModifierProgram;
     expectModifier (processor->getMidiModifiers()[0], want, "program");
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 3, 5 }));
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 3, 5 }));
     want.targetNumber = 5;
     expectModifier (processor->getMidiModifiers()[0], want, "number 5");
     EXPECT_EQ (p.getModifierRows()[0]->target.getButtonText(), "PC ch16 #5");
@@ -583,7 +542,7 @@ TEST_F (MidiPanels, ModifierRowsEditTheirTargetsThroughTheMenu)
     qtest::writeScreenshot (panelWindow->createComponentSnapshot (panelWindow->getLocalBounds()), "midi-routing-modifiers.png");
 
     // The first modifier is removed while its menu is open: the choice must not land on the one that moved up.
-    ASSERT_TRUE (pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 },
+    ASSERT_TRUE (qtest::DesktopInput::pickMenuPath ([&] { input.click (p.getModifierRows()[0]->target, input.leftButton); }, { 2, 15 },
                                [&] { processor->removeMidiModifier (0); }));
     ASSERT_EQ (processor->getMidiModifiers().size(), 1u);
     expectModifier (processor->getMidiModifiers()[0], b, "moved up, not overwritten");

@@ -111,30 +111,30 @@ protected:
         return nullptr;
     }
 
-    // Opens "Load" with a real click, then clicks the plug-in's category and the plug-in in its sub-menu.
+    // Opens "Load" with a real click, then clicks the plug-in's category and the plug-in in its sub-menu. What the
+    // window manager still has to say of the windows is heard first: news of a window closes a menu (see
+    // DesktopInput::pickMenuPath).
     bool loadWithLoadMenu (PluginRackComponent& rack, int slot)
     {
-        for (int attempt = 0; attempt < 3 && ! processor->hasHostedPlugin (0, slot); ++attempt)
-        {
-            input.click (rack.getRow (slot).loadButton, input.leftButton);
-            if (! qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 1000))
-                continue; // closed unseen by a focus flicker: open it again
-            auto* menu = qtest::DesktopInput::openMenu();
-            auto* category = menuItem (menu, "Fx");
-            if (category == nullptr)
-                return false;
-            // Through the X server: the menu follows the real pointer, wherever an earlier test left it.
-            qtest::xClickAt (category->getScreenBounds().getCentre());
-            juce::Component* plugin = nullptr;
-            qtest::pumpUntil ([&] { return (plugin = menuItem (qtest::DesktopInput::openMenu(), "QsTestGain")) != nullptr; }, 2000);
-            if (plugin == nullptr)
-                continue;
-            // The sub-menu's one item, highlighted and picked with keys.
-            auto* subPeer = plugin->getPeer();
-            subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
-            subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
-            qtest::pumpUntil ([] { return qtest::DesktopInput::openMenu() == nullptr; }, 3000);
-        }
+        if (! qtest::DesktopInput::settleWindows())
+            return false;
+        input.click (rack.getRow (slot).loadButton, input.leftButton);
+        if (! qtest::DesktopInput::pumpDesktopUntil ([] { return qtest::DesktopInput::openMenu() != nullptr; }, 3000))
+            return false;
+        auto* category = menuItem (qtest::DesktopInput::openMenu(), "Fx");
+        if (category == nullptr)
+            return false;
+        // Through the X server: the menu follows the real pointer, wherever an earlier test left it.
+        qtest::xClickAt (category->getScreenBounds().getCentre());
+        juce::Component* plugin = nullptr;
+        qtest::DesktopInput::pumpDesktopUntil ([&] { return (plugin = menuItem (qtest::DesktopInput::openMenu(), "QsTestGain")) != nullptr; }, 3000);
+        if (plugin == nullptr)
+            return false;
+        // The sub-menu's one item, highlighted and picked with keys.
+        auto* subPeer = plugin->getPeer();
+        subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::downKey));
+        subPeer->handleKeyPress (juce::KeyPress (juce::KeyPress::returnKey));
+        qtest::DesktopInput::pumpDesktopUntil ([&] { return processor->hasHostedPlugin (0, slot) && qtest::DesktopInput::openMenu() == nullptr; }, 3000);
         return processor->hasHostedPlugin (0, slot);
     }
 
@@ -174,7 +174,9 @@ protected:
         if (window == nullptr)
             return nullptr;
         window->setTopLeftPosition (at); // beside the rack window
-        EXPECT_TRUE (qtest::pumpUntil ([&] { return showsPluginWindow (*window); }, 5000))
+        // JUCE learns where the window manager put the window from events that a round trip (the focus and
+        // pointer queries of JUCE and of the plug-in) can leave unread: they are handed on while waiting.
+        EXPECT_TRUE (qtest::DesktopInput::pumpDesktopUntil ([&] { return showsPluginWindow (*window); }, 5000))
             << "no plug-in window inside " << describeXTree (*window).toStdString();
         qtest::pumpMessages (300); // its first paint
         return window;
@@ -188,7 +190,7 @@ protected:
         const auto area = window.getContentComponent()->getScreenBounds();
         if (! qtest::xClickAt ({ area.getX() + area.getWidth() * 6 / 10, area.getY() + 20 }))
             return false;
-        return qtest::pumpUntil ([&] { return std::abs (gain->getValue() - before) > 0.05f; }, 3000);
+        return qtest::DesktopInput::pumpDesktopUntil ([&] { return std::abs (gain->getValue() - before) > 0.05f; }, 3000);
     }
 
     qtest::DesktopInput input;
@@ -368,16 +370,11 @@ TEST_F (RackWindow, BypassRightClickOpensTheMidiMenuOnStripRacksOnly)
     auto& bypass = rack.getRow (1).bypassToggle;
     ASSERT_TRUE (bypass.isEnabled());
 
-    // X11 focus can flicker while the menu window maps, and JUCE then closes the menu before it is seen:
-    // a menu closed that way is opened again, at most three times. Each right-click must leave the bypass.
-    bool menuShown = false;
-    for (int attempt = 0; attempt < 3 && ! menuShown; ++attempt)
-    {
-        click (bypass, rightButton);
-        menuShown = qtest::pumpUntil ([] { return visibleWindowsNamed ("menu") == 1; }, 1000);
-        EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
-    }
-    EXPECT_TRUE (menuShown);
+    // A right-click opens the menu and leaves the bypass. (What the window manager still has to say of the
+    // windows is heard first: news of a window closes a menu.)
+    ASSERT_TRUE (qtest::DesktopInput::settleWindows());
+    click (bypass, rightButton);
+    EXPECT_TRUE (qtest::DesktopInput::pumpDesktopUntil ([] { return visibleWindowsNamed ("menu") == 1; }, 3000));
     EXPECT_EQ (visibleWindowsNamed ("menu"), 1);
     EXPECT_FALSE (processor->isHostedSlotBypassed (0, 1));
     EXPECT_FALSE (bypass.getToggleState());

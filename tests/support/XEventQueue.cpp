@@ -1,0 +1,35 @@
+#include "support/XEventQueue.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <cstddef>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace qtest
+{
+namespace
+{
+// Only an X connection's handler is called unasked: it reads without blocking. Other handlers (the message
+// queue's own socket) would wait for data.
+bool isXConnection (int fd)
+{
+    sockaddr_un address {};
+    socklen_t size = sizeof (address);
+    if (getpeername (fd, reinterpret_cast<sockaddr*> (&address), &size) != 0 || address.sun_family != AF_UNIX
+        || size <= offsetof (sockaddr_un, sun_path))
+        return false;
+    const std::string_view path (address.sun_path, size - offsetof (sockaddr_un, sun_path));
+    return path.find ("/.X11-unix/X") != std::string_view::npos;
+}
+} // namespace
+
+void dispatchQueuedWindowEvents()
+{
+    for (const int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+        if (isXConnection (fd))
+            juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
+}
+} // namespace qtest

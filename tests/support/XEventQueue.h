@@ -1,0 +1,10 @@
+#pragma once
+
+namespace qtest
+{
+// JUCE reads an X connection only when its socket has data. A request that waits for its reply (a focus or
+// pointer query, a sync) moves the events that arrived before the reply into Xlib's queue, where they wait
+// unseen until unrelated traffic comes. Hands every X connection registered with the message loop (JUCE's
+// own, and a hosted plug-in's) to its handler, which takes what is queued.
+void dispatchQueuedWindowEvents();
+} // namespace qtest
