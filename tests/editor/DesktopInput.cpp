@@ -6,15 +6,6 @@
 
 namespace qtest
 {
-namespace
-{
-::Display* juceDisplay()
-{
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
-}
-} // namespace
-
 bool DesktopInput::settleWindows (int timeoutMs)
 {
     auto* d = juceDisplay();
@@ -49,7 +40,7 @@ bool DesktopInput::settleWindows (int timeoutMs)
         XFlush (w);
         bool answered = false, windowsChanged = false;
         const auto left = (int) (end - juce::Time::getMillisecondCounter());
-        if (left <= 0 || ! pumpUntil ([&] {
+        if (left <= 0 || ! pumpDesktopUntil ([&] {
                 while (XPending (w) > 0)
                 {
                     XEvent e;
@@ -59,7 +50,6 @@ bool DesktopInput::settleWindows (int timeoutMs)
                     else if (e.type == ConfigureNotify)
                         answered = true;
                 }
-                dispatchQueuedWindowEvents();
                 return answered;
             }, left))
             return false;

@@ -1,6 +1,7 @@
 // Compiled on its own (no unity batch): Xlib's headers define names (None, Bool, Status...) that clash with
 // other code, and JUCE shows its X11 classes only to a file that asks for them before its first include.
 #include "support/XErrors.h"
+#include "support/XEventQueue.h"
 
 #include <gtest/gtest.h> // before Xlib's names
 
@@ -11,7 +12,6 @@
 #include <X11/Xproto.h>
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <iostream>
 #include <mutex>
 
@@ -19,19 +19,6 @@ namespace qtest
 {
 namespace
 {
-// The library JUCE loads for its windows; the error handler is one for the whole process.
-void* x11()
-{
-    static void* lib = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-template <typename Function>
-Function* x (const char* name)
-{
-    return x11() != nullptr ? reinterpret_cast<Function*> (dlsym (x11(), name)) : nullptr;
-}
-
 std::mutex recordedLock;
 std::vector<XError> recorded;
 
@@ -46,10 +33,8 @@ int record (Display* display, XErrorEvent* event)
     e.resourceOfThisConnection = (event->resourceid & ~display->resource_mask) == display->resource_base;
 
     char error[128] = {}, request[128] = {};
-    if (auto* getText = x<decltype (XGetErrorText)> ("XGetErrorText"))
-        getText (display, event->error_code, error, sizeof (error));
-    if (auto* getDatabaseText = x<decltype (XGetErrorDatabaseText)> ("XGetErrorDatabaseText"))
-        getDatabaseText (display, "XRequest", std::to_string (event->request_code).c_str(), "", request, sizeof (request));
+    XGetErrorText (display, event->error_code, error, sizeof (error));
+    XGetErrorDatabaseText (display, "XRequest", std::to_string (event->request_code).c_str(), "", request, sizeof (request));
     char text[400] = {};
     std::snprintf (text, sizeof (text), "%s on %s (request %d, minor %d), resource %#lx of %s", error, request[0] != 0 ? request : "?",
                    event->request_code, event->minor_code, event->resourceid,
@@ -60,21 +45,13 @@ int record (Display* display, XErrorEvent* event)
     recorded.push_back (std::move (e));
     return 0; // the process goes on
 }
-
-Display* juceDisplay()
-{
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
-}
 } // namespace
 
 bool watchXErrors()
 {
-    auto* set = x<decltype (XSetErrorHandler)> ("XSetErrorHandler");
-    if (set == nullptr)
-        return true;
+    // One handler for the whole process: the library linked here is the one JUCE loads for its windows.
     static bool installed = false;
-    const auto previous = set (record);
+    const auto previous = XSetErrorHandler (record);
     const bool wasInPlace = ! installed || previous == record;
     installed = true;
     return wasInPlace;
@@ -83,8 +60,7 @@ bool watchXErrors()
 std::vector<XError> takeXErrors()
 {
     if (auto* display = juceDisplay())
-        if (auto* sync = x<decltype (XSync)> ("XSync"))
-            sync (display, False);
+        XSync (display, False);
     const std::lock_guard<std::mutex> lock (recordedLock);
     return std::exchange (recorded, {});
 }
@@ -110,37 +86,29 @@ void failOnUnexpectedXErrors()
 
 void xMapWindowThroughJuce (unsigned long window)
 {
-    if (auto* map = x<decltype (XMapWindow)> ("XMapWindow"); map != nullptr && juceDisplay() != nullptr)
-        map (juceDisplay(), window);
+    if (auto* display = juceDisplay())
+        XMapWindow (display, window);
 }
 
 void xQueryTreeThroughJuce (unsigned long window)
 {
-    auto* query = x<decltype (XQueryTree)> ("XQueryTree");
-    if (query == nullptr || juceDisplay() == nullptr)
+    auto* display = juceDisplay();
+    if (display == nullptr)
         return;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
-    if (query (juceDisplay(), window, &root, &parent, &children, &count) != 0 && children != nullptr)
-        if (auto* release = x<decltype (XFree)> ("XFree"))
-            release (children);
+    if (XQueryTree (display, window, &root, &parent, &children, &count) != 0 && children != nullptr)
+        XFree (children);
 }
 
 unsigned long xGoneWindowOfAnotherClient()
 {
-    auto* open = x<decltype (XOpenDisplay)> ("XOpenDisplay");
-    auto* create = x<decltype (XCreateSimpleWindow)> ("XCreateSimpleWindow");
-    auto* destroy = x<decltype (XDestroyWindow)> ("XDestroyWindow");
-    auto* close = x<decltype (XCloseDisplay)> ("XCloseDisplay");
-    auto* rootOf = x<decltype (XDefaultRootWindow)> ("XDefaultRootWindow");
-    if (open == nullptr || create == nullptr || destroy == nullptr || close == nullptr || rootOf == nullptr)
-        return 0;
-    auto* other = open (nullptr);
+    auto* other = XOpenDisplay (nullptr);
     if (other == nullptr)
         return 0;
-    const auto window = create (other, rootOf (other), 0, 0, 10, 10, 0, 0, 0);
-    destroy (other, window);
-    close (other); // a round trip: the window is gone on the server before this returns
+    const auto window = XCreateSimpleWindow (other, DefaultRootWindow (other), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow (other, window);
+    XCloseDisplay (other); // a round trip: the window is gone on the server before this returns
     return window;
 }
 } // namespace qtest

@@ -1,6 +1,9 @@
+// Compiled on its own (no unity batch): it includes Xlib's headers, through JUCE's.
 #include "support/XEventQueue.h"
 
-#include <juce_events/juce_events.h>
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <cstddef>
@@ -25,6 +28,12 @@ bool isXConnection (int fd)
     return path.find ("/.X11-unix/X") != std::string_view::npos;
 }
 } // namespace
+
+_XDisplay* juceDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
 
 void dispatchQueuedWindowEvents()
 {
