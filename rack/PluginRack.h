@@ -95,11 +95,12 @@ public:
     // For a rack that stops running for a while (its strip removed) and keeps its plug-ins for its return.
     // releaseAndReset (message thread, once no block runs the rack any more): the slots are handed, in at most
     // maxReleaseBlocks blocks no longer than any of them was prepared for, the pedals up (sustain, sostenuto,
-    // hold 2), a note-off for every note still sounding, then all sound off and all notes off on every channel
-    // they were handed MIDI on; then every slot's plug-in is reset, which ends its voices and clears its
-    // delay lines (a hosted VST3 is deactivated and activated again). Their sound goes nowhere and is not
-    // played out: the call returns at once, and the rack comes back silent. A released rack is left as it is
-    // (its next prepare starts its plug-ins afresh).
+    // hold 2), a note-off for every strike still sounding (as many as those blocks take), all sound off and
+    // all notes off on every channel they were handed MIDI on; then every slot's plug-in is reset, which ends
+    // its voices and clears its delay lines (a hosted VST3 is deactivated and activated again). Their sound
+    // goes nowhere and is not played out: the call returns at once, and the rack comes back silent. A rack
+    // that has not run since its last reset is left as it is, and so is a released one (its next prepare
+    // starts its plug-ins afresh).
     // dropHeldMidi (message thread, before the rack runs again): what it held from busy blocks before is
     // dropped before its next block, instead of being played then.
     static constexpr int maxReleaseBlocks = 4;
