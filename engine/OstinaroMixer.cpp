@@ -259,12 +259,12 @@ void Proc::removeMixerStrip()
     stripDuckResetPending[(size_t) slot].store (true);
 
     // The rack no longer runs, so no release played from now on reaches its plug-ins: they are handed the
-    // releases of what they still sound now, for the strip to come back silent. First every block still
-    // running the rack with the old count is waited out: such a block holds the rack mutex.
+    // releases of what they still sound now and reset, for the strip to come back silent. First every block
+    // still running the rack with the old count is waited out: such a block holds the rack mutex.
     {
         const std::lock_guard<std::mutex> blocksWithTheOldCount (hostRacks.rackMutex);
     }
-    hostRacks.stripRacks[(size_t) slot].releaseNotes();
+    hostRacks.stripRacks[(size_t) slot].releaseAndReset();
 
     // The rack keeps its plug-ins, as they are, for when the strip is added again: its loaded mark stays, so
     // its file is not read over them then. What the player changed inside them since the last save is written

@@ -247,6 +247,7 @@ void PluginRack::prepareToPlay (double sampleRate, int blockSize, int numInputs,
         preparedBlockSize = blockSize;
         preparedInputs = numInputs;
         preparedOutputs = numOutputs;
+        released = false;
 
         for (size_t i = 0; i < slots.size(); ++i)
         {
@@ -267,6 +268,7 @@ void PluginRack::prepareToPlay (double sampleRate, int blockSize, int numInputs,
 void PluginRack::releaseResources()
 {
     const Lock sl (lock);
+    released = true;
     for (auto& p : slots)
         if (p != nullptr)
             p->releaseResources();
@@ -418,8 +420,7 @@ void PluginRack::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
     // A hosted VST3 replaces the MIDI it is given with its own output: every slot works on a copy.
     takeBlockMidi (midi);
-    lastBlockChannels = buffer.getNumChannels();
-    lastBlockSamples = buffer.getNumSamples();
+    ranSinceReset = true;
     runSlots (buffer, carriedMidi, slotMidi);
 }
 
@@ -470,50 +471,90 @@ void PluginRack::runSlots (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& c
     }
 }
 
-void PluginRack::releaseNotes()
+void PluginRack::releaseAndReset()
 {
     // Done here, on the message thread while the strip is gone, rather than by the audio thread in the
-    // strip's first block back: handed the releases then, an instrument's release fade (and an effect's
-    // tail behind it) would be heard in the returning strip. Here the slots play it out, a block at a time
-    // into a buffer nobody hears, until it falls silent or the longest tail waited for has passed. The
-    // audio thread does not run this rack meanwhile, so holding its lock that long costs no block anything.
-    constexpr float silent = 1.0e-4f; // -80 dBFS
-    constexpr double longestTailSeconds = 3.0;
-
+    // strip's first block back: handed the releases then, an instrument's release fade (and an effect's tail
+    // behind it) would be heard in the returning strip. The releases alone do not silence a rack (a pedal
+    // may hold a note through all notes off, an echo repeats after a silent block, a pad never falls
+    // silent), and playing out what they leave would hold the message thread for seconds: the reset that
+    // follows ends what still sounds. The releases still go first, for the pedals: a plug-in keeps its
+    // controllers through a reset (to a VST3 they are parameters), and a pedal left down would hold the
+    // notes played after the strip's return.
     const Lock sl (lock);
     const uint16_t channels = std::exchange (playedChannels, uint16_t (0));
     const auto notes = std::exchange (soundingNotes, {});
-    if (channels == 0 || lastBlockSamples < 1)
+    const bool ran = std::exchange (ranSinceReset, false);
+    if (released || ! ran)
         return;
 
+    // No longer than any plug-in was prepared for: the rack's last block may have been longer (a device
+    // restarted with smaller blocks while the rack was switched off).
+    int blockSize = preparedBlockSize;
+    int numChannels = juce::jmax (1, preparedInputs, preparedOutputs);
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (const auto* p = slots[i].get())
+        {
+            if (p->getBlockSize() > 0)
+                blockSize = blockSize > 0 ? juce::jmin (blockSize, p->getBlockSize()) : p->getBlockSize();
+            numChannels = juce::jmax (numChannels, shapes[i].channels);
+        }
+
+    // The releases, most needed first, as many as maxReleaseBlocks blocks take: the pedals up, one note-off
+    // per note sounding, all sound off and all notes off, then the further note-offs of keys struck again
+    // (a plug-in may count those as notes of their own). What does not fit is ended by the reset.
     juce::MidiBuffer releases;
-    const auto add = [&releases] (const juce::MidiMessage& m) { MidiRawMessage::append (releases, m.getRawData(), m.getRawDataSize(), 0); };
-    for (int ch = 1; ch <= 16; ++ch)
+    int numHanded = 0;
+    const auto add = [&] (const juce::MidiMessage& m)
     {
-        if ((channels & (1u << (ch - 1))) == 0)
-            continue;
-        // One note-off per note-on still sounding: a plug-in may count a key struck twice as two notes.
-        for (int note = 0; note < 128; ++note)
-            for (int n = notes[(size_t) ((ch - 1) * 128 + note)]; n > 0; --n)
-                add (juce::MidiMessage::noteOff (ch, note));
-        add (juce::MidiMessage::controllerEvent (ch, 64, 0));
-        add (juce::MidiMessage::allNotesOff (ch));
+        if (numHanded == maxReleaseBlocks * maxEventsPerBlock)
+            return;
+        ++numHanded;
+        MidiRawMessage::append (releases, m.getRawData(), m.getRawDataSize(), 0);
+    };
+    const auto played = [channels] (int ch) { return (channels & (1u << (ch - 1))) != 0; };
+    for (int ch = 1; ch <= 16; ++ch)
+        if (played (ch))
+            for (const int pedal : { 64, 66, 69 })
+                add (juce::MidiMessage::controllerEvent (ch, pedal, 0));
+    for (const bool again : { false, true })
+    {
+        for (int ch = 1; ch <= 16; ++ch)
+            if (played (ch))
+                for (int note = 0; note < 128; ++note)
+                {
+                    const int strikes = notes[(size_t) ((ch - 1) * 128 + note)];
+                    for (int n = again ? strikes - 1 : juce::jmin (strikes, 1); n > 0; --n)
+                        add (juce::MidiMessage::noteOff (ch, note));
+                }
+        if (! again)
+            for (int ch = 1; ch <= 16; ++ch)
+                if (played (ch))
+                {
+                    add (juce::MidiMessage::allSoundOff (ch));
+                    add (juce::MidiMessage::allNotesOff (ch));
+                }
     }
 
-    juce::AudioBuffer<float> audio (juce::jmax (1, lastBlockChannels), lastBlockSamples);
-    juce::MidiBuffer carried, handed;
-    const double rate = preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0;
-    const int maxBlocks = (int) std::ceil (longestTailSeconds * rate / lastBlockSamples);
-    auto next = releases.begin();
-    for (int block = 0; block < maxBlocks; ++block)
+    if (blockSize > 0 && ! releases.isEmpty())
     {
-        // No more events a block than a VST3 plug-in is handed at once.
-        carried.clear();
-        for (int n = 0; next != releases.end() && n < maxEventsPerBlock; ++next, ++n)
-            MidiRawMessage::append (carried, (*next).data, (*next).numBytes, 0);
-        audio.clear();
-        runSlots (audio, carried, handed);
-        if (next == releases.end() && audio.getMagnitude (0, lastBlockSamples) <= silent)
-            break;
+        // Wide enough for every slot, so none runs on the audio thread's scratch buffer.
+        juce::AudioBuffer<float> audio (numChannels, blockSize);
+        juce::MidiBuffer carried, handed;
+        auto next = releases.begin();
+        while (next != releases.end())
+        {
+            // No more events a block than a VST3 plug-in is handed at once.
+            carried.clear();
+            for (int n = 0; next != releases.end() && n < maxEventsPerBlock; ++next, ++n)
+                MidiRawMessage::append (carried, (*next).data, (*next).numBytes, 0);
+            audio.clear();
+            runSlots (audio, carried, handed);
+        }
     }
+
+    // Bypassed slots too: a tail they held when they were bypassed would sound when they are switched back.
+    for (auto& p : slots)
+        if (p != nullptr)
+            p->reset();
 }

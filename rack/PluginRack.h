@@ -93,12 +93,18 @@ public:
     void holdMidi (const juce::MidiBuffer& midi);
 
     // For a rack that stops running for a while (its strip removed) and keeps its plug-ins for its return.
-    // releaseNotes (message thread, once no block runs the rack any more): the slots are handed a note-off
-    // for every note they were handed and still sound, then sustain off and all notes off on every channel
-    // they were handed MIDI on, and play out what that leaves sounding into a buffer nobody hears.
+    // releaseAndReset (message thread, once no block runs the rack any more): the slots are handed, in at most
+    // maxReleaseBlocks blocks no longer than any of them was prepared for, the pedals up (sustain, sostenuto,
+    // hold 2), a note-off for every strike still sounding (as many as those blocks take), all sound off and
+    // all notes off on every channel they were handed MIDI on; then every slot's plug-in is reset, which ends
+    // its voices and clears its delay lines (a hosted VST3 is deactivated and activated again). Their sound
+    // goes nowhere and is not played out: the call returns at once, and the rack comes back silent. A rack
+    // that has not run since its last reset is left as it is, and so is a released one (its next prepare
+    // starts its plug-ins afresh).
     // dropHeldMidi (message thread, before the rack runs again): what it held from busy blocks before is
     // dropped before its next block, instead of being played then.
-    void releaseNotes();
+    static constexpr int maxReleaseBlocks = 4;
+    void releaseAndReset();
     void dropHeldMidi() noexcept { heldMidiStale.store (true); }
 
     double getPreparedSampleRate() const noexcept { return preparedSampleRate; }
@@ -157,10 +163,12 @@ private:
     static constexpr int controlsPerChannel = 130;
     std::array<int, 16 * controlsPerChannel> lastControl {};
     std::array<uint8_t, 16 * 128> soundingNotes {};
-    // Under the lock (audio thread, and releaseNotes): the channels the slots were handed MIDI on since
-    // their last release (bit c - 1 for channel c), and the shape of the last block they ran.
+    // Under the lock (audio thread, and releaseAndReset): the channels the slots were handed MIDI on since
+    // their last release (bit c - 1 for channel c), and whether they ran a block since their last reset.
     uint16_t playedChannels = 0;
-    int lastBlockChannels = 0, lastBlockSamples = 0;
+    bool ranSinceReset = false;
+    // Under the lock: releaseResources was called and prepareToPlay not since (the plug-ins are inactive).
+    bool released = false;
     static int controlIndex (const juce::MidiMessageMetadata& e) noexcept;
     // Marks, for each controller in `midi`, its position in the block's MIDI counted from `index`.
     void markLastControls (const juce::MidiBuffer& midi, int& index) noexcept;

@@ -35,8 +35,9 @@ struct HostedInstrument
         play ({});
     }
 
-    // Queues the messages as the MIDI routers' output for the racks and runs one block; returns the
-    // block's last output sample, and keeps the largest magnitude of its output in `peak`.
+    // Queues the messages as the MIDI routers' output for the racks and runs 512 samples (one block, or
+    // several when prepared for smaller ones); returns the last output sample, and keeps the largest
+    // magnitude of the output in `peak`.
     float play (std::initializer_list<juce::MidiMessage> messages)
     {
         juce::MidiBuffer buffer;
@@ -44,9 +45,10 @@ struct HostedInstrument
             buffer.addEvent (m, 0);
         p.enqueueExternalMidiForRack (buffer);
         float last = -1.0f;
+        peak = 0.0f;
         h.process (midiBlock, qtest::silence(), [&] (const juce::AudioBuffer<float>& b, int64_t) {
             last = b.getSample (0, b.getNumSamples() - 1);
-            peak = b.getMagnitude (0, b.getNumSamples());
+            peak = juce::jmax (peak, b.getMagnitude (0, b.getNumSamples()));
         });
         return last;
     }
@@ -164,7 +166,8 @@ namespace
 // An in-process instrument that writes down every event it is handed.
 struct MidiLog final : qtest::TestPlugin
 {
-    MidiLog() : TestPlugin (Kind::instrument, 0.0f, "MidiLog") {}
+    // An instrument adds nothing to the silence it is handed; an effect passes its input as it is.
+    explicit MidiLog (Kind k = Kind::instrument) : TestPlugin (k, k == Kind::instrument ? 0.0f : 1.0f, "MidiLog") {}
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
@@ -191,7 +194,9 @@ struct MidiLog final : qtest::TestPlugin
         return "?";
     }
 
-    // Each block's events ("-" for none), the blocks separated by " | ".
+    void reset() override { blocks.add ("reset"); }
+
+    // Each block's events ("-" for none) and each reset, separated by " | ".
     juce::String text() const { return blocks.joinIntoString (" | "); }
 
     juce::StringArray blocks;
@@ -292,9 +297,11 @@ TEST (RackMidi, LeavesOutOnlyWhatNoPluginCanNotice)
     }
 }
 
-// What a rack hands its slots when its strip goes: a note-off for every strike of a note it handed on that
-// still sounds (an instrument may ignore all notes off, or count a key struck twice as two notes), then
-// sustain off and all notes off on every channel it handed anything on; and nothing the next time.
+// What a rack hands its slots when its strip goes, in one block: the pedals up (sustain, sostenuto, hold 2),
+// one note-off for every note it handed on that still sounds, all sound off and all notes off on every channel
+// it handed anything on, then a further note-off for every further strike (an instrument may count a key
+// struck twice as two notes); then every slot is reset. Nothing the next time, as the rack has not run since;
+// and nothing at all to a released rack, whose plug-ins are inactive.
 TEST (RackMidi, ARemovedStripsReleasesEndWhatStillSounds)
 {
     PluginRack rack;
@@ -306,14 +313,25 @@ TEST (RackMidi, ARemovedStripsReleasesEndWhatStillSounds)
     handed->blocks.clear();
 
     juce::AudioBuffer<float> buffer (2, midiBlock);
-    juce::MidiBuffer midi;
-    for (const auto& m : { on (40), on (40), on (41), off (41), juce::MidiMessage::noteOn (3, 42, (juce::uint8) 90), cc (7, 1, 5) })
-        midi.addEvent (m, 0);
-    rack.processBlock (buffer, midi);
-    rack.releaseNotes();
-    rack.releaseNotes();
+    const auto play = [&] (std::initializer_list<juce::MidiMessage> messages) {
+        juce::MidiBuffer midi;
+        for (const auto& m : messages)
+            midi.addEvent (m, 0);
+        rack.processBlock (buffer, midi);
+    };
+    play ({ on (40), on (40), on (41), off (41), juce::MidiMessage::noteOn (3, 42, (juce::uint8) 90), cc (7, 1, 5) });
+    rack.releaseAndReset();
+    rack.releaseAndReset();
     EXPECT_EQ (handed->text(), "on40 on40 on41 off41 on42@3 cc7=1@5"
-                               " | off42@3 cc64=0@3 cc123=0@3 cc64=0@5 cc123=0@5 off40 off40 cc64=0 cc123=0");
+                               " | cc64=0@3 cc66=0@3 cc69=0@3 cc64=0@5 cc66=0@5 cc69=0@5 cc64=0 cc66=0 cc69=0"
+                               " off42@3 off40 cc120=0@3 cc123=0@3 cc120=0@5 cc123=0@5 cc120=0 cc123=0 off40"
+                               " | reset");
+
+    handed->blocks.clear();
+    play ({ on (40) });
+    rack.releaseResources();
+    rack.releaseAndReset();
+    EXPECT_EQ (handed->text(), "on40");
 }
 
 // Straight through a rack: a block with more events than a plug-in is handed at once, and a rack kept busy
@@ -388,19 +406,24 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
 
 // A removed strip's rack does not run, so what is played while the strip is gone never reaches it. The strip
 // comes back with the same instances and with what was turned in them meanwhile, but sounding nothing of what
-// it held when it went: not the key and the pedal held then (nor the fade of their release), nor the notes a
-// rack busy in its last block kept for later. Struck again, the instrument plays.
+// it held when it went: not a key a pedal holds (sustain, sostenuto, hold 2), nor the fade of its release, nor
+// the echo of a short note (its repeats come 100 ms apart, with silent blocks between them), nor the notes a
+// rack busy in its last block kept for later. No pedal is left down: a key struck and let go plays and ends.
 TEST (RackMidi, AReturningStripSoundsNothingItHeldWhenRemoved)
 {
     constexpr float releaseSeconds = 0.02f; // the instrument's fade, about two blocks
     constexpr float turnedTo = 0.03f;
+    constexpr int blocksBack = 200; // over 2 s, while the echo's repeats would still be heard
     using Busy = void (*) (HostedInstrument&, std::function<void()>);
-    struct Case { const char* what; std::vector<juce::MidiMessage> held; Busy busy; };
+    struct Case { const char* what; std::vector<juce::MidiMessage> played; const char* held; const char* pedals; Busy busy; };
     const Case cases[] = {
-        { "a key and the pedal", { on (40), cc (64, 127) }, nullptr },
-        { "a key, and a last block the rack sat out (its own lock)", { on (40) },
+        { "a key and the sustain pedal", { on (40), cc (64, 127) }, "40", "sustain", nullptr },
+        { "a key the sostenuto pedal holds", { on (40), cc (66, 127), off (40) }, "40", "sostenuto", nullptr },
+        { "a key hold 2 holds", { on (40), cc (69, 127), off (40) }, "40", "hold2", nullptr },
+        { "a short note through the echo", { on (40), off (40) }, "", "", nullptr },
+        { "a key, and a last block the rack sat out (its own lock)", { on (40) }, "40", "",
           [] (HostedInstrument& r, std::function<void()> f) { whileHeld (r.p.getHostRacks().rackFor (r.strip).getLock(), f); } },
-        { "a key, and a last block the racks sat out (the processor's lock)", { on (40) },
+        { "a key, and a last block the racks sat out (the processor's lock)", { on (40) }, "40", "",
           [] (HostedInstrument& r, std::function<void()> f) { whileHeld (r.p.getHostRacks().rackMutex, f); } },
     };
     for (const auto& c : cases)
@@ -410,13 +433,14 @@ TEST (RackMidi, AReturningStripSoundsNothingItHeldWhenRemoved)
         ASSERT_EQ (r.p.getMixerStripCount(), 3);
         auto* drums = r.instrument();
         ASSERT_NE (drums, nullptr);
+        ASSERT_TRUE (r.p.setHostedPlugin (r.strip, 1, qtest::create (r.p.getFormatManager(), qtest::echoBundle(), midiRate, midiBlock)));
         auto* release = drums->getParameters()[0];
         release->setValueNotifyingHost (releaseSeconds);
 
-        for (const auto& m : c.held)
+        for (const auto& m : c.played)
             r.play ({ m });
-        EXPECT_EQ (r.held(), "40");
-        EXPECT_EQ (qtest::pedalDownIn (drums), c.busy == nullptr);
+        EXPECT_EQ (r.held(), c.held);
+        EXPECT_EQ (qtest::pedalsDownIn (drums), c.pedals);
         EXPECT_FLOAT_EQ (r.peak, 0.25f);
         if (c.busy != nullptr)
         {
@@ -426,24 +450,212 @@ TEST (RackMidi, AReturningStripSoundsNothingItHeldWhenRemoved)
 
         r.p.removeMixerStrip();
         ASSERT_EQ (r.p.getMixerStripCount(), 2);
-        r.play ({ off (40), off (41), off (42), cc (64, 0) }); // released while the strip is gone
+        r.play ({ off (40), off (41), off (42), cc (64, 0), cc (66, 0), cc (69, 0) }); // let go while the strip is gone
         r.play ({});
         release->setValueNotifyingHost (turnedTo); // turned in the plug-in's window meanwhile
         r.p.addMixerStrip();
         ASSERT_EQ (r.p.getMixerStripCount(), 3);
         r.p.setMixerStripInputEnabled (r.strip, true); // an added strip comes with its monitor off
 
-        for (int b = 0; b < 5; ++b)
+        float loudest = 0.0f;
+        int firstHeard = -1;
+        for (int b = 0; b < blocksBack; ++b)
         {
             r.play ({});
-            EXPECT_EQ (r.peak, 0.0f) << "block " << b << " after the return";
+            if (r.peak > 0.0f && firstHeard < 0)
+                firstHeard = b;
+            loudest = juce::jmax (loudest, r.peak);
         }
+        EXPECT_EQ (loudest, 0.0f) << "first heard in block " << firstHeard << " after the return";
         EXPECT_EQ (r.held(), "");
-        EXPECT_FALSE (qtest::pedalDownIn (drums));
+        EXPECT_EQ (qtest::pedalsDownIn (drums), "");
         EXPECT_EQ (r.instrument(), drums) << "the same instance comes back";
         EXPECT_NEAR (qtest::stateOf (drums)->getDoubleAttribute ("release"), turnedTo, 1e-6);
 
         EXPECT_FLOAT_EQ (r.play ({ on (43) }), 0.25f);
         EXPECT_EQ (r.held(), "43");
+        r.play ({ off (43) });
+        EXPECT_EQ (r.held(), "") << "a pedal still holds the key let go";
     }
+}
+
+namespace
+{
+// An in-process effect that passes its input and writes down the block size it was last prepared for and the
+// longest block it was handed that was longer than that.
+struct BlockWatch final : qtest::TestPlugin
+{
+    BlockWatch() : TestPlugin (Kind::effect, 1.0f, "BlockWatch") {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        if (buffer.getNumSamples() > preparedBlock)
+            overlong = juce::jmax (overlong, buffer.getNumSamples());
+        TestPlugin::processBlock (buffer, midi);
+    }
+
+    int overlong = 0;
+};
+} // namespace
+
+// The player switches a strip's rack off, picks a smaller audio buffer (the device restarts with blocks of 128
+// samples instead of 512) and removes the strip. The rack's last block was 512 samples long, but the removal
+// hands none of its plug-ins a block longer than they were prepared for: not the project's VST3 instrument and
+// echo, nor an in-process plug-in. It hands them their releases all the same, and the strip comes back silent.
+TEST (RackMidi, ARemovalHandsNoPlugInABlockLongerThanItWasPreparedFor)
+{
+    constexpr int smallerBlock = 128;
+    HostedInstrument r (2);
+    auto* drums = r.instrument();
+    ASSERT_TRUE (r.p.setHostedPlugin (r.strip, 1, qtest::create (r.p.getFormatManager(), qtest::echoBundle(), midiRate, midiBlock)));
+    auto* echo = r.p.getHostedPlugin (r.strip, 1);
+    auto watch = std::make_unique<BlockWatch>();
+    auto* watched = watch.get();
+    ASSERT_TRUE (r.p.setHostedPlugin (r.strip, 2, std::move (watch)));
+
+    r.play ({ on (40) });
+    ASSERT_EQ (r.held(), "40");
+    r.p.setHostRackEnabled (r.strip, false);
+    r.play ({});
+    r.p.releaseResources();
+    r.h.prepare (midiRate, smallerBlock);
+    r.play ({});
+    ASSERT_EQ (watched->preparedBlock, smallerBlock);
+
+    const int before = watched->processCalls;
+    r.p.removeMixerStrip();
+    EXPECT_GT (watched->processCalls, before) << "the releases were handed";
+    EXPECT_EQ (watched->overlong, 0);
+    for (auto* plugin : { drums, echo })
+    {
+        SCOPED_TRACE (plugin->getName());
+        EXPECT_EQ (qtest::preparedBlockOf (plugin), smallerBlock);
+        EXPECT_EQ (qtest::overlongBlockOf (plugin), 0);
+    }
+
+    r.p.addMixerStrip();
+    r.p.setHostRackEnabled (r.strip, true);
+    r.p.setMixerStripInputEnabled (r.strip, true);
+    r.play ({});
+    EXPECT_EQ (r.peak, 0.0f);
+    EXPECT_EQ (r.held(), "");
+    EXPECT_FLOAT_EQ (r.play ({ on (43) }), 0.25f);
+}
+
+// However long what the slots play would sound on, the removal hands them a handful of blocks and returns: an
+// instrument that never falls silent stands behind the project's instrument, and in the second case the rack
+// has more releases to hand than four blocks take (every key of every channel struck five times). The
+// instrument holds nothing afterwards all the same: what the blocks did not take, the reset ended.
+TEST (RackMidi, ARemovalRunsAHandfulOfBlocksWhateverThePlugInsDo)
+{
+    constexpr int handful = 4;
+    struct Case { const char* what; int strikes; bool everyKey; const char* held; };
+    const Case cases[] = {
+        { "a key held before an instrument that never falls silent", 1, false, "40" },
+        { "every key of every channel struck five times", 5, true, nullptr },
+    };
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    juce::StringArray allKeys;
+    for (int note = 0; note < 128; ++note)
+        allKeys.add (juce::String (note));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        PluginRack rack;
+        rack.prepareToPlay (midiRate, midiBlock, 2, 2);
+        rack.setEnabled (true);
+        ASSERT_TRUE (rack.setPlugin (0, qtest::create (formats, qtest::drumsBundle()), midiRate, midiBlock, 2, 2));
+        auto* drums = rack.getPlugin (0);
+        auto drone = std::make_unique<qtest::TestPlugin> (qtest::TestPlugin::Kind::instrument, 0.5f, "Drone");
+        auto* droning = drone.get();
+        ASSERT_TRUE (rack.setPlugin (1, std::move (drone), midiRate, midiBlock, 2, 2));
+
+        juce::AudioBuffer<float> buffer (2, midiBlock);
+        for (int strike = 0; strike < c.strikes; ++strike)
+        {
+            juce::MidiBuffer midi;
+            for (int key = 0; key < (c.everyKey ? 16 * 128 : 1); ++key)
+                midi.addEvent (c.everyKey ? juce::MidiMessage::noteOn (key / 128 + 1, key % 128, (juce::uint8) 100) : on (40), 0);
+            rack.processBlock (buffer, midi);
+        }
+        ASSERT_EQ (qtest::heldNotesOf (drums), c.held != nullptr ? juce::String (c.held) : allKeys.joinIntoString (" "));
+        ASSERT_FLOAT_EQ (buffer.getSample (0, midiBlock - 1), 0.5f);
+
+        const int before = droning->processCalls;
+        rack.releaseAndReset();
+        const int blocks = droning->processCalls - before;
+        EXPECT_GE (blocks, 1);
+        EXPECT_LE (blocks, handful);
+        EXPECT_EQ (qtest::heldNotesOf (drums), "");
+    }
+}
+
+namespace
+{
+// An in-process effect that, once armed, stops the block it runs in until `goOn` says so.
+struct Gate final : qtest::TestPlugin
+{
+    Gate() : TestPlugin (Kind::effect, 1.0f, "Gate") {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        if (armed.exchange (false))
+        {
+            entered.set_value();
+            while (! goOn())
+                std::this_thread::yield();
+        }
+        TestPlugin::processBlock (buffer, midi);
+    }
+
+    std::atomic<bool> armed { false };
+    std::promise<void> entered;
+    std::function<bool()> goOn;
+};
+
+// Whether a thread sleeps waiting for the mutex: glibc's mutex word is 0 when the mutex is free, 1 when it is
+// held and 2 once a thread has gone to sleep waiting for it.
+bool someoneWaitsFor (std::mutex& m)
+{
+    return __atomic_load_n (&m.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+} // namespace
+
+// A block that read the strip count before the removal, and has not reached the strip's rack yet, is waited
+// out before the rack is handed its releases and reset: the note that block strikes on the strip ends with
+// the rest instead of sounding when the strip comes back. The block is held in strip 1's rack until the
+// removal waits for it (or, were it not to wait, has returned). A log behind the instrument shows the order.
+TEST (RackMidi, ARemovalWaitsOutABlockStillRunningTheStrip)
+{
+    HostedInstrument r (2);
+    auto log = std::make_unique<MidiLog> (qtest::TestPlugin::Kind::effect);
+    auto* handed = log.get();
+    ASSERT_TRUE (r.p.setHostedPlugin (r.strip, 1, std::move (log)));
+    r.p.ensureHostRackStateLoaded (0);
+    auto gate = std::make_unique<Gate>();
+    auto* g = gate.get();
+    ASSERT_TRUE (r.p.setHostedPlugin (0, 0, std::move (gate)));
+    r.p.setHostRackEnabled (0, true);
+
+    std::atomic<bool> returned { false };
+    g->goOn = [&] { return returned.load() || someoneWaitsFor (r.p.getHostRacks().rackMutex); };
+    auto entered = g->entered.get_future();
+    g->armed = true;
+    handed->blocks.clear();
+    std::thread audio ([&] { r.play ({ on (40) }); });
+    entered.wait();
+    r.p.removeMixerStrip();
+    returned = true;
+    audio.join();
+    ASSERT_EQ (handed->blocks.size(), 3) << handed->text();
+    EXPECT_EQ (handed->blocks[0], "on40") << "the held block, before the releases";
+    EXPECT_TRUE (handed->blocks[1].contains (" off40 ")) << handed->text();
+    EXPECT_EQ (handed->blocks[2], "reset");
+
+    r.p.addMixerStrip();
+    r.p.setMixerStripInputEnabled (r.strip, true);
+    r.play ({});
+    EXPECT_EQ (r.peak, 0.0f);
+    EXPECT_EQ (r.held(), "");
 }

@@ -22,6 +22,9 @@ inline juce::File brokenBundle() { return juce::File (QS_BROKEN_BUNDLE); }
 #ifdef QS_TEST_TRANSPOSE_SO
 inline juce::File transposeBundle() { return bundleOf (QS_TEST_TRANSPOSE_SO); }
 #endif
+#ifdef QS_TEST_ECHO_SO
+inline juce::File echoBundle() { return bundleOf (QS_TEST_ECHO_SO); }
+#endif
 
 // The description a scan of the bundle gives (scanned once per bundle).
 inline juce::PluginDescription describe (const juce::File& bundle)
@@ -119,5 +122,32 @@ inline bool pedalDownIn (juce::AudioPluginInstance* drums)
 {
     auto xml = stateOf (drums);
     return xml != nullptr && xml->getIntAttribute ("pedal") != 0;
+}
+
+// The drums plug-in's pedals that were down at the end of its last block ("sustain", "sostenuto", "hold2").
+inline juce::String pedalsDownIn (juce::AudioPluginInstance* drums)
+{
+    auto xml = stateOf (drums);
+    if (xml == nullptr)
+        return "?";
+    juce::StringArray down;
+    for (const auto* pedal : { "pedal", "sostenuto", "hold2" })
+        if (xml->getIntAttribute (pedal) != 0)
+            down.add (juce::String (pedal) == "pedal" ? "sustain" : pedal);
+    return down.joinIntoString (" ");
+}
+
+// What a test plug-in reports of its blocks: the size it was last prepared for, and the longest block it was
+// handed that was longer than it was prepared for then (0: none). -1 when it has no state.
+inline int preparedBlockOf (juce::AudioPluginInstance* plugin)
+{
+    auto xml = stateOf (plugin);
+    return xml != nullptr ? xml->getIntAttribute ("prepared", -1) : -1;
+}
+
+inline int overlongBlockOf (juce::AudioPluginInstance* plugin)
+{
+    auto xml = stateOf (plugin);
+    return xml != nullptr ? xml->getIntAttribute ("overlong", -1) : -1;
 }
 } // namespace qtest

@@ -1,9 +1,15 @@
 // Test instrument: no audio input; while notes on MIDI channel 10 are held it outputs a constant level of
-// 0.25 per held note on both channels, otherwise silence. The sustain pedal (controller 64 on channel 10)
-// holds a released key until the pedal goes up. Its "release" parameter (seconds, 0 by default) lets an ended
-// note fade out linearly from 0.25 over that time. Its state names the notes held at the end of the last block
-// ("held", blank-separated; a fading note is not held), whether the pedal was down ("pedal", 1 or 0) and the
-// release time ("release"), so a test can tell which notes and pedal moves reached it.
+// 0.25 per held note on both channels, otherwise silence. Its pedals on channel 10 hold notes as MIDI 1.0 has
+// it: sustain (controller 64) and hold 2 (69) keep a released key sounding until they go up, sostenuto (66)
+// keeps sounding the keys that were down when it went down. All notes off (123) lets go of every key, but a
+// pedal still holds what it held; all sound off (120) silences everything at once. Its "release" parameter
+// (seconds, 0 by default) lets an ended note fade out linearly from 0.25 over that time.
+// prepareToPlay and reset end every note and fade at once; the pedals keep their positions, as a VST3
+// plug-in's controller values (parameters) outlive its deactivation.
+// Its state names the notes held at the end of the last block ("held", blank-separated; a fading note is not
+// held), the pedals that were down ("pedal" for sustain, "sostenuto", "hold2": 1 or 0), the release time
+// ("release") and the block sizes it was prepared for and handed (BlockSizes), so a test can tell which notes
+// and pedal moves reached it.
 #include "QsTestPlugin.h"
 
 #include <array>
@@ -21,18 +27,18 @@ public:
     }
 
     const juce::String getName() const override { return "QsTestDrums"; }
-    void prepareToPlay (double sampleRate, int) override
+    void prepareToPlay (double sampleRate, int blockSize) override
     {
         rate = sampleRate;
-        held.reset();
-        keys.reset();
-        pedal = false;
-        tailLeft.fill (0);
-        fading = 0;
+        sizes.prepared (blockSize);
+        silence();
     }
+
+    void reset() override { silence(); }
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
+        sizes.handed (buffer.getNumSamples());
         int position = 0;
         for (const auto event : midi)
         {
@@ -48,27 +54,32 @@ public:
             else if (m.isNoteOff())
             {
                 keys.reset ((size_t) m.getNoteNumber());
-                if (! pedal)
-                    end (held & ~keys);
+                endLoose();
             }
-            else if (m.isSustainPedalOn())
-                pedal = true;
-            else if (m.isSustainPedalOff())
+            else if (m.isController())
             {
-                pedal = false;
-                end (held & ~keys);
-            }
-            else if (m.isAllNotesOff())
-            {
-                keys.reset();
-                end (held);
+                const bool down = m.getControllerValue() >= 64;
+                switch (m.getControllerNumber())
+                {
+                    case 64: sustain = down; break;
+                    case 69: hold2 = down; break;
+                    case 66:
+                        if (down && ! sostenuto)
+                            caught = keys;
+                        if (! down)
+                            caught.reset();
+                        sostenuto = down;
+                        break;
+                    case 123: keys.reset(); break;
+                    case 120: silence(); break;
+                    default: break;
+                }
+                endLoose();
             }
         }
         render (buffer, position, buffer.getNumSamples());
         midi.clear();
-        for (size_t word = 0; word < heldWords.size(); ++word)
-            heldWords[word].store (((held >> (word * 64)) & std::bitset<128> (~0ull)).to_ullong());
-        pedalDown.store (pedal);
+        publish();
     }
 
     void getStateInformation (juce::MemoryBlock& dest) override
@@ -79,8 +90,11 @@ public:
                 notes.add (juce::String (note));
         juce::XmlElement xml ("QsTestDrums");
         xml.setAttribute ("held", notes.joinIntoString (" "));
-        xml.setAttribute ("pedal", pedalDown.load() ? 1 : 0);
+        xml.setAttribute ("pedal", pedals.load() & 1);
+        xml.setAttribute ("sostenuto", (pedals.load() >> 1) & 1);
+        xml.setAttribute ("hold2", (pedals.load() >> 2) & 1);
         xml.setAttribute ("release", (double) release->get());
+        sizes.write (xml);
         copyXmlToBinary (xml, dest);
     }
 
@@ -99,9 +113,12 @@ private:
         keys.set ((size_t) note);
     }
 
-    // The notes stop being held; each fades out over the release time.
-    void end (const std::bitset<128>& notes)
+    // The notes that no key and no pedal holds any more end; each fades out over the release time.
+    void endLoose()
     {
+        if (sustain || hold2)
+            return;
+        const auto notes = held & ~keys & ~caught;
         const int samples = (int) (release->get() * rate);
         for (int note = 0; note < 128 && samples > 0; ++note)
             if (notes[(size_t) note])
@@ -110,6 +127,24 @@ private:
                 tailLeft[(size_t) note] = tailLength[(size_t) note] = samples;
             }
         held &= ~notes;
+    }
+
+    // Every note and fade ends at once; the pedals stay where they are.
+    void silence()
+    {
+        held.reset();
+        keys.reset();
+        caught.reset();
+        tailLeft.fill (0);
+        fading = 0;
+        publish();
+    }
+
+    void publish()
+    {
+        for (size_t word = 0; word < heldWords.size(); ++word)
+            heldWords[word].store (((held >> (word * 64)) & std::bitset<128> (~0ull)).to_ullong());
+        pedals.store ((sustain ? 1 : 0) | (sostenuto ? 2 : 0) | (hold2 ? 4 : 0));
     }
 
     void render (juce::AudioBuffer<float>& buffer, int from, int to)
@@ -132,13 +167,15 @@ private:
 
     juce::AudioParameterFloat* release = nullptr;
     double rate = 44100.0;
-    std::bitset<128> held; // sounding: a key down, or released while the pedal is down
-    std::bitset<128> keys; // down
-    bool pedal = false;
+    std::bitset<128> held;   // sounding: a key down, or released while a pedal holds it
+    std::bitset<128> keys;   // down
+    std::bitset<128> caught; // down when the sostenuto pedal went down
+    bool sustain = false, sostenuto = false, hold2 = false;
     std::array<int, 128> tailLeft {}, tailLength {}; // samples of each fading note's release, left and all
     int fading = 0; // notes with samples left
-    std::atomic<bool> pedalDown { false };
+    std::atomic<int> pedals { 0 }; // bit 0 sustain, 1 sostenuto, 2 hold 2
     std::array<std::atomic<juce::uint64>, 2> heldWords {};
+    BlockSizes sizes;
 };
 } // namespace
 
