@@ -21,9 +21,10 @@ int bytesOf (const juce::MidiMessageMetadata& e) noexcept { return eventHeaderBy
 bool fitsIn (const juce::MidiBuffer& out, int bytes) noexcept { return out.data.size() + bytes <= midiBytes; }
 
 // The messages whose loss leaves a note sounding, each with its own index (for keeping it once): a note-off
-// (or a note-on at velocity 0) per channel and note, then sustain pedal up, all sound off and all notes off
-// per channel. -1 for anything else.
-constexpr int numReleases = 16 * 128 + 16 * 3;
+// (or a note-on at velocity 0) per channel and note, then the sustain, sostenuto and hold 2 pedals up, all
+// sound off and all notes off per channel. -1 for anything else.
+constexpr int releasesPerChannel = 5;
+constexpr int numReleases = 16 * 128 + 16 * releasesPerChannel;
 
 int releaseIndex (const juce::MidiMessageMetadata& e) noexcept
 {
@@ -32,8 +33,10 @@ int releaseIndex (const juce::MidiMessageMetadata& e) noexcept
         return (m.channel - 1) * 128 + m.data1;
     if (! m.isController())
         return -1;
-    const int kind = (m.data1 == 64 && m.data2 < 64) ? 0 : m.data1 == 120 ? 1 : m.data1 == 123 ? 2 : -1;
-    return kind < 0 ? -1 : 16 * 128 + (m.channel - 1) * 3 + kind;
+    const bool pedalUp = m.data2 < 64;
+    const int kind = (m.data1 == 64 && pedalUp) ? 0 : (m.data1 == 66 && pedalUp) ? 1 : (m.data1 == 69 && pedalUp) ? 2
+                   : m.data1 == 120 ? 3 : m.data1 == 123 ? 4 : -1;
+    return kind < 0 ? -1 : 16 * 128 + (m.channel - 1) * releasesPerChannel + kind;
 }
 } // namespace
 

@@ -89,7 +89,7 @@ public:
 
     // Audio thread, no lock: an enabled rack that cannot run this block (the racks are busy) keeps the
     // block's MIDI for the next block it runs. Bounded: when the held MIDI would outgrow its reserve, note
-    // releases (note-offs, sustain off, all notes and all sound off) are kept and the rest is dropped.
+    // releases (note-offs, the pedals up, all notes and all sound off) are kept and the rest is dropped.
     void holdMidi (const juce::MidiBuffer& midi);
 
     // For a rack that stops running for a while (its strip removed) and keeps its plug-ins for its return.

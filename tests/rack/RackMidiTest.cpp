@@ -402,6 +402,37 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
             run ({});
         EXPECT_EQ (qtest::heldNotesOf (drums), "");
     }
+    {
+        // Each pedal up is a release too: past the reserve, a key let go under a pedal stays held without it.
+        SCOPED_TRACE ("keys under the pedals let go in a busy rack past its reserve");
+        const auto volumes = [] (juce::MidiBuffer& midi, int count) {
+            for (int i = 0; i < count; ++i)
+                midi.addEvent (juce::MidiMessage::controllerEvent (drumChannel, 7, i % 128), 0);
+        };
+        for (const int pedal : { 64, 66, 69 })
+        {
+            SCOPED_TRACE ("controller " + std::to_string (pedal));
+            juce::MidiBuffer strike, load, loadAndRelease;
+            strike.addEvent (on (40), 0);
+            strike.addEvent (cc (pedal, 127), 1);
+            volumes (load, 7000);
+            volumes (loadAndRelease, 3500);
+            loadAndRelease.addEvent (off (40), 100);
+            loadAndRelease.addEvent (cc (pedal, 0), 101);
+            volumes (loadAndRelease, 3500);
+            run (strike);
+            ASSERT_EQ (qtest::heldNotesOf (drums), "40");
+            {
+                const juce::SpinLock::ScopedLockType busy (rack.getLock());
+                for (int b = 0; b < 40; ++b)
+                    run (b == 20 ? loadAndRelease : load);
+            }
+            for (int b = 0; b < 4; ++b)
+                run ({});
+            EXPECT_EQ (qtest::heldNotesOf (drums), "");
+            EXPECT_EQ (qtest::pedalsDownIn (drums), "");
+        }
+    }
 }
 
 // A removed strip's rack does not run, so what is played while the strip is gone never reaches it. The strip
