@@ -1132,6 +1132,73 @@ TEST_F (TransportServerTest, ANamespaceTheServerLeftIsJoinedAgainAndNeverDeafWhi
     }
 }
 
+// The server leaves the player's namespace and then refuses the joins it asks for again (a busy server, an
+// authentication step), keeping the connection open. Each refusal is a failed attempt: the engine backs off
+// as after any other failure and asks again, until the server lets the player back into the room, on the same
+// connection and the same server, with no window to fail over.
+TEST_F (TransportServerTest, ARefusedRejoinIsAskedAgainUntilThePlayerIsBackInTheRoom)
+{
+    for (const int refusals : { 1, 2 })
+    {
+        SCOPED_TRACE (std::to_string (refusals) + " refused");
+        startServer();
+        NetLog::clear();
+        NetEngine a, b;
+        a.setTransport (std::make_unique<Transport_SocketIO>());
+        b.setTransport (std::make_unique<Transport_SocketIO>());
+        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
+        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
+                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+
+        std::string answer;
+        const auto body = R"({"room":"r","senderId":31,"mode":"namespace","refuse":)" + std::to_string (refusals) + "}";
+        ASSERT_EQ (server->request ("POST", "/test/disconnect", body, answer), 200) << answer;
+        ASSERT_TRUE (contains (answer, "\"clients\":1")) << answer;
+
+        // Back in the room, announced again, after every refusal was answered by a longer wait.
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31", "\"nickname\":\"Ann\"" }) == 2; }))
+            << "refused " << countServerEvents (*server, { "\"event\":\"join_refused\"", "\"senderId\":31" }) << " times, then never let in; engine state "
+            << a.state.load() << ", attempt " << a.getReconnectAttempt();
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected; }));
+        EXPECT_EQ (countServerEvents (*server, { "\"event\":\"join_refused\"", "\"senderId\":31" }), refusals);
+        std::vector<std::string> backoff;
+        for (const auto& l : netLogLines())
+            if (l.rfind ("NetEngine: reconnect in ", 0) == 0)
+                backoff.push_back (l);
+        const std::vector<std::string> steps { "NetEngine: reconnect in 1000 ms", "NetEngine: reconnect in 2000 ms",
+                                               "NetEngine: reconnect in 4000 ms" };
+        EXPECT_EQ (backoff, std::vector<std::string> (steps.begin(), steps.begin() + refusals + 1))
+            << "one step for the loss, one for each refusal";
+        EXPECT_EQ (a.getReconnectAttempt(), 0);
+        // The same connection to the same server all along.
+        EXPECT_EQ (countLines ("ENGINE.IO OPEN"), 2) << "one per player";
+        EXPECT_EQ (countLines ("SocketIO: RECONNECT attempt="), 0);
+        EXPECT_EQ (countLines ("SocketIO: connect url=" + Transport_SocketIO::urlForLog (server->url())),
+                   2 + 1 + refusals) << "the players' starts, then one request per attempt";
+
+        // In the room again: the player's start reaches the other player and comes back to the player.
+        ControlChunk start;
+        start.senderId = 31;
+        a.submitLocalControl (std::move (start));
+        bool atA = false, atB = false;
+        ASSERT_TRUE (waitUntil ([&]
+                                {
+                                    ControlChunk got;
+                                    while (a.tryPopRemoteControl (got))
+                                        atA = atA || got.senderId == 31;
+                                    while (b.tryPopRemoteControl (got))
+                                        atB = atB || got.senderId == 31;
+                                    return atA && atB;
+                                }))
+            << "back at the player " << atA << ", at the other player " << atB;
+
+        a.stop();
+        b.stop();
+        server.reset();
+    }
+}
+
 // A player renamed, then the server restarted: the join that returns the player carries the new name, whether
 // the rename reached the server before it went down or was made while it was down.
 TEST_F (TransportServerTest, AReconnectJoinsUnderTheCurrentNickname)
