@@ -273,6 +273,21 @@ protected:
         return lines;
     }
 
+    // A fresh server with Ann (31) and Bob (32) in room "r", each through an engine of its own, both connected
+    // and announced.
+    void startAnnAndBob (NetEngine& a, NetEngine& b)
+    {
+        startServer();
+        NetLog::clear();
+        a.setTransport (std::make_unique<Transport_SocketIO>());
+        b.setTransport (std::make_unique<Transport_SocketIO>());
+        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
+        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected && b.state.load() == NetEngine::Connected; }));
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
+                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+    }
+
     std::unique_ptr<qtest::SioTestServer> server;
 };
 
@@ -1080,16 +1095,8 @@ TEST_F (TransportServerTest, ANamespaceTheServerLeftIsJoinedAgainAndNeverDeafWhi
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        startServer();
-        NetLog::clear();
         NetEngine a, b;
-        a.setTransport (std::make_unique<Transport_SocketIO>());
-        b.setTransport (std::make_unique<Transport_SocketIO>());
-        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
-        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
-        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected && b.state.load() == NetEngine::Connected; }));
-        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
-                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+        ASSERT_NO_FATAL_FAILURE (startAnnAndBob (a, b));
         EXPECT_EQ (countLines ("SocketIO: SOCKET OPEN nsp="), 2);
         EXPECT_TRUE (hasLine ("SocketIO: SOCKET OPEN nsp=")) << "the default namespace is the empty name";
 
@@ -1141,15 +1148,8 @@ TEST_F (TransportServerTest, ARefusedRejoinIsAskedAgainUntilThePlayerIsBackInThe
     for (const int refusals : { 1, 2 })
     {
         SCOPED_TRACE (std::to_string (refusals) + " refused");
-        startServer();
-        NetLog::clear();
         NetEngine a, b;
-        a.setTransport (std::make_unique<Transport_SocketIO>());
-        b.setTransport (std::make_unique<Transport_SocketIO>());
-        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
-        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
-        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
-                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+        ASSERT_NO_FATAL_FAILURE (startAnnAndBob (a, b));
 
         std::string answer;
         const auto body = R"({"room":"r","senderId":31,"mode":"namespace","refuse":)" + std::to_string (refusals) + "}";
