@@ -33,14 +33,15 @@ juce::String longestDrawnWhole (juce::Label& label, int longest, const std::func
     return shortened (lo);
 }
 
-juce::String withMiddleShortened (juce::Label& label, const juce::String& head, const juce::String& text)
+juce::String withMiddleShortened (juce::Label& label, const juce::String& head, const juce::String& text,
+                                  const juce::String& tail)
 {
-    if (drawsWhole (label, head + text))
-        return head + text;
+    if (drawsWhole (label, head + text + tail))
+        return head + text + tail;
     // The end gets the larger half: the last names tell one folder from its neighbours.
     return longestDrawnWhole (label, text.length() - 1, [&] (int kept) {
         const int start = kept / 2;
-        return head + text.substring (0, start) + "..." + text.substring (text.length() - (kept - start));
+        return head + text.substring (0, start) + "..." + text.substring (text.length() - (kept - start)) + tail;
     });
 }
 } // namespace fittedtext

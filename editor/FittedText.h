@@ -17,7 +17,8 @@ bool drawsWhole (juce::Label& label, const juce::String& text);
 // none does). Lengths are tried by halving, so shortened must give longer texts for larger lengths.
 juce::String longestDrawnWhole (juce::Label& label, int longest, const std::function<juce::String (int length)>& shortened);
 
-// text with its middle replaced by "..." where needed, keeping as much of both ends as the label draws whole
-// behind head: a folder shows its start and its last names.
-juce::String withMiddleShortened (juce::Label& label, const juce::String& head, const juce::String& text);
+// head + text + tail, text with its middle replaced by "..." where needed, keeping as much of both ends as the
+// label draws whole between head and tail: a folder shows its start and its last names.
+juce::String withMiddleShortened (juce::Label& label, const juce::String& head, const juce::String& text,
+                                  const juce::String& tail = {});
 } // namespace fittedtext

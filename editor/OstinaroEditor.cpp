@@ -1207,19 +1207,21 @@ void OstinaroEditor::timerCallback()
             status << " to " << endpoints->currentSessionId;
         status << " [" << getEndpointLabel (endpoints->currentServerUrl) << "]";
         // A player whose own folder cannot be written runs on files it does not save: a second line, in a smaller
-        // font, names the folder, its middle shortened where the line is too short for it. Fitting lays the text
-        // out several times, so only when the text or the width changed.
+        // font, names the folder, its middle shortened where the line is too short for it. The first line is
+        // shortened to one line first: wrapped, it would push the folder line out of the label. Fitting lays the
+        // text out several times, so only when the text or the width changed.
         const auto folder = UserFiles::getUnwritableFolder();
         showStatusInTwoLines (folder != juce::File());
         if (folder != juce::File())
         {
-            status << "\nCannot save to ";
+            const juce::String folderLead = "\nCannot save to ";
             const auto path = folder.getFullPathName();
-            if (status + path != statusUnfitted || statusLabel.getWidth() != statusFittedWidth)
+            if (status + folderLead + path != statusUnfitted || statusLabel.getWidth() != statusFittedWidth)
             {
-                statusUnfitted = status + path;
+                statusUnfitted = status + folderLead + path;
                 statusFittedWidth = statusLabel.getWidth();
-                statusLabel.setText (fittedtext::withMiddleShortened (statusLabel, status, path), juce::dontSendNotification);
+                const auto head = fittedtext::withMiddleShortened (statusLabel, {}, status, folderLead);
+                statusLabel.setText (fittedtext::withMiddleShortened (statusLabel, head, path), juce::dontSendNotification);
             }
         }
         else

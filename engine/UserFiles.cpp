@@ -3,8 +3,10 @@
 #include "engine/TraceLog.h"
 #include "settings/SettingsFileIO.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace UserFiles
 {
@@ -13,7 +15,7 @@ namespace
 constexpr int maxFolderAttempts = 8;
 
 std::mutex problemMutex;
-juce::File lastUnwritableFolder;
+std::vector<juce::File> unwritableFolders; // the latest problem last
 std::set<juce::String> loggedProblems;
 
 // Into the processor log and JUCE's logger: when the own folder cannot be written, the log in it may not be
@@ -24,21 +26,42 @@ void log (const juce::String& message)
     juce::Logger::writeToLog ("Quillmere Studio: " + message);
 }
 
+juce::String problemPrefix (const juce::File& folder)
+{
+    return "cannot write " + folder.getFullPathName() + ":";
+}
+
 // The player runs on files it cannot save: logged once per file, kept for the status line.
 Kept cannotWrite (const juce::File& file, const juce::File& readFrom, const juce::File& previous)
 {
     const auto folder = file.getParentDirectory();
-    const auto line = "cannot write " + folder.getFullPathName() + ": changes to " + file.getFileName() + " are not saved"
+    const auto line = problemPrefix (folder) + " changes to " + file.getFileName() + " are not saved"
                       + (readFrom != file ? ", " + readFrom.getFullPathName() + " is read where it is" : juce::String());
     bool first = false;
     {
         const std::lock_guard<std::mutex> lock (problemMutex);
-        lastUnwritableFolder = folder;
+        unwritableFolders.erase (std::remove (unwritableFolders.begin(), unwritableFolders.end(), folder), unwritableFolders.end());
+        unwritableFolders.push_back (folder);
         first = loggedProblems.insert (line).second;
     }
     if (first)
         log (line);
     return { file, readFrom, previous };
+}
+
+// A folder the player's files can go to: made if it is missing, and taking a new file.
+bool canWriteTo (const juce::File& folder)
+{
+    if (! folder.isDirectory())
+        folder.createDirectory();
+    if (! folder.isDirectory())
+        return false;
+    // Asking for access says yes to root whatever the folder allows: a file is made there instead.
+    const auto probe = folder.getNonexistentChildFile (".quillmere-write-check", ".tmp", false);
+    if (! probe.create())
+        return false;
+    probe.deleteFile();
+    return true;
 }
 
 juce::File markerFor (const juce::File& file)
@@ -123,6 +146,43 @@ Kept kept (const juce::String& relativePath, const juce::File& previous, const A
 juce::File getUnwritableFolder()
 {
     const std::lock_guard<std::mutex> lock (problemMutex);
-    return lastUnwritableFolder;
+    return unwritableFolders.empty() ? juce::File() : unwritableFolders.back();
+}
+
+void saveFailed (const juce::File& file)
+{
+    cannotWrite (file, file, file);
+}
+
+void saved (const juce::File& file)
+{
+    std::vector<juce::File> kept;
+    {
+        const std::lock_guard<std::mutex> lock (problemMutex);
+        if (unwritableFolders.empty())
+            return;
+        kept = unwritableFolders;
+    }
+    // Checked outside the lock: the other folders are looked at on the disk.
+    std::vector<juce::File> mended;
+    for (const auto& folder : kept)
+        if (folder == file.getParentDirectory() || canWriteTo (folder))
+            mended.push_back (folder);
+    if (mended.empty())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock (problemMutex);
+        for (const auto& folder : mended)
+        {
+            unwritableFolders.erase (std::remove (unwritableFolders.begin(), unwritableFolders.end(), folder),
+                                     unwritableFolders.end());
+            // Should it fail again, that is said again.
+            const auto prefix = problemPrefix (folder);
+            for (auto it = loggedProblems.begin(); it != loggedProblems.end();)
+                it = it->startsWith (prefix) ? loggedProblems.erase (it) : std::next (it);
+        }
+    }
+    for (const auto& folder : mended)
+        log (folder.getFullPathName() + " can be written again");
 }
 } // namespace UserFiles

@@ -48,6 +48,13 @@ Kept kept (const juce::String& relativePath);
 Kept kept (const juce::String& relativePath, const juce::File& previous, const Adapt& adapt = {});
 
 // The folder the player's changes could last not be written to, for the status line; the empty file while
-// there was none.
+// there is none.
 juce::File getUnwritableFolder();
+
+// A save of file failed: its folder is missing and cannot be made, or cannot be written. Kept for the status line
+// until a save lands there; logged once.
+void saveFailed (const juce::File& file);
+
+// A save of file landed: its folder is no problem any more, nor is any other kept folder that can be written now.
+void saved (const juce::File& file);
 } // namespace UserFiles

@@ -239,7 +239,7 @@ bool NetEngine::startAsClient (const std::string& newUrl, const std::string& new
     autoReconnect.store (true);
     {
         const std::lock_guard<std::mutex> lock (backoffMutex);
-        backoffDeadline = 0;
+        backoffDeadline.store (0);
         backoffAttempt = 0;
     }
     if (transport->connectToServer (url, room, senderId, clientId, nickname))
@@ -275,15 +275,13 @@ void NetEngine::stop()
 void NetEngine::handleConnectionChange (bool connected)
 {
     state.store (connected ? Connected : Disconnected);
-    if (lossPauseForTesting && ! connected)
-        lossPauseForTesting();
 
     int delayMs = 0;
     {
         const std::lock_guard<std::mutex> lock (backoffMutex);
         if (connected)
         {
-            backoffDeadline = 0;
+            backoffDeadline.store (0);
             backoffAttempt = 0;
         }
         else if (autoReconnect.load() && running.load())
@@ -291,7 +289,9 @@ void NetEngine::handleConnectionChange (bool connected)
             const int attempt = std::min (backoffAttempt, 5) + 1;
             delayMs = std::min (500 << attempt, 8000);
             backoffAttempt = attempt;
-            backoffDeadline = steadyNowNs() + (int64_t) delayMs * 1000000;
+            if (pauseForTesting)
+                pauseForTesting (PausePoint::lossBeforeDeadline);
+            backoffDeadline.store (steadyNowNs() + (int64_t) delayMs * 1000000);
         }
     }
     // Woken before the deadline is stored, the thread would see a loss with nothing scheduled and sleep without
@@ -419,9 +419,10 @@ int NetEngine::getReconnectAttempt() const
 int NetEngine::getReconnectDelayMs() const
 {
     const std::lock_guard<std::mutex> lock (backoffMutex);
-    if (backoffDeadline == 0)
+    const int64_t deadline = backoffDeadline.load();
+    if (deadline == 0)
         return -1;
-    const int64_t remaining = backoffDeadline - steadyNowNs();
+    const int64_t remaining = deadline - steadyNowNs();
     return remaining <= 0 ? 0 : (int) (remaining / 1000000);
 }
 
@@ -436,17 +437,22 @@ void NetEngine::netThreadMain()
         wakePending.exchange (false);
         bool busy = false;
 
-        if (autoReconnect.load() && state.load() == Disconnected)
+        if (autoReconnect.load() && state.load() == Disconnected && backoffDeadline.load() != 0)
         {
             std::unique_lock<std::mutex> lock (backoffMutex);
             const auto now = steadyNowNs();
-            if (backoffDeadline != 0 && now >= backoffDeadline)
+            const auto deadline = backoffDeadline.load();
+            if (deadline != 0 && now >= deadline)
             {
-                backoffDeadline = now + 1000000000LL;
+                backoffDeadline.store (now + 1000000000LL);
                 lock.unlock();
-                if (transport != nullptr)
+                if (pauseForTesting)
+                    pauseForTesting (PausePoint::attemptBeforeConnecting);
+                // A connection reported since the check above stands (the transport got back on its own): the
+                // attempt would only hide it behind "Connecting".
+                int expected = Disconnected;
+                if (transport != nullptr && state.compare_exchange_strong (expected, Connecting))
                 {
-                    state.store (Connecting);
                     if (! transport->connectToServer (url, room, senderId, clientId, nickname))
                     {
                         state.store (Disconnected);
@@ -502,14 +508,17 @@ void NetEngine::netThreadMain()
         int64_t waitNs = -1;
         if (autoReconnect.load() && state.load() == Disconnected)
         {
-            const std::lock_guard<std::mutex> lock (backoffMutex);
-            if (backoffDeadline != 0)
-                waitNs = std::max<int64_t> (0, backoffDeadline - steadyNowNs());
+            const int64_t deadline = backoffDeadline.load();
+            if (deadline != 0)
+                waitNs = std::max<int64_t> (0, deadline - steadyNowNs());
         }
+        netThreadAsleep.store (true);
         if (waitNs < 0)
             netWake.acquire();
         else if (waitNs > 0)
             (void) netWake.try_acquire_for (std::chrono::nanoseconds (waitNs));
+        // Before the wake is taken at the top of the pass: asleep with no wake pending means all was seen.
+        netThreadAsleep.store (false);
     }
 }
 

@@ -124,9 +124,17 @@ public:
     void stop();
 
     void handleConnectionChange (bool connected);
-    // Test seam: runs inside every reported loss after the state is stored and before the next attempt is
-    // scheduled, so that a test can let the network thread run in between. Set it before a start.
-    void setLossPauseForTesting (std::function<void()> pause) { lossPauseForTesting = std::move (pause); }
+
+    // Test seam: where a test may hold one thread while another runs. Set it before a start.
+    enum class PausePoint
+    {
+        lossBeforeDeadline,     // a reported loss: its state is stored, the next attempt's deadline is not yet
+                                // (runs on the reporting thread, the back-off mutex held)
+        attemptBeforeConnecting // the network thread: a reconnect is due and about to be made
+    };
+    void setPauseForTesting (std::function<void (PausePoint)> pause) { pauseForTesting = std::move (pause); }
+    // True while the network thread sleeps with no wake pending: it has seen everything stored before.
+    bool isNetThreadIdleForTesting() const noexcept { return netThreadAsleep.load() && ! wakePending.load(); }
 
     void submitLocalChunk (LoopChunk&& chunk);
     // The same with the part's coding done ahead (null when it was not).
@@ -193,11 +201,14 @@ private:
     std::thread netThread, loopThread;
     std::counting_semaphore<> netWake { 0 }, loopWake { 0 };
     std::atomic<bool> wakePending { false };
+    std::atomic<bool> netThreadAsleep { false };
     std::unique_ptr<ITransport> transport;
     bool useOpus = true;
 
+    // Both written under the mutex. The network thread reads the deadline without it, so it never waits on a
+    // reporting thread to learn whether an attempt is due: whoever stores a deadline wakes it afterwards.
     mutable std::mutex backoffMutex;
-    int64_t backoffDeadline = 0;
+    std::atomic<int64_t> backoffDeadline { 0 };
     int backoffAttempt = 0;
 
     // The identity of the last start; only the network thread changes it while that thread runs (an own peer
@@ -252,7 +263,7 @@ private:
     std::deque<PeerList> inPeerLists;
     int inPeerListDropsPending = 0;
 
-    std::function<void()> lossPauseForTesting;
+    std::function<void (PausePoint)> pauseForTesting;
 
     std::atomic<bool> dropsPending { false };
     std::atomic<uint64_t> incomingDrops { 0 };

@@ -144,6 +144,10 @@ struct Transport_SocketIO::Impl
     // The server left or refused the default namespace while the connection stayed open: its next acceptance
     // (asked for by the next connectToServer) announces the player again.
     std::atomic<bool> namespaceLost { false };
+    // A connectToServer whose outcome is not yet reported. Its failure is reported once, also when the link was
+    // already down: a refused join of the namespace, or a normal close before the answer, is a failed attempt,
+    // and the engine waits for it to schedule the next one.
+    std::atomic<bool> attemptPending { false };
     std::shared_ptr<Socket> socket;
     DecodeWorker loopWorker, liveWorker;
 
@@ -392,6 +396,7 @@ bool Transport_SocketIO::connectToServer (const std::string& url, const std::str
         ident = { newRoom, newSenderId, newClientId, newNickname };
     }
     active.store (true);
+    impl->attemptPending.store (true);
 
     try
     {
@@ -465,6 +470,7 @@ void Transport_SocketIO::installListeners()
     // When the server leaves (or refuses) the default namespace, the connection may stay open and answer pings,
     // but every event for the namespace is dropped: the player is no longer in the room. The link counts as
     // down, so sends fail and the engine's back-off calls connectToServer, which asks for the namespace again.
+    // A refusal of that request fails the attempt: reported too, so the back-off goes on to the next one.
     client.setSocketCloseListener ([this] (const std::string& nsp)
     {
         try
@@ -473,8 +479,7 @@ void Transport_SocketIO::installListeners()
             if (! isDefaultNamespace (nsp) || ! active.load())
                 return;
             impl->namespaceLost.store (true);
-            if (impl->connected.exchange (false) && onConnection)
-                onConnection (false);
+            reportDown();
         }
         catch (...)
         {
@@ -501,6 +506,7 @@ void Transport_SocketIO::installListeners()
         {
             logBoth ("SocketIO: FAIL");
             impl->connected.store (false);
+            impl->attemptPending.store (false);
             if (onConnection)
                 onConnection (false);
         }
@@ -515,8 +521,7 @@ void Transport_SocketIO::installListeners()
         {
             logBoth ("SocketIO: CLOSE reason=" + juce::String ((int) reason));
             // The namespace's close, just before, may have reported the loss already: report it once.
-            if (impl->connected.exchange (false) && onConnection)
-                onConnection (false);
+            reportDown();
         }
         catch (...)
         {
@@ -524,9 +529,19 @@ void Transport_SocketIO::installListeners()
     });
 }
 
+// A loss of the link, or the failure of the attempt under way: reported once either way.
+void Transport_SocketIO::reportDown()
+{
+    const bool wasUp = impl->connected.exchange (false);
+    const bool attemptFailed = impl->attemptPending.exchange (false);
+    if ((wasUp || attemptFailed) && onConnection)
+        onConnection (false);
+}
+
 // Marks the link up and sends "join" (it waits in the client until the server accepts the namespace).
 void Transport_SocketIO::announce()
 {
+    impl->attemptPending.store (false);
     impl->connected.store (true);
     if (onConnection)
         onConnection (true);
@@ -619,6 +634,7 @@ void Transport_SocketIO::stop()
     {
     }
     impl->connected.store (false);
+    impl->attemptPending.store (false);
     // No handler runs any more; end the decoding threads too, so no callback comes after this.
     impl->loopWorker.stop();
     impl->liveWorker.stop();

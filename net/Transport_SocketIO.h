@@ -103,6 +103,7 @@ private:
 
     void installListeners();
     void announce();
+    void reportDown();
     void installHandlers();
     using Args = std::vector<quillmere::sio::Value>;
     void handleChunkEvent (const Args& args, bool live, bool base64);

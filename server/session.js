@@ -197,6 +197,27 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
     });
   });
 
+  // Test hooks: joins of a namespace still to be refused on a connection, by namespace name, with the player
+  // the connection carried when they were asked for.
+  const refusals = new WeakMap();
+  const guardedNamespaces = new Set();
+  const refuseNextJoins = (socket, count) => {
+    const nsp = socket.nsp;
+    if (!guardedNamespaces.has(nsp.name)) {
+      guardedNamespaces.add(nsp.name);
+      nsp.use((joining, next) => {
+        const byNamespace = refusals.get(joining.conn);
+        const entry = byNamespace ? byNamespace.get(nsp.name) : undefined;
+        if (!entry || entry.left <= 0) return next();
+        entry.left--;
+        logEvent({ event: 'join_refused', nsp: nsp.name, senderId: entry.senderId, left: entry.left });
+        return next(new Error('join refused'));
+      });
+    }
+    if (!refusals.has(socket.conn)) refusals.set(socket.conn, new Map());
+    refusals.get(socket.conn).set(nsp.name, { left: count, senderId: socket.data.peer ? socket.data.peer.senderId : 0 });
+  };
+
   if (testHooks) {
     // A namespace that returns every event to its sender, for tests of namespaces and binary round trips.
     io.of('/echo').on('connection', (socket) => {
@@ -250,14 +271,18 @@ function createSessionServer(io, { logEvent = () => {}, testHooks = false } = {}
         // mode "namespace": the server leaves the client's namespace and keeps the connection open.
         // mode "forged": a DISCONNECT packet for the namespace is written to the client while the server keeps
         // its side of the namespace (and the room) as it was.
+        // "refuse": N refuses the next N joins of the namespace on each target's connection (CONNECT_ERROR).
         const mode = typeof body.mode === 'string' ? body.mode : 'connection';
         if (!['connection', 'namespace', 'forged'].includes(mode)) return sendJson(res, 400, { ok: false, error: 'unknown mode' });
+        const refuse = body.refuse === undefined ? 0 : body.refuse;
+        if (!Number.isInteger(refuse) || refuse < 0) return sendJson(res, 400, { ok: false, error: 'refuse needs a whole number' });
         for (const s of targets) {
+          if (refuse > 0) refuseNextJoins(s, refuse);
           if (mode === 'connection') s.disconnect(true);
           else if (mode === 'namespace') s.disconnect(false);
           else s.conn.write(s.nsp.name === '/' ? '1' : `1${s.nsp.name},`);
         }
-        logEvent({ event: 'test_disconnect', mode, room: body.room, clients: targets.length });
+        logEvent({ event: 'test_disconnect', mode, room: body.room, refuse, clients: targets.length });
         return sendJson(res, 200, { ok: true, clients: targets.length });
       }
       return sendJson(res, 404, { ok: false, error: 'not found' });

@@ -1001,9 +1001,16 @@ bool OstinaroProcessor::writeIdentityNow()
     const auto file = identityFile;
     if (file == juce::File())
         return false;
+    // A folder that could not be made at the start may be possible now; one that stays missing or unwritable is
+    // named on the status line until a save lands.
     const auto folder = file.getParentDirectory();
+    if (! folder.isDirectory())
+        folder.createDirectory();
     if (! folder.isDirectory() || ! folder.hasWriteAccess())
+    {
+        UserFiles::saveFailed (file);
         return false;
+    }
 
     const std::lock_guard<std::mutex> writerLock (saveMutex());
 
@@ -1218,7 +1225,13 @@ bool OstinaroProcessor::writeIdentityNow()
     if (file.existsAsFile())
         SettingsFileIO::copyFileReplacing (file, getIdentityBackupFile (file));
 
-    return SettingsFileIO::replaceFileContent (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
+    if (! SettingsFileIO::replaceFileContent (file, text.toRawUTF8(), text.getNumBytesAsUTF8()))
+    {
+        UserFiles::saveFailed (file);
+        return false;
+    }
+    UserFiles::saved (file);
+    return true;
 }
 
 //==================================================================================================

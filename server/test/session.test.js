@@ -176,3 +176,46 @@ test('test hooks inject several events in order', async () => {
     await srv.close();
   }
 });
+
+test('test hooks leave a namespace and refuse its next joins on that connection only', { timeout: 10000 }, async () => {
+  const srv = await startServer(true);
+  const a = client(srv.base);
+  const b = client(srv.base);
+  let keep = null;
+  try {
+    await join(a, 'jam', 1, 'anna');
+    await join(b, 'jam', 2, 'ben');
+    // This client package closes a connection left without namespaces: a second one keeps it open, as the
+    // player's own client keeps its connection open.
+    keep = a.io.socket('/echo');
+    if (!keep.connected) await once(keep, 'connect');
+    const engineId = a.io.engine.id;
+    const left = once(a, 'disconnect');
+    const res = await request('POST', `${srv.base}/test/disconnect`,
+      JSON.stringify({ room: 'jam', senderId: 1, mode: 'namespace', refuse: 2 }));
+    assert.deepStrictEqual(res.json, { ok: true, clients: 1 });
+    assert.strictEqual((await left)[0], 'io server disconnect');
+
+    for (let i = 0; i < 2; i++) {
+      const refused = once(a, 'connect_error');
+      a.connect();
+      assert.strictEqual((await refused)[0].message, 'join refused');
+    }
+    // The other player's connection is not touched, and the third join on the same connection is let in.
+    assert.ok(b.connected);
+    const back = once(a, 'connect');
+    a.connect();
+    await back;
+    assert.strictEqual(a.io.engine.id, engineId);
+    const [list] = await join(a, 'jam', 1, 'anna');
+    assert.strictEqual(list.length, 2);
+
+    const bad = await request('POST', `${srv.base}/test/disconnect`, JSON.stringify({ room: 'jam', mode: 'namespace', refuse: -1 }));
+    assert.strictEqual(bad.status, 400);
+  } finally {
+    if (keep) keep.close();
+    a.close();
+    b.close();
+    await srv.close();
+  }
+});

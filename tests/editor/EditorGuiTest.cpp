@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace
 {
@@ -486,5 +487,85 @@ TEST_F (EditorOnDesktop, TheStatusLineNamesTheFolderThatCannotBeWritten)
             EXPECT_GE (start.length(), 10) << text;
             EXPECT_TRUE (end.endsWith ("own-folder/" + UserFiles::getUnwritableFolder().getFileName())) << text;
         }
+    }
+}
+
+// The folder line tells the truth: it names an own folder that is there but refuses files as well as one that
+// cannot be made, a long first line (a long session name while reconnecting) is shortened to one line above it
+// rather than pushing it out of sight, and once the folder takes files again the next change is saved and the
+// line is gone. Read from what the status line paints.
+TEST_F (EditorOnDesktop, TheFolderLineStaysInSightAndGoesOnceSavesLandAgain)
+{
+    const juce::String session = "a-session-named-at-length-30ch";
+    for (const bool exists : { true, false })
+    {
+        SCOPED_TRACE (exists ? "the folder refuses new files" : "the folder cannot be made");
+        editor.reset();
+        processor->getNetEngine().stop();
+        processor.reset();
+        const auto folder = env->config.getChildFile ("Quillmere");
+        folder.deleteRecursively();
+        std::optional<qtest::ScopedUnwritableFolder> refusing;
+        if (exists)
+        {
+            ASSERT_TRUE (folder.createDirectory());
+            refusing.emplace (folder);
+            ASSERT_TRUE (refusing->holds()) << "this machine cannot keep a folder from taking files";
+        }
+        else
+        {
+            ASSERT_TRUE (folder.replaceWithText ("in the way"));
+        }
+
+        processor = std::make_unique<qtest::ExposedProcessor>();
+        processor->setPreferredSessionId (session);
+        auto recording = std::make_unique<qtest::RecordingTransport>();
+        auto* lossReporter = recording.get();
+        processor->getNetEngine().setTransport (std::move (recording));
+        openEditor();
+        editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+        editor->setVisible (true);
+        ASSERT_TRUE (qtest::pumpUntil ([this] { return editor->getPeer() != nullptr && editor->isShowing(); }, 2000));
+        // The first refresh tick connects; the link then drops and the engine counts down to its next attempt.
+        ASSERT_TRUE (qtest::pumpUntil ([&] { return ! lossReporter->calls().empty(); }, 3000));
+        lossReporter->deliverConnection (false);
+
+        auto* status = dynamic_cast<juce::Label*> (editor->findControl ("statusLabel"));
+        ASSERT_NE (status, nullptr);
+        ASSERT_TRUE (qtest::pumpUntil ([status] { return status->getText().startsWith ("Reconnecting")
+                                                         && status->getText().contains ("\nCannot save to "); }, 3000))
+            << status->getText();
+        const auto text = status->getText();
+        qtest::writeScreenshot (editor->createComponentSnapshot (editor->getLocalBounds()),
+                                exists ? "status_refusing_folder_long_first_line.png" : "status_missing_folder_long_first_line.png");
+        EXPECT_TRUE (qtest::labelDrawsItsTextWhole (*status)) << text;
+        const auto firstLine = text.upToFirstOccurrenceOf ("\n", false, false);
+        const auto shown = text.fromFirstOccurrenceOf ("\nCannot save to ", false, false);
+        // Its start (the state) and its end (the endpoint) kept; the session's middle gave way.
+        EXPECT_TRUE (firstLine.startsWith ("Reconnecting") && firstLine.contains ("...") && firstLine.endsWith ("]")) << text;
+        const auto path = folder.getFullPathName();
+        EXPECT_TRUE (shown == path
+                     || (shown.contains ("...") && path.startsWith (shown.upToFirstOccurrenceOf ("...", false, false))
+                         && path.endsWith (shown.fromFirstOccurrenceOf ("...", false, false))))
+            << text;
+        EXPECT_TRUE (qtest::drawsTextWhole (*status, status->getFont(), "Cannot save to " + shown)) << text;
+
+        // The folder takes files again; the player's next change is saved there and the line goes.
+        if (exists)
+            refusing->writable();
+        else
+            ASSERT_TRUE (folder.deleteFile());
+        auto& clickToggle = control<juce::Button> ("clickToggle");
+        const bool clickWas = processor->clickEnabled.load();
+        click (clickToggle, leftButton);
+        ASSERT_NE (processor->clickEnabled.load(), clickWas);
+        EXPECT_TRUE (qtest::pumpUntil ([status] { return ! status->getText().contains ("\n"); }, 3000)) << status->getText();
+        qtest::writeScreenshot (editor->createComponentSnapshot (editor->getLocalBounds()),
+                                exists ? "status_refusing_folder_writable_again.png" : "status_missing_folder_writable_again.png");
+        EXPECT_FALSE (qtest::drawsTextWhole (*status, status->getFont(), "Cannot save to")) << status->getText();
+        EXPECT_EQ (status->getFont().getHeight(), 15.0f) << "back to one line in the usual font";
+        const auto saved = juce::JSON::parse (folder.getChildFile ("client_identity.json"));
+        EXPECT_EQ ((bool) saved.getProperty ("clickEnabled", clickWas), ! clickWas);
+        EXPECT_EQ (saved.getProperty ("preferredSessionId", {}).toString().toStdString(), session.toStdString());
     }
 }

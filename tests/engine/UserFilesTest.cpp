@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdlib.h>
 #include <thread>
 #include <vector>
@@ -407,6 +408,77 @@ TEST (UserFiles, AnOwnFolderThatCannotBeMadeLeavesTheOldPlaceUntouched)
         EXPECT_TRUE (UserFiles::getUnwritableFolder().isAChildOf (own)) << UserFiles::getUnwritableFolder().getFullPathName();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere/client_identity.json").getFullPathName())) << log.get();
         EXPECT_TRUE (log.get().contains (env.config.getChildFile ("Quillmere Studio/rack_state_master.xml").getFullPathName())) << log.get();
+    }
+}
+
+// The own folder cannot take the player's settings, whether it is there and refuses files or cannot be made: the
+// save fails, the folder is named for the status line and the failure logged. Once the folder can be written
+// again, the next change is saved there and no folder is named any more, also none that the racks could not
+// be given meanwhile.
+TEST (UserFiles, AFolderThatCannotBeSavedToIsNamedUntilASaveLandsThere)
+{
+    enum class Block
+    {
+        refusingFolder,   // the settings folder exists and refuses new files
+        settingsFolder,   // a file where the settings folder should be
+        configFolder      // a file where the whole configuration folder should be: the racks' folder cannot be made either
+    };
+    struct Case
+    {
+        const char* name;
+        Block block;
+    };
+    for (const auto& c : { Case { "the folder exists but refuses new files", Block::refusingFolder },
+                           Case { "the folder cannot be made", Block::settingsFolder },
+                           Case { "the configuration folder cannot be made", Block::configFolder } })
+    {
+        SCOPED_TRACE (c.name);
+        qtest::ScopedTempEnvironment env;
+        setConfigHome (env.config.getFullPathName());
+        const auto folder = env.config.getChildFile ("Quillmere");
+        const auto settings = folder.getChildFile ("client_identity.json");
+        const auto blocker = c.block == Block::configFolder ? env.config : folder;
+        std::optional<qtest::ScopedUnwritableFolder> refusing;
+        if (c.block == Block::refusingFolder)
+        {
+            ASSERT_TRUE (folder.createDirectory());
+            refusing.emplace (folder);
+            ASSERT_TRUE (refusing->holds()) << "this machine cannot keep a folder from taking files";
+        }
+        else
+        {
+            ASSERT_TRUE (blocker.deleteRecursively());
+            ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+        }
+
+        CapturedLog log;
+        auto p = createProcessor();
+        ASSERT_NE (p, nullptr);
+        // Loading ends with a save: it fails.
+        EXPECT_EQ (UserFiles::getUnwritableFolder().getFullPathName().toStdString(), folder.getFullPathName().toStdString());
+        EXPECT_TRUE (log.get().contains ("cannot write " + folder.getFullPathName() + ": changes to client_identity.json are not saved"))
+            << log.get();
+        if (c.block == Block::configFolder)
+        {
+            p->ensureHostRackStateLoaded (-1);
+            EXPECT_EQ (UserFiles::getUnwritableFolder().getFullPathName().toStdString(),
+                       env.config.getChildFile ("Quillmere Studio").getFullPathName().toStdString());
+        }
+        p->setLoopSyncOffsetMs (321);
+        EXPECT_FALSE (settings.existsAsFile());
+        EXPECT_NE (UserFiles::getUnwritableFolder(), juce::File());
+
+        if (refusing.has_value())
+            refusing->writable();
+        else
+            ASSERT_TRUE (blocker.deleteFile());
+        p->setLoopSyncOffsetMs (456);
+        EXPECT_EQ (UserFiles::getUnwritableFolder().getFullPathName().toStdString(), "");
+        EXPECT_TRUE (log.get().contains (folder.getFullPathName() + " can be written again")) << log.get();
+        auto saved = juce::JSON::parse (settings);
+        EXPECT_EQ ((int) saved.getProperty ("loopSyncOffsetMs", -1), 456) << qtest::readFile (settings);
+        EXPECT_EQ (saved.getProperty ("clientId", {}).toString().toStdString(), p->getClientId().toStdString());
+        p.reset();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -182,21 +183,50 @@ TEST (NetEngine, BackoffDoublesToEightSecondsAndAConnectionResetsIt)
     EXPECT_EQ (NetLog::getText(), before);
 }
 
-// A loss wakes the sleeping network thread, which must find the next attempt already scheduled: the pause lets
-// the thread run between the loss's state and its deadline, as a busy machine may.
+// A loss wakes the sleeping network thread, which must find the next attempt already scheduled. The pause holds
+// the loss just before its deadline is stored until the network thread has taken every wake sent so far and
+// sleeps again, as a busy machine may let it: a wake sent anywhere before the deadline is then spent on a pass
+// that finds nothing scheduled.
 TEST (NetEngine, ALostLinkIsRetriedWhenTheThreadRunsBeforeTheAttemptIsScheduled)
 {
     EngineWithRecorder e;
-    e.engine.setLossPauseForTesting ([] { std::this_thread::sleep_for (std::chrono::milliseconds (200)); });
+    bool threadSettled = false;
+    e.engine.setPauseForTesting ([&] (NetEngine::PausePoint at) {
+        if (at == NetEngine::PausePoint::lossBeforeDeadline)
+            threadSettled = waitUntil ([&] { return e.engine.isNetThreadIdleForTesting(); }, 10000);
+    });
     ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
     ASSERT_EQ (e.transport->waitForCalls (1).size(), 1u);
 
     // Reported on a thread of the transport's, while the network thread sleeps with nothing to do.
     std::thread receiver ([&] { e.transport->deliverConnection (false); });
     receiver.join();
+    EXPECT_TRUE (threadSettled);
     EXPECT_EQ (e.engine.getReconnectAttempt(), 1);
     EXPECT_EQ (e.transport->waitForCalls (2), (std::vector<std::string> { "connect", "connect" }));
     EXPECT_EQ (e.engine.state.load(), NetEngine::Connecting);
+    e.engine.stop();
+}
+
+// The transport gets back on its own while the engine's reconnect falls due: the connection it reports stands,
+// and no attempt is made over it, so the player never reads "Reconnecting" while connected.
+TEST (NetEngine, AConnectionReportedAsAReconnectFallsDueIsNotOverwritten)
+{
+    EngineWithRecorder e;
+    std::atomic<int> paused { 0 };
+    e.engine.setPauseForTesting ([&] (NetEngine::PausePoint at) {
+        if (at == NetEngine::PausePoint::attemptBeforeConnecting && paused++ == 0)
+            e.transport->deliverConnection (true);
+    });
+    ASSERT_TRUE (e.engine.startAsClient ("http://127.0.0.1:1", "room", 5, "cid", "nick"));
+    ASSERT_EQ (e.transport->waitForCalls (1).size(), 1u);
+    e.transport->deliverConnection (false);
+
+    // The attempt falls due after the first back-off step; the thread then sleeps with nothing left to do.
+    ASSERT_TRUE (waitUntil ([&] { return paused == 1 && e.engine.isNetThreadIdleForTesting(); }, 10000));
+    EXPECT_EQ (e.engine.state.load(), NetEngine::Connected);
+    EXPECT_EQ (e.transport->calls(), (std::vector<std::string> { "connect" }));
+    EXPECT_EQ (e.engine.getReconnectDelayMs(), -1);
     e.engine.stop();
 }
 

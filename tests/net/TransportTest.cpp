@@ -273,6 +273,21 @@ protected:
         return lines;
     }
 
+    // A fresh server with Ann (31) and Bob (32) in room "r", each through an engine of its own, both connected
+    // and announced.
+    void startAnnAndBob (NetEngine& a, NetEngine& b)
+    {
+        startServer();
+        NetLog::clear();
+        a.setTransport (std::make_unique<Transport_SocketIO>());
+        b.setTransport (std::make_unique<Transport_SocketIO>());
+        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
+        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected && b.state.load() == NetEngine::Connected; }));
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
+                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+    }
+
     std::unique_ptr<qtest::SioTestServer> server;
 };
 
@@ -1080,16 +1095,8 @@ TEST_F (TransportServerTest, ANamespaceTheServerLeftIsJoinedAgainAndNeverDeafWhi
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        startServer();
-        NetLog::clear();
         NetEngine a, b;
-        a.setTransport (std::make_unique<Transport_SocketIO>());
-        b.setTransport (std::make_unique<Transport_SocketIO>());
-        ASSERT_TRUE (a.startAsClient (server->url(), "r", 31, "cid-31", "Ann"));
-        ASSERT_TRUE (b.startAsClient (server->url(), "r", 32, "cid-32", "Bob"));
-        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected && b.state.load() == NetEngine::Connected; }));
-        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31" }) == 1
-                                             && countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":32" }) == 1; }));
+        ASSERT_NO_FATAL_FAILURE (startAnnAndBob (a, b));
         EXPECT_EQ (countLines ("SocketIO: SOCKET OPEN nsp="), 2);
         EXPECT_TRUE (hasLine ("SocketIO: SOCKET OPEN nsp=")) << "the default namespace is the empty name";
 
@@ -1125,6 +1132,66 @@ TEST_F (TransportServerTest, ANamespaceTheServerLeftIsJoinedAgainAndNeverDeafWhi
         while (a.tryPopRemoteControl (more))
             fromBob += more.senderId == 32 ? 1 : 0;
         EXPECT_EQ (fromBob, 1);
+
+        a.stop();
+        b.stop();
+        server.reset();
+    }
+}
+
+// The server leaves the player's namespace and then refuses the joins it asks for again (a busy server, an
+// authentication step), keeping the connection open. Each refusal is a failed attempt: the engine backs off
+// as after any other failure and asks again, until the server lets the player back into the room, on the same
+// connection and the same server, with no window to fail over.
+TEST_F (TransportServerTest, ARefusedRejoinIsAskedAgainUntilThePlayerIsBackInTheRoom)
+{
+    for (const int refusals : { 1, 2 })
+    {
+        SCOPED_TRACE (std::to_string (refusals) + " refused");
+        NetEngine a, b;
+        ASSERT_NO_FATAL_FAILURE (startAnnAndBob (a, b));
+
+        std::string answer;
+        const auto body = R"({"room":"r","senderId":31,"mode":"namespace","refuse":)" + std::to_string (refusals) + "}";
+        ASSERT_EQ (server->request ("POST", "/test/disconnect", body, answer), 200) << answer;
+        ASSERT_TRUE (contains (answer, "\"clients\":1")) << answer;
+
+        // Back in the room, announced again, after every refusal was answered by a longer wait.
+        ASSERT_TRUE (waitUntil ([&] { return countServerEvents (*server, { "\"event\":\"join\"", "\"senderId\":31", "\"nickname\":\"Ann\"" }) == 2; }))
+            << "refused " << countServerEvents (*server, { "\"event\":\"join_refused\"", "\"senderId\":31" }) << " times, then never let in; engine state "
+            << a.state.load() << ", attempt " << a.getReconnectAttempt();
+        ASSERT_TRUE (waitUntil ([&] { return a.state.load() == NetEngine::Connected; }));
+        EXPECT_EQ (countServerEvents (*server, { "\"event\":\"join_refused\"", "\"senderId\":31" }), refusals);
+        std::vector<std::string> backoff;
+        for (const auto& l : netLogLines())
+            if (l.rfind ("NetEngine: reconnect in ", 0) == 0)
+                backoff.push_back (l);
+        const std::vector<std::string> steps { "NetEngine: reconnect in 1000 ms", "NetEngine: reconnect in 2000 ms",
+                                               "NetEngine: reconnect in 4000 ms" };
+        EXPECT_EQ (backoff, std::vector<std::string> (steps.begin(), steps.begin() + refusals + 1))
+            << "one step for the loss, one for each refusal";
+        EXPECT_EQ (a.getReconnectAttempt(), 0);
+        // The same connection to the same server all along.
+        EXPECT_EQ (countLines ("ENGINE.IO OPEN"), 2) << "one per player";
+        EXPECT_EQ (countLines ("SocketIO: RECONNECT attempt="), 0);
+        EXPECT_EQ (countLines ("SocketIO: connect url=" + Transport_SocketIO::urlForLog (server->url())),
+                   2 + 1 + refusals) << "the players' starts, then one request per attempt";
+
+        // In the room again: the player's start reaches the other player and comes back to the player.
+        ControlChunk start;
+        start.senderId = 31;
+        a.submitLocalControl (std::move (start));
+        bool atA = false, atB = false;
+        ASSERT_TRUE (waitUntil ([&]
+                                {
+                                    ControlChunk got;
+                                    while (a.tryPopRemoteControl (got))
+                                        atA = atA || got.senderId == 31;
+                                    while (b.tryPopRemoteControl (got))
+                                        atB = atB || got.senderId == 31;
+                                    return atA && atB;
+                                }))
+            << "back at the player " << atA << ", at the other player " << atB;
 
         a.stop();
         b.stop();

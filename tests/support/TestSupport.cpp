@@ -7,6 +7,11 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -118,5 +123,54 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 juce::String readFile (const juce::File& f)
 {
     return f.existsAsFile() ? f.loadFileAsString() : juce::String();
+}
+} // namespace qtest
+
+namespace qtest
+{
+namespace
+{
+// The file attribute flags of a folder through one descriptor; false when the file system keeps none.
+bool changeFolderFlags (const juce::File& folder, int set, int clear)
+{
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl (fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok)
+    {
+        flags = (flags | set) & ~clear;
+        ok = ::ioctl (fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close (fd);
+    return ok;
+}
+} // namespace
+
+ScopedUnwritableFolder::ScopedUnwritableFolder (const juce::File& f) : folder (f)
+{
+    if (::geteuid() == 0)
+        immutable = changeFolderFlags (folder, FS_IMMUTABLE_FL, 0);
+    else
+        readOnly = ::chmod (folder.getFullPathName().toRawUTF8(), 0555) == 0;
+}
+
+bool ScopedUnwritableFolder::holds() const
+{
+    const auto probe = folder.getChildFile ("probe-" + juce::String (juce::Random::getSystemRandom().nextInt64()));
+    if (! probe.create())
+        return true;
+    probe.deleteFile();
+    return false;
+}
+
+void ScopedUnwritableFolder::writable()
+{
+    if (immutable)
+        changeFolderFlags (folder, 0, FS_IMMUTABLE_FL);
+    if (readOnly)
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
+    immutable = readOnly = false;
 }
 } // namespace qtest

@@ -35,4 +35,24 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
 
 // Reads a whole text file (empty when missing).
 juce::String readFile (const juce::File& f);
+
+// Keeps an existing folder from taking new files while it lives, for everyone, root included (root passes over
+// permissions: the folder is made immutable then). writable() gives it back early; the destructor does too.
+class ScopedUnwritableFolder
+{
+public:
+    explicit ScopedUnwritableFolder (const juce::File& folder);
+    ~ScopedUnwritableFolder() { writable(); }
+
+    ScopedUnwritableFolder (const ScopedUnwritableFolder&) = delete;
+    ScopedUnwritableFolder& operator= (const ScopedUnwritableFolder&) = delete;
+
+    // True when a file really cannot be made in the folder now (checked by trying).
+    bool holds() const;
+    void writable();
+
+private:
+    juce::File folder;
+    bool immutable = false, readOnly = false;
+};
 } // namespace qtest
