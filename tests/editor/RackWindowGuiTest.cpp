@@ -755,8 +755,8 @@ bool waitUntilAnyReadable (const std::vector<int>& fds, int timeoutMs)
 }
 } // namespace
 
-// The VST3 host's run loop goes with the last hosted plug-in. Cleared by a click handled in a dispatch pass in
-// which one of the plug-in's descriptors is ready (its editor's timers write to its message queue's socket),
+// The VST3 host's run loop goes with the last hosted plug-in. Cleared by a click on "Clear" handled in a dispatch
+// pass in which one of the plug-in's descriptors is ready (its editor's timers write to its message queue's socket),
 // the callback that pass already took for that descriptor must find nothing to run on. Then the next plug-in
 // gets a run loop of its own, and so on: a use of the freed one fails at the latest in a later round.
 TEST_F (HostedEditor, LastPluginClearedWhileItsDescriptorIsReady)
@@ -774,7 +774,8 @@ TEST_F (HostedEditor, LastPluginClearedWhileItsDescriptorIsReady)
         // Ours come first in a pass: the message runs before the plug-in's descriptors are served.
         ASSERT_LT (hostDescriptors.back(), pluginDescriptors.front());
 
-        juce::MessageManager::callAsync ([this, &rack] { sendClick (rack.getRow (0).clearButton, input.leftButton); });
+        // The button's own click (as a key or an accessibility client gives it) is handled in a message.
+        rack.getRow (0).clearButton.triggerClick();
         ASSERT_TRUE (waitUntilAnyReadable (pluginDescriptors, 5000)) << "none of the plug-in's descriptors became ready";
         qtest::pumpMessages (300);
 
