@@ -1,4 +1,10 @@
 # JUCE's modules, compiled once into one static library for every target of the project.
+# Two faults of JUCE 7.0.5 that the rack reaches are mended in copies of their files (see the patches).
+include(${CMAKE_CURRENT_LIST_DIR}/JucePatches.cmake)
+quillmere_patch_juce_modules(
+    ${CMAKE_CURRENT_LIST_DIR}/juce-patches/xembed-resize-message.txt
+    ${CMAKE_CURRENT_LIST_DIR}/juce-patches/vst3-run-loop-lifetime.txt)
+
 add_library(quillmere_juce STATIC)
 target_link_libraries(quillmere_juce
     PRIVATE

@@ -33,8 +33,7 @@ bool DesktopInput::settleWindows (int timeoutMs)
             if (auto* peer = juce::ComponentPeer::getPeer (i); peer->getComponent().isShowing())
                 peer->performAnyPendingRepaintsNow();
         // JUCE's requests reach the window manager before the probe's, and JUCE acts on what it already has.
-        XSync (d, False);
-        dispatchQueuedWindowEvents();
+        dispatchWindowEventsSentSoFar();
         // A new size each turn: an unchanged one brings no event.
         XResizeWindow (w, probe, width, 1);
         XFlush (w);
@@ -54,8 +53,7 @@ bool DesktopInput::settleWindows (int timeoutMs)
             }, left))
             return false;
         // The answer comes after everything the window manager sent JUCE before it: one sync brings all of it in.
-        XSync (d, False);
-        dispatchQueuedWindowEvents();
+        dispatchWindowEventsSentSoFar();
         // JUCE may have answered news of its windows with requests of its own (new bounds): another turn hears
         // the window manager's reply to those.
         if (! windowsChanged)

@@ -13,7 +13,21 @@
 #include "DesktopInput.h"
 #include "XScreen.h"
 
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <poll.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// JUCE and the hosted plug-ins are not instrumented: their use of freed memory shows only once that memory reads
+// differently, so the sanitizer fills what it frees (the environment does as much for glibc's allocator).
+extern "C" const char* __asan_default_options()
+{
+    return "max_free_fill_size=4096";
+}
+#endif
 
 namespace
 {
@@ -75,6 +89,13 @@ protected:
 
     void click (juce::Component& c, juce::ModifierKeys buttons)
     {
+        sendClick (c, buttons);
+        qtest::pumpMessages (40);
+    }
+
+    // The click's events through the peer of c's window, and nothing else: no message runs.
+    void sendClick (juce::Component& c, juce::ModifierKeys buttons)
+    {
         auto* top = c.getTopLevelComponent();
         auto* peer = top->getPeer();
         ASSERT_NE (peer, nullptr);
@@ -85,7 +106,6 @@ protected:
             peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, pos, mods, juce::MouseInputSource::defaultPressure,
                                     juce::MouseInputSource::defaultOrientation, t + dt);
         juce::ModifierKeys::currentModifiers = {};
-        qtest::pumpMessages (40);
     }
 
     juce::int64 clickTime = 0;
@@ -145,17 +165,19 @@ protected:
     }
 
     // The plug-in's own window: mapped inside the embedding's host window (two levels below ours), as large
-    // as the editor.
-    static bool showsPluginWindow (juce::DocumentWindow& window)
+    // as the editor; 0 while there is none.
+    static unsigned long pluginWindowOf (juce::DocumentWindow& window)
     {
         auto* content = window.getContentComponent();
         if (content == nullptr)
-            return false;
+            return 0;
         for (const auto& x : qtest::xDescendantsOf (xWindowOf (window)))
             if (x.level >= 2 && x.viewable && x.screenBounds == content->getScreenBounds())
-                return true;
-        return false;
+                return x.id;
+        return 0;
     }
+
+    static bool showsPluginWindow (juce::DocumentWindow& window) { return pluginWindowOf (window) != 0; }
 
     static juce::String describeXTree (juce::DocumentWindow& window)
     {
@@ -636,4 +658,130 @@ TEST_F (HostedEditor, OpenClickCloseClearLeavesNothingBehind)
     auto* window = openEditorWindow (rack, 0, { 700, 500 });
     ASSERT_NE (window, nullptr);
     EXPECT_TRUE (clickGainSlider (*window, *processor->getHostedPlugin (0, 0)));
+}
+
+namespace
+{
+class HostedEditorDeleted;
+
+// A hosted editor deleted by one of the ways the product deletes it.
+struct EditorDeletion
+{
+    const char* name;
+    std::function<void (HostedEditorDeleted&)> deleteEditor;
+    bool pluginStays;    // still hosted afterwards
+};
+
+void PrintTo (const EditorDeletion& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+class HostedEditorDeleted : public HostedEditor, public ::testing::WithParamInterface<EditorDeletion>
+{
+public:
+    using HostedEditor::editor;
+    using HostedEditor::input;
+    using HostedEditor::loadThroughMenu;
+    using HostedEditor::processor;
+    using HostedEditor::sendClick;
+    PluginRackComponent* rack = nullptr;
+};
+
+const EditorDeletion editorDeletions[] = {
+    // The rack's saved state read anew: the processor closes the old instance's editor before destroying it.
+    { "RackReloaded", [] (HostedEditorDeleted& t) {
+          t.processor->getHostRacks().loadedMarkFor (0) = false;
+          t.processor->ensureHostRackStateLoaded (0);
+      }, true },
+    { "Cleared", [] (HostedEditorDeleted& t) { t.sendClick (t.rack->getRow (0).clearButton, t.input.leftButton); }, false },
+    { "LoadedOver", [] (HostedEditorDeleted& t) { t.loadThroughMenu (*t.rack, 0, qtest::describe (qtest::gainBundle())); }, true },
+    // The host closing the product's own editor takes its rack windows, and their plug-in windows, with it.
+    { "ProductEditorClosed", [] (HostedEditorDeleted& t) { t.editor.reset(); }, true },
+};
+} // namespace
+
+// The plug-in's window resized by another client queues a message that fits it back into its embedding; the
+// editor holding the embedding deleted before that message runs must leave nothing for it to run on.
+TEST_P (HostedEditorDeleted, WhileItsWindowsResizeIsQueued)
+{
+    rack = &openRack (0);
+    loadThroughMenu (*rack, 0, qtest::describe (qtest::gainBundle()));
+    auto* window = openEditorWindow (*rack, 0, { 700, 500 });
+    ASSERT_NE (window, nullptr);
+    const auto pluginWindow = pluginWindowOf (*window);
+    ASSERT_NE (pluginWindow, 0u);
+    const auto editorArea = window->getContentComponent()->getScreenBounds();
+
+    // First as it goes while the editor stays: the queued message gives the plug-in's window the editor's size.
+    ASSERT_TRUE (qtest::xResizeWindow (pluginWindow, editorArea.getWidth() / 2, editorArea.getHeight() / 2));
+    ASSERT_TRUE (qtest::DesktopInput::pumpDesktopUntil ([&] { return showsPluginWindow (*window); }, 3000))
+        << "the resized plug-in window was not fitted back";
+    ASSERT_EQ (window->getContentComponent()->getScreenBounds(), editorArea);
+
+    // Now the news is read, and the editor deleted, before any message runs.
+    ASSERT_TRUE (qtest::xResizeWindow (pluginWindow, editorArea.getWidth() / 2, editorArea.getHeight() / 2));
+    qtest::dispatchWindowEventsSentSoFar();
+    GetParam().deleteEditor (*this);
+    qtest::pumpMessages (300);
+
+    EXPECT_EQ (processor->hasHostedPlugin (0, 0), GetParam().pluginStays);
+    if (editor != nullptr)
+    {
+        editor->runRefreshTickForTesting();
+        EXPECT_EQ (rack->getEditorWindow (0), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryWay, HostedEditorDeleted, ::testing::ValuesIn (editorDeletions),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+namespace
+{
+std::vector<int> eventLoopDescriptors()
+{
+    auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
+    std::sort (fds.begin(), fds.end());
+    return fds;
+}
+
+// Waits, running nothing, until one of the descriptors has data to read.
+bool waitUntilAnyReadable (const std::vector<int>& fds, int timeoutMs)
+{
+    std::vector<pollfd> polled;
+    for (const int fd : fds)
+        polled.push_back ({ fd, POLLIN, 0 });
+    return ! polled.empty() && poll (polled.data(), (nfds_t) polled.size(), timeoutMs) > 0;
+}
+} // namespace
+
+// The VST3 host's run loop goes with the last hosted plug-in. Cleared by a click on "Clear" handled in a dispatch
+// pass in which one of the plug-in's descriptors is ready (its editor's timers write to its message queue's socket),
+// the callback that pass already took for that descriptor must find nothing to run on. Then the next plug-in
+// gets a run loop of its own, and so on: a use of the freed one fails at the latest in a later round.
+TEST_F (HostedEditor, LastPluginClearedWhileItsDescriptorIsReady)
+{
+    auto& rack = openRack (0);
+    const auto hostDescriptors = eventLoopDescriptors();
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        loadThroughMenu (rack, 0, qtest::describe (qtest::gainBundle()));
+        ASSERT_NE (openEditorWindow (rack, 0, { 700 + 30 * round, 500 }), nullptr);
+        std::vector<int> pluginDescriptors;
+        std::ranges::set_difference (eventLoopDescriptors(), hostDescriptors, std::back_inserter (pluginDescriptors));
+        ASSERT_FALSE (pluginDescriptors.empty()) << "the plug-in registered no descriptor with the host";
+        // Ours come first in a pass: the message runs before the plug-in's descriptors are served.
+        ASSERT_LT (hostDescriptors.back(), pluginDescriptors.front());
+
+        // The button's own click (as a key or an accessibility client gives it) is handled in a message.
+        rack.getRow (0).clearButton.triggerClick();
+        ASSERT_TRUE (waitUntilAnyReadable (pluginDescriptors, 5000)) << "none of the plug-in's descriptors became ready";
+        qtest::pumpMessages (300);
+
+        EXPECT_FALSE (processor->hasHostedPlugin (0, 0));
+        EXPECT_EQ (rack.getEditorWindow (0), nullptr);
+        EXPECT_EQ (rack.getRow (0).label.getText(), "Slot 1: (empty)");
+        EXPECT_EQ (eventLoopDescriptors(), hostDescriptors);
+    }
 }

@@ -80,14 +80,29 @@ static bool runXdotool (const juce::StringArray& args)
     return xdotool.getExitCode() == 0;
 }
 
+// xdotool's "mousemove --sync" waits until the pointer has moved: to where it already is, it waits for ever.
+static bool pointerIsAt (juce::Point<int> p)
+{
+    Connection c;
+    if (c.display == nullptr)
+        return false;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, inWindowX = 0, inWindowY = 0;
+    unsigned int buttons = 0;
+    return XQueryPointer (c.display, DefaultRootWindow (c.display), &root, &child, &x, &y, &inWindowX, &inWindowY, &buttons) != 0
+           && juce::Point<int> (x, y) == p;
+}
+
 bool xClickAt (juce::Point<int> p)
 {
+    if (pointerIsAt (p))
+        return runXdotool ({ "click", "1" });
     return runXdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y), "click", "1" });
 }
 
 bool xMovePointerTo (juce::Point<int> p)
 {
-    return runXdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y) });
+    return pointerIsAt (p) || runXdotool ({ "mousemove", "--sync", juce::String (p.x), juce::String (p.y) });
 }
 
 bool xRequestClose (unsigned long window)
@@ -105,5 +120,16 @@ bool xRequestClose (unsigned long window)
     const bool sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &e) != 0;
     XSync (c.display, False);
     return sent;
+}
+
+bool xResizeWindow (unsigned long window, int width, int height)
+{
+    Connection c;
+    if (c.display == nullptr || window == 0 || width < 1 || height < 1)
+        return false;
+    XResizeWindow (c.display, (Window) window, (unsigned int) width, (unsigned int) height);
+    XSync (c.display, False);
+    XWindowAttributes a;
+    return XGetWindowAttributes (c.display, (Window) window, &a) != 0 && a.width == width && a.height == height;
 }
 } // namespace qtest

@@ -32,4 +32,8 @@ bool xMovePointerTo (juce::Point<int> screenPosition);
 
 // Asks the window to close as the window manager does when its close button is pressed (WM_DELETE_WINDOW).
 bool xRequestClose (unsigned long window);
+
+// Resizes a window from a connection of our own, as another client (the window's owner, a window manager) may
+// at any time; returns once the X server has done it.
+bool xResizeWindow (unsigned long window, int width, int height);
 } // namespace qtest

@@ -41,4 +41,11 @@ void dispatchQueuedWindowEvents()
         if (isXConnection (fd))
             juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
 }
+
+void dispatchWindowEventsSentSoFar()
+{
+    if (auto* d = juceDisplay())
+        XSync (d, False);
+    dispatchQueuedWindowEvents();
+}
 } // namespace qtest

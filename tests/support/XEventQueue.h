@@ -14,4 +14,8 @@ _XDisplay* juceDisplay();
 // unseen until unrelated traffic comes. Hands every X connection registered with the message loop (JUCE's
 // own, and a hosted plug-in's) to its handler, which takes what is queued.
 void dispatchQueuedWindowEvents();
+
+// Everything the X server sent JUCE's connection before now (what other clients did so far included) read and
+// handed to JUCE's handlers at once, as a dispatch pass would: no message is run.
+void dispatchWindowEventsSentSoFar();
 } // namespace qtest
