@@ -387,7 +387,10 @@ void OpusCodec::snapshotLoopEncoder (LoopEncoderSnapshot& out) const
 
 bool OpusCodec::mayAdoptFrom (uint64_t token) const noexcept
 {
-    return token == loopTokenNow.load() || token > loopTokenOffered.load();
+    // The offer first: adoptLoopState stores the state before the offer, so a part seen offered is seen
+    // adopted too when it was.
+    const uint64_t offered = loopTokenOffered.load();
+    return token == loopTokenNow.load() || token > offered;
 }
 
 void OpusCodec::noteOffered (uint64_t token) noexcept
@@ -398,9 +401,20 @@ void OpusCodec::noteOffered (uint64_t token) noexcept
 
 bool OpusCodec::adoptLoopState (uint64_t from, uint64_t token, const std::vector<unsigned char>& state)
 {
+    // The part is offered and its state adopted (or not) in one step: a coding that starts in between would
+    // find neither the state the part leaves adoptable nor the encoder's snapshot lasting.
+    const std::lock_guard<std::mutex> lock (loopKind.mutex);
+    const bool adopted = adoptLocked (from, state);
+    if (adopted)
+        setLoopToken (token);
+    noteOffered (token);
+    return adopted;
+}
+
+bool OpusCodec::adoptLocked (uint64_t from, const std::vector<unsigned char>& state)
+{
     if (state.size() != encoderStateBytes())
         return false;
-    const std::lock_guard<std::mutex> lock (loopKind.mutex);
     if (loopKind.encoderToken != from)
         return false;
     OpusEncodeSlot& slot = loopKind.encoder;
@@ -429,7 +443,6 @@ bool OpusCodec::adoptLoopState (uint64_t from, uint64_t token, const std::vector
         slot.frameSize = frameSize;
     }
     std::memcpy (reinterpret_cast<unsigned char*> (slot.encoder), state.data(), state.size());
-    setLoopToken (token);
     return true;
 }
 

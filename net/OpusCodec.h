@@ -129,7 +129,8 @@ public:
     bool mayAdoptFrom (uint64_t token) const noexcept;
     // A part ending in state `token` was offered for sending (adopted or not).
     void noteOffered (uint64_t token) noexcept;
-    // Puts the loop encoder into `state` (the token `token`) if it is in state `from`; false otherwise.
+    // Offers a part ending in state `token` and puts the loop encoder into `state` (that token) if it is in
+    // state `from`; false otherwise.
     bool adoptLoopState (uint64_t from, uint64_t token, const std::vector<unsigned char>& state);
 
 private:
@@ -149,6 +150,7 @@ private:
     static void destroyDecoder (OpusDecodeState& state) noexcept;
     static void clearKind (Kind& k) noexcept;
     void setLoopToken (uint64_t token) noexcept; // under the loop kind's mutex
+    bool adoptLocked (uint64_t from, const std::vector<unsigned char>& state); // the same
 
     Kind loopKind, liveKind;
     std::atomic<uint64_t> loopTokenNow { 0 };   // loopKind.encoderToken, readable without the lock

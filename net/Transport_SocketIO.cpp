@@ -1090,12 +1090,14 @@ OpusCodec* Transport_SocketIO::loopPartCodec()
 // chunk (stereo, frames, a rate that converts) and the loop encoder is in the state the coding started from.
 bool Transport_SocketIO::sendPrecodedChunk (const LoopChunk& chunk, PrecodedLoopPart& part)
 {
-    codec.noteOffered (part.token);
     const bool codable = chunk.channels == 2 && chunk.numFrames != 0 && chunk.sampleRate != 0
                          && chunk.samples.size() >= (size_t) chunk.numFrames * 2
                          && part.frames48k == Resample48k::framesAt48k (chunk.numFrames, chunk.sampleRate);
     if (! isConnected() || ! useOpus.load() || ! codable || ! codec.adoptLoopState (part.fromToken, part.token, part.encoderState))
+    {
+        codec.noteOffered (part.token);
         return sendChunkOf (chunk, false);
+    }
 
     loopPartsCodedAhead.fetch_add (1);
     LoopChunk sent;

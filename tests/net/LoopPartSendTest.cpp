@@ -180,11 +180,16 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
         const int64_t phase = c.loopSyncMs > 0 ? 2 * loop : loop; // a record phase and its playback pass
 
         // Blocks of noise a few times faster than a device delivers them, straight to processBlock: the sender
-        // follows the recording on its own thread, as it does on a device.
+        // follows the recording on its own thread, as it does on a device. A device leaves a bar between two
+        // parts, time enough for the one handed over to leave; here the next block waits until it has, as long
+        // as the sender is not held. Otherwise, on a loaded machine, the send queue drops a part coded ahead and
+        // the next one, coded from the state it would have left, is rightly coded again at its send.
         juce::Random random (11);
         juce::AudioBuffer<float> buffer (2, 128);
         juce::MidiBuffer midi;
         int blocks = 0;
+        bool paced = true;
+        uint64_t handedOver = 0;
         const auto run = [&] (int64_t samples) {
             for (; samples > 0; samples -= 128)
             {
@@ -193,6 +198,12 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
                         buffer.setSample (ch, i, random.nextFloat() * 1.2f - 0.6f);
                 midi.clear();
                 p.processBlock (buffer, midi);
+                if (paced && p.getLocalPartsHandedOver() != handedOver)
+                {
+                    handedOver = p.getLocalPartsHandedOver();
+                    ASSERT_TRUE (waitFor ([&] { return transport->getLoopPartsEmitted() >= handedOver; }))
+                        << transport->getLoopPartsEmitted() << " of " << handedOver << " parts left";
+                }
                 if (++blocks % 8 == 0)
                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
             }
@@ -226,6 +237,7 @@ TEST (LoopPartSend, PartsCodedWhileRecordedAreTheBytesOfTheWholePartCodedAtItsHa
 
         // The sender's thread held at the next part for two loops: the parts of that phase still to come find
         // their side reused and are refused.
+        paced = false;
         {
             const std::lock_guard<std::mutex> lock (parts.mutex);
             parts.holdNext = true;

@@ -1,4 +1,5 @@
 #include "net/ChunkPacket.h"
+#include "net/LoopPartCoder.h"
 #include "net/OpusCodec.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,41 @@ TEST (OpusCoding, EncoderRefusals)
     LoopChunk lying = sineChunk (48000, 2, 960);
     lying.numFrames = 961;
     EXPECT_FALSE (codec.encodeOpusChunk (lying, out, false));
+}
+
+// A part coded ahead is offered and adopted in one step: a coding starting at any moment after finds the state
+// the part left adoptable and the state before it gone; a part that was not adopted leaves no state to start from.
+TEST (OpusCoding, LoopPartOfferedAndAdoptedAtOnce)
+{
+    OpusCodec codec;
+    const LoopChunk pcm = sineChunk (48000, 2, 4800);
+    encoded (codec, pcm);
+    LoopEncoderSnapshot before;
+    codec.snapshotLoopEncoder (before);
+    ASSERT_FALSE (before.bytes.empty());
+
+    const auto codeAhead = [&] (const LoopEncoderSnapshot& from) {
+        LoopPartCoder coder;
+        EXPECT_TRUE (coder.begin (pcm.numFrames, pcm.sampleRate, from));
+        auto part = coder.finish (pcm.samples.data());
+        EXPECT_NE (part, nullptr);
+        return part;
+    };
+    const auto part = codeAhead (before);
+    ASSERT_NE (part, nullptr);
+    EXPECT_TRUE (codec.mayAdoptFrom (part->token)) << "not offered yet";
+    ASSERT_TRUE (codec.adoptLoopState (part->fromToken, part->token, part->encoderState));
+    EXPECT_TRUE (codec.mayAdoptFrom (part->token));
+    EXPECT_FALSE (codec.mayAdoptFrom (before.token)) << "the state before the part is gone";
+
+    const auto stale = codeAhead (before);
+    ASSERT_NE (stale, nullptr);
+    EXPECT_FALSE (codec.adoptLoopState (stale->fromToken, stale->token, stale->encoderState));
+    EXPECT_FALSE (codec.mayAdoptFrom (stale->token)) << "a part refused leaves no state to start from";
+    EXPECT_TRUE (codec.mayAdoptFrom (part->token));
+    LoopEncoderSnapshot now;
+    codec.snapshotLoopEncoder (now);
+    EXPECT_EQ (now.token, part->token);
 }
 
 TEST (OpusCoding, DecoderRefusesWhatNoHonestSenderProduces)
