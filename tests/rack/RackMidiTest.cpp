@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -384,42 +385,36 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
         EXPECT_EQ (qtest::heldNotesOf (drums), "");
     }
     {
-        SCOPED_TRACE ("a busy rack past its reserve");
-        juce::MidiBuffer strike, load, loadAndRelease;
-        strike.addEvent (on (40), 0);
-        controllers (load, 7000);
-        controllers (loadAndRelease, 3500);
-        loadAndRelease.addEvent (off (40), 100);
-        controllers (loadAndRelease, 3500);
-        run (strike);
-        ASSERT_EQ (qtest::heldNotesOf (drums), "40");
-        {
-            const juce::SpinLock::ScopedLockType busy (rack.getLock());
-            for (int b = 0; b < 40; ++b)
-                run (b == 20 ? loadAndRelease : load);
-        }
-        for (int b = 0; b < 4; ++b)
-            run ({});
-        EXPECT_EQ (qtest::heldNotesOf (drums), "");
-    }
-    {
-        // Each pedal up is a release too: past the reserve, a key let go under a pedal stays held without it.
-        SCOPED_TRACE ("keys under the pedals let go in a busy rack past its reserve");
+        // A key let go in a busy rack past its reserve; under a pedal, the pedal's going up is a release too,
+        // or the key stays held for good. The pedal cases load one controller only, so no pedal moves but theirs.
         const auto volumes = [] (juce::MidiBuffer& midi, int count) {
             for (int i = 0; i < count; ++i)
                 midi.addEvent (juce::MidiMessage::controllerEvent (drumChannel, 7, i % 128), 0);
         };
-        for (const int pedal : { 64, 66, 69 })
+        struct Busy
         {
-            SCOPED_TRACE ("controller " + std::to_string (pedal));
+            const char* name;
+            int pedal; // 0: none
+            std::function<void (juce::MidiBuffer&, int)> load;
+        };
+        const Busy cases[] = { { "a busy rack past its reserve", 0, controllers },
+                               { "under sustain", 64, volumes },
+                               { "under sostenuto", 66, volumes },
+                               { "under hold 2", 69, volumes } };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
             juce::MidiBuffer strike, load, loadAndRelease;
             strike.addEvent (on (40), 0);
-            strike.addEvent (cc (pedal, 127), 1);
-            volumes (load, 7000);
-            volumes (loadAndRelease, 3500);
+            c.load (load, 7000);
+            c.load (loadAndRelease, 3500);
             loadAndRelease.addEvent (off (40), 100);
-            loadAndRelease.addEvent (cc (pedal, 0), 101);
-            volumes (loadAndRelease, 3500);
+            if (c.pedal != 0)
+            {
+                strike.addEvent (cc (c.pedal, 127), 1);
+                loadAndRelease.addEvent (cc (c.pedal, 0), 101);
+            }
+            c.load (loadAndRelease, 3500);
             run (strike);
             ASSERT_EQ (qtest::heldNotesOf (drums), "40");
             {
@@ -430,7 +425,8 @@ TEST (RackMidi, EveryNoteOffArrivesPastTheLimits)
             for (int b = 0; b < 4; ++b)
                 run ({});
             EXPECT_EQ (qtest::heldNotesOf (drums), "");
-            EXPECT_EQ (qtest::pedalsDownIn (drums), "");
+            if (c.pedal != 0)
+                EXPECT_EQ (qtest::pedalsDownIn (drums), "");
         }
     }
 }
