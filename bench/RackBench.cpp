@@ -12,9 +12,16 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-juce::File gainBundle()
+// An instance of one of the project's VST3 test plug-ins, from the path of its library inside its bundle; null
+// when it cannot be made.
+std::unique_ptr<juce::AudioPluginInstance> createTestPlugin (juce::AudioPluginFormatManager& formats, const char* library, int blockSize)
 {
-    return juce::File (QS_TEST_GAIN_SO).getParentDirectory().getParentDirectory().getParentDirectory();
+    const auto bundle = juce::File (library).getParentDirectory().getParentDirectory().getParentDirectory();
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundle.getFullPathName());
+    juce::String error;
+    return found.isEmpty() ? nullptr : formats.createPluginInstance (*found[0], rate, blockSize, error);
 }
 
 struct Rig
@@ -29,17 +36,14 @@ struct Rig
         while (p.getMixerStripCount() < 8)
             p.addMixerStrip();
 
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, gainBundle().getFullPathName());
         for (int s = 0; s < 8; ++s)
         {
             p.setMixerStripInputEnabled (s, true);
             p.ensureHostRackStateLoaded (s);
-            if (! withPlugins || found.isEmpty())
+            if (! withPlugins)
                 continue;
-            juce::String error;
-            if (p.setHostedPlugin (s, 0, p.getFormatManager().createPluginInstance (*found[0], rate, blockSize, error)))
+            auto gain = createTestPlugin (p.getFormatManager(), QS_TEST_GAIN_SO, blockSize);
+            if (gain != nullptr && p.setHostedPlugin (s, 0, std::move (gain)))
                 ++hosted;
             p.setHostRackEnabled (s, true);
         }
@@ -89,16 +93,6 @@ void benchRacks (benchmark::State& state, bool withPlugins)
 
 void BM_EightStripRacks (benchmark::State& s) { benchRacks (s, true); }
 void BM_EightStripsNoPlugins (benchmark::State& s) { benchRacks (s, false); }
-
-std::unique_ptr<juce::AudioPluginInstance> createTestPlugin (juce::AudioPluginFormatManager& formats, const char* library, int blockSize)
-{
-    const auto bundle = juce::File (library).getParentDirectory().getParentDirectory().getParentDirectory();
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, bundle.getFullPathName());
-    juce::String error;
-    return found.isEmpty() ? nullptr : formats.createPluginInstance (*found[0], rate, blockSize, error);
-}
 
 // What a strip's removal does to its rack on the message thread, per removal: the project's VST3 instrument
 // holds a key under the sustain pedal and rings through the project's VST3 echo (whose repeats would last over

@@ -52,9 +52,7 @@ Kept cannotWrite (const juce::File& file, const juce::File& readFrom, const juce
 // A folder the player's files can go to: made if it is missing, and taking a new file.
 bool canWriteTo (const juce::File& folder)
 {
-    if (! folder.isDirectory())
-        folder.createDirectory();
-    if (! folder.isDirectory())
+    if (folder.createDirectory().failed())
         return false;
     // Asking for access says yes to root whatever the folder allows: a file is made there instead.
     const auto probe = folder.getNonexistentChildFile (".quillmere-write-check", ".tmp", false);

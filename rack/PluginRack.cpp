@@ -515,29 +515,32 @@ void PluginRack::releaseAndReset()
         ++numHanded;
         MidiRawMessage::append (releases, m.getRawData(), m.getRawDataSize(), 0);
     };
-    const auto played = [channels] (int ch) { return (channels & (1u << (ch - 1))) != 0; };
-    for (int ch = 1; ch <= 16; ++ch)
-        if (played (ch))
-            for (const int pedal : { 64, 66, 69 })
-                add (juce::MidiMessage::controllerEvent (ch, pedal, 0));
-    for (const bool again : { false, true })
-    {
+    const auto forEachPlayedChannel = [channels] (const auto& action) {
         for (int ch = 1; ch <= 16; ++ch)
-            if (played (ch))
-                for (int note = 0; note < 128; ++note)
-                {
-                    const int strikes = notes[(size_t) ((ch - 1) * 128 + note)];
-                    for (int n = again ? strikes - 1 : juce::jmin (strikes, 1); n > 0; --n)
-                        add (juce::MidiMessage::noteOff (ch, note));
-                }
-        if (! again)
-            for (int ch = 1; ch <= 16; ++ch)
-                if (played (ch))
-                {
-                    add (juce::MidiMessage::allSoundOff (ch));
-                    add (juce::MidiMessage::allNotesOff (ch));
-                }
-    }
+            if ((channels & (1u << (ch - 1))) != 0)
+                action (ch);
+    };
+    // The first note-off of each sounding note, or the further ones of keys struck again.
+    const auto addNoteOffs = [&] (bool further) {
+        forEachPlayedChannel ([&] (int ch) {
+            for (int note = 0; note < 128; ++note)
+            {
+                const int strikes = notes[(size_t) ((ch - 1) * 128 + note)];
+                for (int n = further ? strikes - 1 : juce::jmin (strikes, 1); n > 0; --n)
+                    add (juce::MidiMessage::noteOff (ch, note));
+            }
+        });
+    };
+    forEachPlayedChannel ([&] (int ch) {
+        for (const int pedal : { 64, 66, 69 })
+            add (juce::MidiMessage::controllerEvent (ch, pedal, 0));
+    });
+    addNoteOffs (false);
+    forEachPlayedChannel ([&] (int ch) {
+        add (juce::MidiMessage::allSoundOff (ch));
+        add (juce::MidiMessage::allNotesOff (ch));
+    });
+    addNoteOffs (true);
 
     if (blockSize > 0 && ! releases.isEmpty())
     {

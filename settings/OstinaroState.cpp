@@ -1004,9 +1004,7 @@ bool OstinaroProcessor::writeIdentityNow()
     // A folder that could not be made at the start may be possible now; one that stays missing or unwritable is
     // named on the status line until a save lands.
     const auto folder = file.getParentDirectory();
-    if (! folder.isDirectory())
-        folder.createDirectory();
-    if (! folder.isDirectory() || ! folder.hasWriteAccess())
+    if (folder.createDirectory().failed() || ! folder.hasWriteAccess())
     {
         UserFiles::saveFailed (file);
         return false;
